@@ -1,0 +1,79 @@
+#include "common/file.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace agent {
+
+Status EnsureDir(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::create_directories(path, ec);
+  if (ec) return Status::Error("mkdir " + path + ": " + ec.message());
+  return Status::OK();
+}
+
+bool IsExist(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+Result<std::string> ToString(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Status::Error("open " + path + ": " + ErrnoText(errno));
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return Status::Error("read " + path + ": " + ErrnoText(errno));
+  return ss.str();
+}
+
+Result<std::string> ToTrimString(const std::string& path) {
+  auto r = ToString(path);
+  if (!r.ok()) return r;
+  return std::string(TrimSpace(*r));
+}
+
+bool ReadLine(std::istream& in, std::string& line) {
+  if (!std::getline(in, line)) return false;
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return true;
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  const char* ws = " \t\n\r\v\f";
+  auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  auto e = s.find_last_not_of(ws);
+  return s.substr(b, e - b + 1);
+}
+
+std::string ErrnoText(int err) {
+  char buf[256];
+  return std::string(strerror_r(err, buf, sizeof buf));
+}
+
+namespace {
+std::string& hostRoot() {
+  static std::string root = "/";
+  return root;
+}
+}  // namespace
+
+void SetHostRoot(std::string root) {
+  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  hostRoot() = root.empty() ? "/" : std::move(root);
+}
+
+const std::string& HostRoot() { return hostRoot(); }
+
+std::string HostPath(std::string_view abs_path) {
+  const std::string& root = hostRoot();
+  if (root == "/") return std::string(abs_path);
+  return root + std::string(abs_path);
+}
+
+}  // namespace agent

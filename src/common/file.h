@@ -1,0 +1,39 @@
+// File helpers shared by every subsystem, and the host-root seam: every path
+// under /proc, /sys and /etc is built with HostPath so tests can point the
+// readers at a fixture tree.
+#pragma once
+
+#include <istream>
+#include <string>
+#include <string_view>
+
+#include "common/status.h"
+
+namespace agent {
+
+// Creates a directory with all its parents (mode 0777 before the umask).
+Status EnsureDir(const std::string& path);
+// True when the path can be examined (stat succeeds).
+bool IsExist(const std::string& path);
+// The whole file as text.
+Result<std::string> ToString(const std::string& path);
+// The whole file without leading and trailing white space.
+Result<std::string> ToTrimString(const std::string& path);
+
+// Reads one whole line of any length without its line end ("\n" or "\r\n").
+// Returns false at the end of input when nothing was read.
+bool ReadLine(std::istream& in, std::string& line);
+
+// Strips ASCII white space from both ends.
+std::string_view TrimSpace(std::string_view s);
+
+// Text of errno as the system describes it.
+std::string ErrnoText(int err);
+
+// The root that host paths are resolved against ("/" in production).
+void SetHostRoot(std::string root);
+const std::string& HostRoot();
+// HostRoot joined with an absolute host path such as "/proc/stat".
+std::string HostPath(std::string_view abs_path);
+
+}  // namespace agent
