@@ -360,7 +360,7 @@ Status TryInitLogger(const Options& o) {
   std::string suffix = o.suffix.empty() ? ".log" : o.suffix;
   int64_t size = o.size_mib <= 0 ? 50 : o.size_mib;
   std::lock_guard g(gInitMu);
-  auto r = RotateLogger::Create(dir, prefix, suffix, size * kMiB);
+  auto r = RotateLogger::Create(dir, prefix, suffix, o.size_bytes > 0 ? o.size_bytes : size * kMiB);
   if (!r.ok()) return r.status();
   std::shared_ptr<RotateLogger> fresh = *r;
   int lv = LevelFromString(o.level.empty() ? "DEBUG" : o.level);
@@ -382,7 +382,7 @@ void InitLogger(const Options& o) {
   }
 }
 
-void InitDefaultLogger() { InitLogger(Options{"log", "corvesta_", ".log", 50, "DEBUG"}); }
+void InitDefaultLogger() { InitLogger(Options{"log", "corvesta_", ".log", 50, "DEBUG", 0}); }
 
 void Output(int level, std::string text) {
   auto l = current();

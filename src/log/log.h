@@ -31,6 +31,7 @@ struct Options {
   std::string suffix;
   int64_t size_mib = 0;
   std::string level;
+  int64_t size_bytes = 0;  // when positive, overrides size_mib (small files for tests)
 };
 
 // Builds a new logger (empty fields take the defaults) and makes it the

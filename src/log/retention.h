@@ -1,0 +1,34 @@
+// Log retention: every ten minutes, remove log files (names beginning with the
+// configured prefix) that are older than the retention time, and, when more
+// young files exist than the total size allows, those whose index lies too far
+// below the newest one. The settings are read anew for every pass.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <stop_token>
+#include <string>
+
+namespace agent::logger {
+
+struct CleanSettings {
+  std::string dir;        // log directory (made absolute for the pass)
+  std::string prefix;     // only names beginning with it are considered; empty: do nothing
+  int64_t retention = 0;  // seconds; raised to 3600 when lower
+  int64_t size_mib = 0;   // one file; 0 or less counts as 50
+  int64_t total_mib = 0;  // all files
+};
+
+// Reads the current settings; writes a raised retention back to its owner.
+using CleanSettingsReader = std::function<CleanSettings()>;
+using RetentionWriter = std::function<void(int64_t)>;
+
+// One pass at time `now`.
+void cleanLog(const CleanSettingsReader& read, const RetentionWriter& raise,
+              std::chrono::system_clock::time_point now);
+
+// The task body: a pass at once, then one every 600 seconds until stopped.
+void CleanLog(CleanSettingsReader read, RetentionWriter raise, std::stop_token stop = {});
+
+}  // namespace agent::logger

@@ -1,0 +1,202 @@
+#include "log/log.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <thread>
+
+#include "support/test_util.h"
+
+namespace agent::logger {
+namespace {
+
+using namespace std::chrono;
+using agent::testing::ListDir;
+using agent::testing::ReadFile;
+using agent::testing::TempDir;
+using agent::testing::WriteFile;
+
+class LoggerEnv : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    setenv("TZ", "UTC", 1);
+    tzset();
+  }
+};
+const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new LoggerEnv);
+
+// 2024-01-05 09:03:04 UTC
+const system_clock::time_point kT = system_clock::from_time_t(1704445384);
+
+TEST(FormatLine, Shapes) {
+  struct Case {
+    microseconds frac;
+    int level;
+    std::string text;
+    std::string want;
+  } cases[] = {
+      {microseconds(5123), kInfo, "[http][router] reload config",
+       "[2024-01-05 09:03:04.5123] [INFO][http][router] reload config\n"},
+      {microseconds(42), kDebug, "x\n", "[2024-01-05 09:03:04.42] [DEBUG]x\n"},
+      {microseconds(0), kError, "", "[2024-01-05 09:03:04.0] [ERROR]"},
+      {microseconds(999999), kWarn, "w", "[2024-01-05 09:03:04.999999] [WARN]w\n"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FormatLine(kT + c.frac, c.level, c.text), c.want) << c.text;
+  }
+}
+
+TEST(LevelFromString, Words) {
+  struct Case {
+    const char* word;
+    int want;
+  } cases[] = {{"debug", kDebug}, {"DEBUG", kDebug}, {"info", kInfo},    {"warn", kWarn},
+               {"WARN", kWarn},   {"error", kError}, {"ERROR", kError},  {"Warn", kInfo},
+               {"Debug", kInfo},  {"WARNING", kInfo}, {"", kInfo}};
+  for (const auto& c : cases) EXPECT_EQ(LevelFromString(c.word), c.want) << c.word;
+}
+
+TEST(LogName, DateAndIndexWithoutSeparator) {
+  EXPECT_EQ(LogName("log", "corvesta_", ".log", 0, kT), "log/corvesta_202401050.log");
+  EXPECT_EQ(LogName("log", "corvesta_", ".log", 12, kT), "log/corvesta_2024010512.log");
+  EXPECT_EQ(TodayLogPrefix("/var/log", "a_", kT), "/var/log/a_20240105");
+}
+
+TEST(ParseIdx, Cases) {
+  struct Case {
+    const char* path;
+    const char* dir;
+    bool ok;
+    int64_t want;
+  } cases[] = {
+      {"log/corvesta_2024010512.log", "log", true, 12},
+      {"log/corvesta_202401050.log", "log", true, 0},
+      {"corvesta_202401057.log", "", true, 7},
+      {"log/corvesta_20240105x.log", "log", false, 0},
+      {"log/corvesta_2024010599999999999.log", "log", false, 0},
+      {"other/corvesta_202401051.log", "mylogs", false, 0},
+      {"log/corvesta_2024.log", "log", false, 0},
+  };
+  for (const auto& c : cases) {
+    auto r = ParseIdx(c.path, c.dir, "corvesta_", ".log");
+    EXPECT_EQ(r.ok(), c.ok) << c.path;
+    if (c.ok && r.ok()) {
+      EXPECT_EQ(*r, c.want) << c.path;
+    }
+  }
+  // A prefix that is not a valid pattern names no index instead of failing hard.
+  EXPECT_FALSE(ParseIdx("log/a(202401051.log", "log", "a(", ".log").ok());
+}
+
+TEST(ConvenienceCalls, JoinOperandsWithBlanks) {
+  EXPECT_EQ(detail::join("a", 1, Status::OK(), Status::Error("boom")), "a 1 <nil> boom\n");
+  EXPECT_EQ(detail::join(), "\n");
+}
+
+class RotateTest : public ::testing::Test {
+ protected:
+  void Init(int64_t sizeBytes, const std::string& level = "DEBUG") {
+    ASSERT_TRUE(TryInitLogger({dir.path(), "t_", ".log", 0, level, sizeBytes}).ok());
+  }
+  std::string Today(int64_t idx) {
+    return LogName(dir.path(), "t_", ".log", idx, system_clock::now());
+  }
+  static int Lines(const std::string& path) {
+    std::string s = ReadFile(path);
+    return static_cast<int>(std::count(s.begin(), s.end(), '\n'));
+  }
+  TempDir dir;
+};
+
+TEST_F(RotateTest, RotatesBySizeOnEveryHundredthLine) {
+  Init(1000);
+  for (int i = 1; i <= 250; ++i) INFOF("[t] line {:04d}", i);
+  Flush();
+  // Line 100 finds file 0 over the limit and opens file 1; line 200 opens file 2.
+  EXPECT_EQ(Lines(Today(0)), 99);
+  EXPECT_EQ(Lines(Today(1)), 100);
+  EXPECT_EQ(Lines(Today(2)), 51);
+  EXPECT_NE(ReadFile(Today(1)).find("[INFO][t] line 0100\n"), std::string::npos);
+}
+
+TEST_F(RotateTest, RecreatesRemovedFileOnNextLine) {
+  Init(1 << 20);
+  INFO("[t] first");
+  Flush();
+  ASSERT_EQ(::unlink(Today(0).c_str()), 0);
+  INFO("[t] second");
+  Flush();
+  EXPECT_EQ(ReadFile(Today(0)).find("[t] first"), std::string::npos);
+  EXPECT_NE(ReadFile(Today(0)).find("[t] second"), std::string::npos);
+}
+
+TEST_F(RotateTest, StartIndexContinuesNewestFile) {
+  // Newest file over the limit: continue with the next index.
+  WriteFile(Today(3), std::string(2000, 'x'));
+  Init(1000);
+  INFO("[t] after restart");
+  Flush();
+  EXPECT_NE(ReadFile(Today(4)).find("after restart"), std::string::npos);
+}
+
+TEST_F(RotateTest, StartIndexStaysInFileExactlyAtLimit) {
+  WriteFile(Today(2), std::string(1000, 'x'));
+  Init(1000);
+  INFO("[t] after restart");
+  Flush();
+  EXPECT_NE(ReadFile(Today(2)).find("after restart"), std::string::npos);
+  EXPECT_FALSE(agent::testing::ReadFile(Today(3)).size());
+}
+
+TEST_F(RotateTest, TrailingSlashGivesSameNames) {
+  ASSERT_TRUE(TryInitLogger({dir.path() + "/", "t_", ".log", 0, "DEBUG", 0}).ok());
+  INFO("[t] x");
+  Flush();
+  EXPECT_EQ(CurrentFile(), Today(0));
+}
+
+TEST_F(RotateTest, LevelFiltersLines) {
+  Init(1 << 20, "WARN");
+  DEBUG("[t] debug");
+  INFO("[t] info");
+  WARN("[t] warn");
+  ERRORF("[t] error {}", 1);
+  Flush();
+  std::string s = ReadFile(Today(0));
+  EXPECT_EQ(s.find("debug"), std::string::npos);
+  EXPECT_EQ(s.find("[t] info"), std::string::npos);
+  EXPECT_NE(s.find("[WARN][t] warn\n"), std::string::npos);
+  EXPECT_NE(s.find("[ERROR][t] error 1"), std::string::npos);
+}
+
+TEST_F(RotateTest, ReinitialisationLosesNoLine) {
+  Init(1 << 20);
+  std::atomic<bool> stop{false};
+  constexpr int kThreads = 4, kPerThread = 3000;
+  std::vector<std::thread> ts;
+  for (int t = 0; t < kThreads; ++t) {
+    ts.emplace_back([t] {
+      for (int i = 0; i < kPerThread; ++i) INFOF("[t] w{} {}", t, i);
+    });
+  }
+  std::thread reinit([&] {
+    while (!stop) {
+      ASSERT_TRUE(TryInitLogger({dir.path(), "t_", ".log", 0, "DEBUG", 0}).ok());
+      std::this_thread::sleep_for(milliseconds(1));
+    }
+  });
+  for (auto& t : ts) t.join();
+  stop = true;
+  reinit.join();
+  Flush();
+  int total = 0;
+  for (auto& name : ListDir(dir.path())) total += Lines(dir.Join(name));
+  EXPECT_EQ(total, kThreads * kPerThread);
+}
+
+}  // namespace
+}  // namespace agent::logger

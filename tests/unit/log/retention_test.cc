@@ -1,0 +1,83 @@
+#include "log/retention.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utime.h>
+
+#include <set>
+
+#include "support/test_util.h"
+
+namespace agent::logger {
+namespace {
+
+using agent::testing::ListDir;
+using agent::testing::TempDir;
+using agent::testing::WriteFile;
+
+const auto kNow = std::chrono::system_clock::from_time_t(1704445384);
+
+class CleanTest : public ::testing::Test {
+ protected:
+  // Creates a file whose modification time lies `age` seconds before kNow.
+  void File(const std::string& name, int64_t age = 0) {
+    WriteFile(dir.Join(name), "x");
+    struct utimbuf t;
+    t.actime = t.modtime = std::chrono::system_clock::to_time_t(kNow) - age;
+    ::utime(dir.Join(name).c_str(), &t);
+  }
+  std::set<std::string> Run(CleanSettings s) {
+    s.dir = dir.path();
+    cleanLog([&] { return s; }, [&](int64_t v) { raised = v; }, kNow);
+    auto names = ListDir(dir.path());
+    return {names.begin(), names.end()};
+  }
+  TempDir dir;
+  int64_t raised = -1;
+};
+
+TEST_F(CleanTest, EmptyPrefixRemovesNothing) {
+  File("corvesta_202401050.log", 100000);
+  EXPECT_EQ(Run({"", "", 0, 50, 0}).size(), 1u);
+  EXPECT_EQ(raised, -1);
+}
+
+TEST_F(CleanTest, AgeRuleWithRetentionRaisedTo3600) {
+  File("lg_0x202401050.log", 3700);  // older than an hour
+  File("lg_0x202401051.log", 700);   // older than the configured 600 s only
+  File("other.log", 100000);         // not ours
+  auto left = Run({"", "lg_0x", 600, 50, 5000});
+  EXPECT_EQ(raised, 3600);
+  EXPECT_EQ(left, (std::set<std::string>{"lg_0x202401051.log", "other.log"}));
+}
+
+TEST_F(CleanTest, CountRuleKeepsIndexesWithinMaxFilesOfNewest) {
+  struct Case {
+    int highest;
+    std::set<int> removed;
+  } cases[] = {{12, {0, 1}}, {10, {}}};
+  for (const auto& c : cases) {
+    for (auto& n : ListDir(dir.path())) ::unlink(dir.Join(n).c_str());
+    for (int i = 0; i <= c.highest; ++i) File("corv_20240105" + std::to_string(i) + ".log");
+    auto left = Run({"", "corv_", 7200, 50, 500});  // maxFiles 10
+    for (int i = 0; i <= c.highest; ++i) {
+      bool gone = !left.count("corv_20240105" + std::to_string(i) + ".log");
+      EXPECT_EQ(gone, c.removed.count(i) > 0) << "highest " << c.highest << " index " << i;
+    }
+  }
+}
+
+TEST_F(CleanTest, ShortNamesAndDirectoriesAreLeftAlone) {
+  for (int i = 0; i < 5; ++i) File("corv_20240105" + std::to_string(i * 10) + ".log");
+  File("corv_short.log");  // fewer than 13 characters before the point
+  ::mkdir(dir.Join("corv_directory_999").c_str(), 0755);
+  auto left = Run({"", "corv_", 7200, 50, 100});  // maxFiles 2
+  EXPECT_TRUE(left.count("corv_short.log"));
+  EXPECT_TRUE(left.count("corv_directory_999"));
+  EXPECT_TRUE(left.count("corv_2024010540.log"));
+  EXPECT_FALSE(left.count("corv_202401050.log"));
+}
+
+}  // namespace
+}  // namespace agent::logger
