@@ -1,0 +1,194 @@
+// The agent binary as a user meets it: version, configuration errors, the
+// client mode, a start and an orderly stop.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+
+#include <regex>
+#include <thread>
+
+#include "support/test_util.h"
+
+namespace agent {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Child;
+using testing::ProcResult;
+using testing::ReadFile;
+using testing::RunProcess;
+using testing::TempDir;
+using testing::WaitFor;
+using testing::WriteFile;
+
+ProcResult Agent(std::vector<std::string> args, const std::string& cwd = "") {
+  args.insert(args.begin(), AGENT_BINARY);
+  testing::ProcOptions o;
+  o.cwd = cwd;
+  o.timeout = 20s;
+  return RunProcess(args, o);
+}
+
+std::string Config(const TempDir& dir, int port = 1) {
+  return R"({"ip": "127.0.0.1", "zk": "127.0.0.1:1",
+    "log": {"logdir": ")" + dir.Join("log") + R"(", "logprefix": "agt_", "loglevel": "DEBUG"},
+    "http": {"enabled": true, "listen_port": )" + std::to_string(port) + R"(},
+    "transfer": {"enabled": false}})";
+}
+
+TEST(Binary, Version) {
+  for (auto args : {std::vector<std::string>{"-v"}, {"-v", "-u", "-d", "x"}, {"-c=/nope", "-v"}}) {
+    auto r = Agent(args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "2.3.4\n");
+  }
+}
+
+TEST(Binary, CommandLineErrorsPrintUsageAndExit2) {
+  for (auto args : {std::vector<std::string>{"-h"}, {"-help"}, {"-x"}, {"-c"}, {"-v=maybe"}}) {
+    auto r = Agent(args);
+    EXPECT_EQ(r.status, 2) << args[0];
+    EXPECT_NE(r.err.find("configuration file, json format"), std::string::npos) << r.err;
+  }
+}
+
+TEST(Binary, ConfigurationFailuresExit1) {
+  TempDir dir;
+  WriteFile(dir.Join("broken.json"), "{\"ip\": ");
+  WriteFile(dir.Join("badkind.json"), "{\"interval\": {\"cpu\": 1.5}}");
+  struct Case {
+    std::vector<std::string> args;
+    std::string want;
+  } cases[] = {
+      {{"-c", dir.Join("missing.json")}, "is not existent. maybe you need `mv cfg.example.json cfg.json`"},
+      {{"-c", dir.Join("broken.json")}, "[ERROR][config][LoadConfig] parse config file: " + dir.Join("broken.json") + " fail:"},
+      {{"-c", dir.Join("badkind.json")}, "parse config file:"},
+      {{"-c", ""}, "[ERROR][config][LoadConfig] use -c to specify configuration file"},
+      // Client mode loads the configuration before it looks at the input.
+      {{"-u", "-d", "short", "-c", dir.Join("missing.json")}, "is not existent"},
+  };
+  for (const auto& c : cases) {
+    auto r = Agent(c.args);
+    EXPECT_EQ(r.status, 1) << c.args[1];
+    EXPECT_NE(r.err.find(c.want), std::string::npos) << r.err;
+    // Console lines carry date, time and the source location.
+    EXPECT_TRUE(std::regex_search(r.err, std::regex(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d \w+\.cc:\d+: )")))
+        << r.err;
+  }
+}
+
+TEST(Binary, DefaultConfigurationPathIsTwoLevelsUp) {
+  TempDir dir;
+  // <dir>/bin/agent started as bin/agent from <dir> reads <dir>/etc/cfg.json.
+  std::filesystem::create_directories(dir.Join("bin"));
+  std::filesystem::copy_file(AGENT_BINARY, dir.Join("bin/agent"));
+  auto r = RunProcess({dir.Join("bin/agent")}, {dir.path(), {}, 20s});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find(dir.Join("etc/cfg.json") + " is not existent"), std::string::npos) << r.err;
+}
+
+TEST(Binary, ClientMode) {
+  TempDir dir;
+  const std::string doc32(32, 'x');
+  std::string got;
+  httplib::Server srv;
+  srv.Post("/api/update", [&](const httplib::Request& req, httplib::Response& res) {
+    got = req.body;
+    if (req.get_header_value("Content-Type") != "application/json") res.status = 415;
+    if (req.body.find("fail") != std::string::npos) {
+      res.status = 500;
+      res.set_content("{\"RetCode\":1}", "application/json");
+    }
+  });
+  int port = srv.bind_to_any_port("127.0.0.1");
+  std::thread t([&] { srv.listen_after_bind(); });
+  WriteFile(dir.Join("cfg.json"), Config(dir, port));
+  WriteFile(dir.Join("closed.json"), Config(dir, testing::FreePort()));
+  const std::string cfg = dir.Join("cfg.json");
+
+  auto r = Agent({"-c", cfg, "-u", "-d", std::string(31, 'x')});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "invalid input " + std::string(31, 'x') + "\n");
+
+  r = Agent({"-c", cfg, "-u", "-d", doc32});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, "success\n");
+  EXPECT_EQ(got, doc32);
+  // The client mode does not announce the configuration load.
+  EXPECT_EQ(r.err.find("read config file"), std::string::npos);
+
+  r = Agent({"-c", cfg, "-u", "-d", doc32 + "fail"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "error: {\"RetCode\":1}\n");
+
+  r = Agent({"-c", dir.Join("closed.json"), "-u", "-d", doc32});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out.rfind("error: ", 0), 0u) << r.out;
+
+  srv.stop();
+  t.join();
+}
+
+class Running : public ::testing::Test {
+ protected:
+  // Starts the agent and waits for its start line.
+  std::unique_ptr<Child> Start() {
+    WriteFile(dir.Join("cfg.json"), Config(dir));
+    auto c = std::make_unique<Child>(std::vector<std::string>{AGENT_BINARY, "-c", dir.Join("cfg.json")});
+    EXPECT_TRUE(WaitFor([&] { return c->Out().find("[main] start agent success") != std::string::npos; }, 20s))
+        << c->Out() << c->Err();
+    return c;
+  }
+  TempDir dir;
+};
+
+TEST_F(Running, StopsOnSignalsWithStatus0) {
+  struct Case {
+    int sig;
+    const char* name;
+  } cases[] = {{SIGTERM, "terminated"}, {SIGQUIT, "quit"}, {SIGINT, "interrupt"}};
+  int starts = 0;
+  for (const auto& c : cases) {
+    auto agent = Start();
+    ++starts;
+    agent->Signal(c.sig);
+    EXPECT_EQ(agent->Wait(10s), 0) << c.name;
+    std::string err = agent->Err();
+    EXPECT_NE(err.find(std::string("[main] stop begin.Signal: ") + c.name), std::string::npos) << err;
+    EXPECT_NE(err.find("[main] stopping agent ok"), std::string::npos) << err;
+    EXPECT_NE(err.find("[INFO][config][LoadConfig] read config file: " + dir.Join("cfg.json") + " success"),
+              std::string::npos);
+  }
+  // One fatal.log line per start.
+  std::string fatal = ReadFile(dir.Join("log/fatal.log"));
+  EXPECT_EQ(std::count(fatal.begin(), fatal.end(), '\n'), starts);
+  EXPECT_TRUE(std::regex_search(
+      fatal, std::regex(R"(^agent start time: \d{4}-\d\d-\d\d \d\d:\d\d:\d\d(\.\d+)? [+-]\d{4} \S+ m=\+\d+\.\d{9}\n)")))
+      << fatal;
+}
+
+TEST_F(Running, WritesItsLogFile) {
+  auto agent = Start();
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        for (auto& n : testing::ListDir(dir.Join("log")))
+          if (n.rfind("agt_", 0) == 0 && ReadFile(dir.Join("log/" + n)).find("[main] ticker: ") != std::string::npos)
+            return true;
+        return false;
+      },
+      10s));
+  agent->Signal(SIGTERM);
+  EXPECT_EQ(agent->Wait(10s), 0);
+}
+
+TEST(Binary, UnusableLogDirectoryExits255) {
+  TempDir dir;
+  WriteFile(dir.Join("file"), "");
+  WriteFile(dir.Join("cfg.json"), R"({"ip": "10.0.0.1", "log": {"logdir": ")" + dir.Join("file/sub") + R"("}})");
+  auto r = Agent({"-c", dir.Join("cfg.json")});
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.out.rfind("Init Logger fail: ", 0), 0u) << r.out;
+}
+
+}  // namespace
+}  // namespace agent
