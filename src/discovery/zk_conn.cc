@@ -1,0 +1,532 @@
+#include "discovery/zk_conn.h"
+
+#include <zookeeper/zookeeper.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <mutex>
+
+#include "common/clock.h"
+#include "discovery/rand.h"
+#include "log/log.h"
+
+namespace agent::discovery {
+
+namespace logger = agent::logger;
+
+Status ErrInvalidServers() { return Status::Error("invalid connect string", kErrInvalidServers); }
+Status ErrConnect() { return Status::Error("can not connect remote servers", kErrConnect); }
+bool IsErrInvalidServers(const Status& s) { return s.code() == kErrInvalidServers; }
+bool IsErrConnect(const Status& s) { return s.code() == kErrConnect; }
+bool IsStopped(const Status& s) { return s.code() == kErrStopped; }
+
+bool IsConnectionClosed(const Status& s) {
+  int c = s.code();
+  return c == kErrClosed || c == ZCONNECTIONLOSS || c == ZSESSIONEXPIRED || c == ZINVALIDSTATE;
+}
+
+namespace {
+
+Status invalidPath() { return Status::Error("Invalid Path", kErrInvalidPath); }
+Status errClosed() { return Status::Error("connection closed", kErrClosed); }
+Status errStopped() { return Status::Error("stopped", kErrStopped); }
+Status clientErr(int rc) { return Status::Error(zerror(rc), rc); }
+
+bool validPort(const std::string& p) {
+  if (p.empty() || p.size() > 5) return false;
+  for (char c : p)
+    if (c < '0' || c > '9') return false;
+  int v = std::stoi(p);
+  return v >= 1 && v <= 65535;
+}
+
+bool validHost(const std::string& h) {
+  if (h.empty()) return false;
+  for (unsigned char c : h)
+    // "/" would start a chroot suffix in the client; blanks never resolve.
+    if (c <= ' ' || c == '/' || c == ',' || c >= 0x7f) return false;
+  return true;
+}
+
+std::string serverListText(const std::vector<std::string>& entries) {
+  return fmt::format("[{}]", fmt::join(entries, " "));
+}
+
+std::vector<std::string> splitComma(const std::string& s) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (true) {
+    size_t p = s.find(',', start);
+    out.push_back(s.substr(start, p == std::string::npos ? std::string::npos : p - start));
+    if (p == std::string::npos) break;
+    start = p + 1;
+  }
+  return out;
+}
+
+SessionState toState(int s) {
+  if (s == ZOO_CONNECTING_STATE) return SessionState::kConnecting;
+  if (s == ZOO_ASSOCIATING_STATE) return SessionState::kAssociating;
+  if (s == ZOO_CONNECTED_STATE) return SessionState::kConnected;
+  if (s == ZOO_READONLY_STATE) return SessionState::kReadOnly;
+  if (s == ZOO_EXPIRED_SESSION_STATE) return SessionState::kExpired;
+  if (s == ZOO_AUTH_FAILED_STATE) return SessionState::kAuthFailed;
+  if (s == ZOO_NOTCONNECTED_STATE) return SessionState::kNotConnected;
+  return SessionState::kUnknown;
+}
+
+EventType toType(int t) {
+  if (t == ZOO_CREATED_EVENT) return EventType::kCreated;
+  if (t == ZOO_DELETED_EVENT) return EventType::kDeleted;
+  if (t == ZOO_CHANGED_EVENT) return EventType::kChanged;
+  if (t == ZOO_CHILD_EVENT) return EventType::kChild;
+  if (t == ZOO_SESSION_EVENT) return EventType::kSession;
+  if (t == ZOO_NOTWATCHING_EVENT) return EventType::kNotWatching;
+  return EventType::kUnknown;
+}
+
+bool terminalState(int s) { return s == ZOO_EXPIRED_SESSION_STATE || s == ZOO_AUTH_FAILED_STATE; }
+
+NodeStat toStat(const struct Stat& s) {
+  NodeStat n;
+  n.czxid = s.czxid;
+  n.mzxid = s.mzxid;
+  n.ctime = s.ctime;
+  n.mtime = s.mtime;
+  n.version = s.version;
+  n.cversion = s.cversion;
+  n.aversion = s.aversion;
+  n.ephemeralOwner = s.ephemeralOwner;
+  n.dataLength = s.dataLength;
+  n.numChildren = s.numChildren;
+  n.pzxid = s.pzxid;
+  return n;
+}
+
+std::vector<std::string> takeStrings(struct String_vector& v) {
+  std::vector<std::string> out;
+  out.reserve(v.count);
+  for (int i = 0; i < v.count; i++) out.emplace_back(v.data[i]);
+  deallocate_String_vector(&v);
+  return out;
+}
+
+// The client's own log lines go to our log at DEBUG instead of standard error.
+void clientLog(const char* msg) { logger::DEBUGF("[zk][client]{}", msg); }
+
+void quietClientOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    zoo_set_debug_level(ZOO_LOG_LEVEL_WARN);
+    // Lines logged without a session handle would otherwise reach stderr.
+    if (FILE* devnull = std::fopen("/dev/null", "w")) zoo_set_log_stream(devnull);
+  });
+}
+
+}  // namespace
+
+std::string_view ToString(EventType t) {
+  switch (t) {
+    case EventType::kCreated: return "created";
+    case EventType::kDeleted: return "deleted";
+    case EventType::kChanged: return "changed";
+    case EventType::kChild: return "child";
+    case EventType::kSession: return "session";
+    case EventType::kNotWatching: return "notwatching";
+    case EventType::kUnknown: break;
+  }
+  return "unknown";
+}
+
+std::string_view ToString(SessionState s) {
+  switch (s) {
+    case SessionState::kConnecting: return "connecting";
+    case SessionState::kAssociating: return "associating";
+    case SessionState::kConnected: return "connected";
+    case SessionState::kReadOnly: return "readonly";
+    case SessionState::kExpired: return "expired";
+    case SessionState::kAuthFailed: return "authfailed";
+    case SessionState::kNotConnected: return "notconnected";
+    case SessionState::kDisconnected: return "disconnected";
+    case SessionState::kUnknown: break;
+  }
+  return "unknown";
+}
+
+Result<std::vector<std::string>> ParseServers(const std::string& connStr) {
+  if (connStr.empty()) return ErrInvalidServers();
+  std::vector<std::string> out;
+  for (auto& e : splitComma(connStr)) {
+    size_t colon = e.rfind(':');
+    std::string host = colon == std::string::npos ? e : e.substr(0, colon);
+    std::string port = colon == std::string::npos ? "2181" : e.substr(colon + 1);
+    if (!validHost(host) || host.find(':') != std::string::npos || !validPort(port))
+      return ErrInvalidServers();
+    out.push_back(host + ":" + port);
+  }
+  return out;
+}
+
+// ---- watch queue ----
+
+void WatchQueue::Deliver(Event e) {
+  {
+    std::lock_guard g(mu_);
+    if (ev_) return;
+    ev_ = std::move(e);
+  }
+  cv_.notify_all();
+}
+
+std::optional<Event> WatchQueue::Wait(std::stop_token stop) {
+  std::unique_lock lk(mu_);
+  if (!cv_.wait(lk, stop, [&] { return ev_.has_value(); })) return std::nullopt;
+  return ev_;
+}
+
+bool WatchQueue::Ready() const {
+  std::lock_guard g(mu_);
+  return ev_.has_value();
+}
+
+// ---- session ----
+
+struct ZkConn::SessionCtx {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  int state = 0;
+};
+
+// One registered watch. The client keeps calling it with session events until
+// the watched event fires; only then (fired) may it be freed.
+struct ZkConn::WatchCtx {
+  std::mutex* registryMu = nullptr;
+  std::shared_ptr<WatchQueue> queue = std::make_shared<WatchQueue>();
+  bool fired = false;
+};
+
+namespace {
+
+void sessionWatcher(zhandle_t*, int type, int state, const char*, void* ctx) {
+  if (type != ZOO_SESSION_EVENT || !ctx) return;
+  auto* s = static_cast<ZkConn::SessionCtx*>(ctx);
+  {
+    std::lock_guard g(s->mu);
+    s->state = state;
+  }
+  s->cv.notify_all();
+}
+
+void oneShotWatcher(zhandle_t*, int type, int state, const char* path, void* ctx) {
+  auto* w = static_cast<ZkConn::WatchCtx*>(ctx);
+  std::lock_guard g(*w->registryMu);
+  if (type == ZOO_SESSION_EVENT) {
+    // Connection blips are ridden out by the client, which re-arms the watch
+    // on reconnect; only the end of the session ends the watch.
+    if (terminalState(state))
+      w->queue->Deliver({EventType::kNotWatching, SessionState::kDisconnected, path ? path : ""});
+    return;
+  }
+  w->queue->Deliver({toType(type), toState(state), path ? path : ""});
+  w->fired = true;  // the client has dropped this watch
+}
+
+}  // namespace
+
+Result<std::shared_ptr<ZkConn>> ZkConn::Start(const std::string& connStr) {
+  auto servers = ParseServers(connStr);
+  if (!servers.ok()) return servers.status();
+  quietClientOnce();
+  std::shared_ptr<ZkConn> c(new ZkConn());
+  c->cstr_ = connStr;
+  c->servers_ = *servers;
+  c->session_ = std::make_unique<SessionCtx>();
+  std::string hosts = fmt::format("{}", fmt::join(*servers, ","));
+  c->zh_ = zookeeper_init2(hosts.c_str(), sessionWatcher, static_cast<int>(kSessionTimeout.count()),
+                           nullptr, c->session_.get(), 0, clientLog);
+  if (!c->zh_) return ErrInvalidServers();
+  return c;
+}
+
+ZkConn::~ZkConn() { Close(); }
+
+Status ZkConn::WaitForSession(std::stop_token stop, std::chrono::milliseconds logEvery) {
+  std::unique_lock lk(session_->mu);
+  while (true) {
+    bool done = session_->cv.wait_for(lk, stop, logEvery, [&] {
+      return session_->state == ZOO_CONNECTED_STATE || terminalState(session_->state);
+    });
+    if (done) return session_->state == ZOO_CONNECTED_STATE ? Status::OK() : ErrConnect();
+    if (stop.stop_requested()) return errStopped();
+    logger::WARNF("[zk]no session with zk servers {} yet, still trying",
+                  serverListText(servers_));
+  }
+}
+
+SessionState ZkConn::State() const {
+  std::shared_lock l(opMu_);
+  if (closed_) return SessionState::kDisconnected;
+  return toState(zoo_state(zh_));
+}
+
+bool ZkConn::Closed() const {
+  std::shared_lock l(opMu_);
+  return closed_;
+}
+
+void ZkConn::Close() {
+  std::unique_lock l(opMu_);
+  if (closed_) return;
+  closed_ = true;
+  if (zh_) zookeeper_close(zh_);
+  zh_ = nullptr;
+  // The client forgets its watches silently on close; tell their waiters.
+  std::lock_guard g(watchMu_);
+  for (auto& w : watches_)
+    w->queue->Deliver({EventType::kNotWatching, SessionState::kDisconnected, ""});
+  watches_.clear();
+}
+
+ZkConn::ClientId ZkConn::SessionId() const {
+  std::shared_lock l(opMu_);
+  if (closed_) return {};
+  const clientid_t* id = zoo_client_id(zh_);
+  return {id->client_id, std::string(id->passwd, sizeof id->passwd)};
+}
+
+std::shared_ptr<ZkConn::WatchCtx> ZkConn::newWatch() {
+  auto w = std::make_shared<WatchCtx>();
+  w->registryMu = &watchMu_;
+  std::lock_guard g(watchMu_);
+  std::erase_if(watches_, [](const auto& x) { return x->fired; });
+  watches_.push_back(w);
+  return w;
+}
+
+namespace {
+
+struct DataReply {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  int rc = 0;
+  std::string data;
+  struct Stat stat {};
+};
+
+void dataCompletion(int rc, const char* value, int len, const struct Stat* stat, const void* d) {
+  auto* r = static_cast<DataReply*>(const_cast<void*>(d));
+  std::lock_guard g(r->mu);
+  r->rc = rc;
+  if (rc == ZOK) {
+    if (value && len > 0) r->data.assign(value, len);
+    if (stat) r->stat = *stat;
+  }
+  r->done = true;
+  r->cv.notify_all();
+}
+
+}  // namespace
+
+// Asynchronous form, so that data of any size arrives whole in one round trip.
+Result<DataWatch> ZkConn::getData(const std::string& path, bool watch) {
+  std::shared_lock l(opMu_);
+  if (closed_) return errClosed();
+  DataReply reply;
+  std::shared_ptr<WatchCtx> w;
+  int rc;
+  if (watch) {
+    w = newWatch();
+    rc = zoo_awget(zh_, path.c_str(), oneShotWatcher, w.get(), dataCompletion, &reply);
+  } else {
+    rc = zoo_aget(zh_, path.c_str(), 0, dataCompletion, &reply);
+  }
+  if (rc == ZOK) {
+    std::unique_lock lk(reply.mu);
+    reply.cv.wait(lk, [&] { return reply.done; });
+    rc = reply.rc;
+  }
+  if (rc != ZOK) {
+    if (w) {
+      std::lock_guard g(watchMu_);
+      w->fired = true;  // never registered
+    }
+    return clientErr(rc);
+  }
+  DataWatch out{std::move(reply.data), toStat(reply.stat), w ? w->queue : nullptr};
+  return out;
+}
+
+Result<std::string> ZkConn::GetNode(const std::string& path) {
+  if (path.empty()) return invalidPath();
+  auto r = getData(path, false);
+  if (!r.ok()) return r.status();
+  return std::move(r->data);
+}
+
+Result<DataWatch> ZkConn::GetZNodeWatcher(const std::string& path) { return getData(path, true); }
+
+Result<std::vector<std::string>> ZkConn::ListChildren(const std::string& path) {
+  if (path.empty()) return invalidPath();
+  std::shared_lock l(opMu_);
+  if (closed_) return errClosed();
+  struct String_vector v {};
+  int rc = zoo_get_children(zh_, path.c_str(), 0, &v);
+  if (rc != ZOK) return clientErr(rc);
+  return takeStrings(v);
+}
+
+Result<ChildrenWatch> ZkConn::GetChildrenWatcher(const std::string& path) {
+  std::shared_lock l(opMu_);
+  if (closed_) return errClosed();
+  auto w = newWatch();
+  struct String_vector v {};
+  struct Stat st {};
+  int rc = zoo_wget_children2(zh_, path.c_str(), oneShotWatcher, w.get(), &v, &st);
+  if (rc != ZOK) {
+    std::lock_guard g(watchMu_);
+    w->fired = true;  // never registered
+    return clientErr(rc);
+  }
+  ChildrenWatch out{takeStrings(v), toStat(st), w->queue};
+  return out;
+}
+
+Result<Existence> ZkConn::NodeExists(const std::string& path) {
+  if (path.empty()) return invalidPath();
+  std::shared_lock l(opMu_);
+  if (closed_) return errClosed();
+  struct Stat st {};
+  int rc = zoo_exists(zh_, path.c_str(), 0, &st);
+  if (rc == ZNONODE) return Existence{false, {}};
+  if (rc != ZOK) return clientErr(rc);
+  return Existence{true, toStat(st)};
+}
+
+Result<std::string> ZkConn::CreateNode(const std::string& path, const std::string& data) {
+  if (path.empty()) return invalidPath();
+  std::vector<std::string> parts = [&] {
+    std::vector<std::string> p;
+    size_t start = 0;
+    while (true) {
+      size_t s = path.find('/', start);
+      p.push_back(path.substr(start, s == std::string::npos ? std::string::npos : s - start));
+      if (s == std::string::npos) break;
+      start = s + 1;
+    }
+    return p;
+  }();
+  std::string parent;
+  for (size_t i = 1; i + 1 < parts.size(); i++) {
+    parent += "/" + parts[i];
+    auto ex = NodeExists(parent);
+    if (!ex.ok()) return ex.status();
+    if (ex->exists) continue;
+    std::shared_lock l(opMu_);
+    if (closed_) return errClosed();
+    int rc = zoo_create(zh_, parent.c_str(), "", 0, &ZOO_OPEN_ACL_UNSAFE, ZOO_PERSISTENT, nullptr,
+                        0);
+    if (rc != ZOK) return clientErr(rc);
+  }
+  auto ex = NodeExists(path);
+  if (!ex.ok()) return ex.status();
+  if (ex->exists) return Status::Error(fmt::format("[{}]  exists", path), kErrNodeState);
+  std::shared_lock l(opMu_);
+  if (closed_) return errClosed();
+  std::string created(path.size() + 64, '\0');
+  int rc = zoo_create(zh_, path.c_str(), data.data(), static_cast<int>(data.size()),
+                      &ZOO_OPEN_ACL_UNSAFE, ZOO_EPHEMERAL, created.data(),
+                      static_cast<int>(created.size()));
+  if (rc != ZOK) return clientErr(rc);
+  created.resize(created.find('\0'));
+  return created;
+}
+
+Status ZkConn::SetNode(const std::string& path, const std::string& data) {
+  if (path.empty()) return invalidPath();
+  auto ex = NodeExists(path);
+  if (!ex.ok())
+    return Status::Error(fmt::format("check node[{}] exist fail:{}", path, ex.status()),
+                         ex.status().code());
+  if (!ex->exists)
+    return Status::Error(fmt::format("node [{}] dosen't exist,can't be setted", path),
+                         kErrNodeState);
+  std::shared_lock l(opMu_);
+  if (closed_) return errClosed();
+  int rc = zoo_set(zh_, path.c_str(), data.data(), static_cast<int>(data.size()),
+                   ex->stat.version);
+  return rc == ZOK ? Status::OK() : clientErr(rc);
+}
+
+Status ZkConn::DeleteNode(const std::string& path) {
+  if (path.empty()) return invalidPath();
+  auto ex = NodeExists(path);
+  if (!ex.ok()) return ex.status();
+  if (!ex->exists) return Status::Error(fmt::format("path [\"{}\"] doesn't exist", path), kErrNodeState);
+  std::shared_lock l(opMu_);
+  if (closed_) return errClosed();
+  int rc = zoo_delete(zh_, path.c_str(), ex->stat.version);
+  return rc == ZOK ? Status::OK() : clientErr(rc);
+}
+
+// ---- pool ----
+
+ZkConnPool::~ZkConnPool() {
+  std::lock_guard g(mu_);
+  for (auto& [_, c] : pool_) c->Close();
+}
+
+std::shared_ptr<ZkConn> ZkConnPool::Cached(const std::string& connStr) const {
+  std::lock_guard g(mu_);
+  auto it = pool_.find(connStr);
+  return it == pool_.end() ? nullptr : it->second;
+}
+
+Result<std::shared_ptr<ZkConn>> ZkConnPool::initZkConn(const std::string& connStr,
+                                                       std::stop_token stop) {
+  if (connStr.empty()) {
+    logger::ERRORF("Connect zk server failed:{}", ErrInvalidServers());
+    return ErrInvalidServers();
+  }
+  SeedRand(static_cast<uint64_t>(Now().time_since_epoch().count()));
+  auto entries = splitComma(connStr);
+  auto conn = ZkConn::Start(connStr);
+  if (!conn.ok()) {
+    logger::ERRORF("Connect zk servers {} failed:{}", serverListText(entries), ErrInvalidServers());
+    return ErrInvalidServers();
+  }
+  Status st = (*conn)->WaitForSession(stop, waitLogEvery_);
+  if (!st.ok()) {
+    (*conn)->Close();
+    if (IsErrConnect(st))
+      logger::ERRORF("Connect zk Servers {} failed:{}", serverListText(entries), ErrConnect());
+    return st;
+  }
+  return *conn;
+}
+
+Result<std::shared_ptr<ZkConn>> ZkConnPool::GetZkInstance(const std::string& connStr,
+                                                          std::stop_token stop) {
+  std::lock_guard g(mu_);
+  auto it = pool_.find(connStr);
+  if (it != pool_.end()) {
+    if (it->second->HasSession()) return it->second;
+    it->second->Close();
+    pool_.erase(it);
+  }
+  auto conn = initZkConn(connStr, stop);
+  if (!conn.ok()) return conn.status();
+  pool_[connStr] = *conn;
+  return *conn;
+}
+
+ZkConnPool& GZkConnPool() {
+  static auto* pool = new ZkConnPool();
+  return *pool;
+}
+
+Result<std::shared_ptr<ZkConn>> GetZkInstance(const std::string& connStr, std::stop_token stop) {
+  return GZkConnPool().GetZkInstance(connStr, stop);
+}
+
+}  // namespace agent::discovery

@@ -1,0 +1,241 @@
+// ZooKeeper sessions for service discovery.
+//
+// ZkConn is one client session opened on a connect string ("host:port" or bare
+// "host" entries joined by ","; bare hosts get port 2181). The client reconnects
+// and keeps the session alive in the background; a session that has been lost
+// (expired) stays dead and is replaced by the pool on the next GetZkInstance.
+//
+// ZkConnPool keeps one session per connect string: a cached session is handed
+// out while it has a session, otherwise it is closed and a new one opened. The
+// pool's lock is held while a new session is awaited, so callers queue behind
+// one another while ZooKeeper is unreachable. GZkConnPool() is the process-wide
+// pool; tests build their own.
+//
+// Node operations are methods of ZkConn and return the client's errors
+// unchanged (text from the client, code = the client's return code), apart
+// from the wrapper's own texts. Child watches are one-shot: the queue delivers
+// one event and then nothing more; losing the session (or closing it) delivers
+// an event of type kNotWatching with state kDisconnected.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "common/status.h"
+
+struct _zhandle;
+
+namespace agent::discovery {
+
+// Codes of the wrapper's own errors; client errors carry the client's
+// (negative) return codes.
+enum ErrCode : int {
+  kErrInvalidServers = 1001,
+  kErrConnect = 1002,
+  kErrInvalidPath = 1003,
+  kErrClosed = 1004,
+  kErrStopped = 1005,
+  kErrNodeState = 1006,
+};
+
+// The two fixed errors of session set-up; compare with the Is* helpers.
+Status ErrInvalidServers();  // "invalid connect string"
+Status ErrConnect();         // "can not connect remote servers"
+bool IsErrInvalidServers(const Status& s);
+bool IsErrConnect(const Status& s);
+bool IsStopped(const Status& s);
+// True for errors that mean the session or its connection is gone, so that a
+// retry on a fresh session may succeed: connection loss, an expired session,
+// an operation on a closed session.
+bool IsConnectionClosed(const Status& s);
+
+// Splits a connect string into "host:port" entries, adding port 2181 to bare
+// hosts. Fails with ErrInvalidServers for an empty string or any entry that is
+// empty or not a host with an optional decimal port (1..65535).
+Result<std::vector<std::string>> ParseServers(const std::string& connStr);
+
+enum class EventType { kUnknown, kCreated, kDeleted, kChanged, kChild, kSession, kNotWatching };
+enum class SessionState {
+  kUnknown,
+  kConnecting,
+  kAssociating,
+  kConnected,  // has a session
+  kReadOnly,
+  kExpired,
+  kAuthFailed,
+  kNotConnected,
+  kDisconnected,  // the session is gone for this watch (lost or closed)
+};
+std::string_view ToString(EventType t);
+std::string_view ToString(SessionState s);
+
+struct Event {
+  EventType type = EventType::kUnknown;
+  SessionState state = SessionState::kUnknown;
+  std::string path;
+};
+
+// Delivers at most one event; later deliveries are dropped.
+class WatchQueue {
+ public:
+  void Deliver(Event e);
+  // Waits for the event; nullopt when stop was requested first.
+  std::optional<Event> Wait(std::stop_token stop = {});
+  bool Ready() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::optional<Event> ev_;
+};
+
+struct NodeStat {
+  int64_t czxid = 0;
+  int64_t mzxid = 0;
+  int64_t ctime = 0;
+  int64_t mtime = 0;
+  int32_t version = 0;
+  int32_t cversion = 0;
+  int32_t aversion = 0;
+  int64_t ephemeralOwner = 0;
+  int32_t dataLength = 0;
+  int32_t numChildren = 0;
+  int64_t pzxid = 0;
+};
+
+struct ChildrenWatch {
+  std::vector<std::string> children;
+  NodeStat stat;
+  std::shared_ptr<WatchQueue> watch;
+};
+
+struct DataWatch {
+  std::string data;
+  NodeStat stat;
+  std::shared_ptr<WatchQueue> watch;
+};
+
+struct Existence {
+  bool exists = false;
+  NodeStat stat;
+};
+
+class ZkConn {
+ public:
+  static constexpr std::chrono::milliseconds kSessionTimeout{4000};
+
+  // Starts a client session on the servers of connStr without waiting for it.
+  // Fails with ErrInvalidServers when the string is malformed or the client
+  // refuses it (e.g. a host that does not resolve).
+  static Result<std::shared_ptr<ZkConn>> Start(const std::string& connStr);
+  ~ZkConn();
+  ZkConn(const ZkConn&) = delete;
+  ZkConn& operator=(const ZkConn&) = delete;
+
+  // Waits until the session is established. ErrConnect when the client gives
+  // up for good (expired or refused session); kErrStopped when stop was
+  // requested. Every logEvery without a session logs a warning.
+  Status WaitForSession(std::stop_token stop = {},
+                        std::chrono::milliseconds logEvery = std::chrono::seconds(5));
+
+  const std::string& cstr() const { return cstr_; }
+  const std::vector<std::string>& servers() const { return servers_; }
+  SessionState State() const;
+  bool HasSession() const { return State() == SessionState::kConnected; }
+  bool Closed() const;
+  // Ends the session. Later operations fail with "connection closed"; every
+  // pending watch receives {kNotWatching, kDisconnected}.
+  void Close();
+
+  struct ClientId {
+    int64_t id = 0;
+    std::string passwd;
+  };
+  ClientId SessionId() const;
+
+  Result<std::string> GetNode(const std::string& path);
+  Result<std::vector<std::string>> ListChildren(const std::string& path);
+  Result<ChildrenWatch> GetChildrenWatcher(const std::string& path);
+  Result<DataWatch> GetZNodeWatcher(const std::string& path);
+  Result<Existence> NodeExists(const std::string& path);
+  // Creates missing parents (persistent, empty) and then path itself
+  // (ephemeral, with data); returns the created path.
+  Result<std::string> CreateNode(const std::string& path, const std::string& data);
+  Status SetNode(const std::string& path, const std::string& data);
+  Status DeleteNode(const std::string& path);
+
+  struct SessionCtx;
+  struct WatchCtx;
+
+ private:
+  ZkConn() = default;
+  // Registers a new watch context; drops contexts the client no longer holds.
+  std::shared_ptr<WatchCtx> newWatch();
+  Result<DataWatch> getData(const std::string& path, bool watch);
+
+  std::string cstr_;
+  std::vector<std::string> servers_;
+  _zhandle* zh_ = nullptr;
+  std::unique_ptr<SessionCtx> session_;
+
+  // Operations hold it shared; Close holds it exclusively so the client
+  // handle is never freed under a running call.
+  mutable std::shared_mutex opMu_;
+  bool closed_ = false;
+
+  std::mutex watchMu_;  // guards watches_ and the contexts' fired flags
+  std::vector<std::shared_ptr<WatchCtx>> watches_;
+};
+
+class ZkConnPool {
+ public:
+  explicit ZkConnPool(std::chrono::milliseconds waitLogEvery = std::chrono::seconds(5))
+      : waitLogEvery_(waitLogEvery) {}
+  ~ZkConnPool();
+  ZkConnPool(const ZkConnPool&) = delete;
+  ZkConnPool& operator=(const ZkConnPool&) = delete;
+
+  // The cached session for connStr while it has a session; otherwise closes
+  // the cached one and opens a new one, waiting (without bound, unless stop is
+  // requested) until the session is established. A failure caches nothing.
+  Result<std::shared_ptr<ZkConn>> GetZkInstance(const std::string& connStr,
+                                                std::stop_token stop = {});
+  // The cached entry, without checks (nullptr when there is none).
+  std::shared_ptr<ZkConn> Cached(const std::string& connStr) const;
+
+ private:
+  Result<std::shared_ptr<ZkConn>> initZkConn(const std::string& connStr, std::stop_token stop);
+
+  const std::chrono::milliseconds waitLogEvery_;
+  mutable std::mutex mu_;  // held for the whole of GetZkInstance
+  std::map<std::string, std::shared_ptr<ZkConn>> pool_;
+};
+
+// The process-wide pool (never destroyed).
+ZkConnPool& GZkConnPool();
+Result<std::shared_ptr<ZkConn>> GetZkInstance(const std::string& connStr,
+                                              std::stop_token stop = {});
+
+}  // namespace agent::discovery
+
+template <>
+struct fmt::formatter<agent::discovery::Event> : fmt::formatter<std::string> {
+  template <typename Ctx>
+  auto format(const agent::discovery::Event& e, Ctx& ctx) const {
+    return fmt::formatter<std::string>::format(
+        fmt::format("{{type:{} state:{} path:{}}}", agent::discovery::ToString(e.type),
+                    agent::discovery::ToString(e.state), e.path),
+        ctx);
+  }
+};
