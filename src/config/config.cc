@@ -1,0 +1,435 @@
+#include "config/config.h"
+
+#include <fmt/format.h>
+#include <simdjson.h>
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <utility>
+
+#include "common/file.h"
+#include "common/json.h"
+#include "log/console.h"
+
+namespace agent::config {
+
+namespace {
+
+using json::Element;
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::string joinPath(const std::string& path, std::string_view key) {
+  if (path.empty()) return std::string(key);
+  return path + "." + std::string(key);
+}
+
+// ---- one decoder and one encoder per field type ----
+// All overloads are declared before the record tables that call them.
+
+Status decodeValue(const Element& e, const std::string& path, std::string& out) {
+  return json::ToString(e, path, out);
+}
+Status decodeValue(const Element& e, const std::string& path, int64_t& out) {
+  return json::ToInt64(e, path, out);
+}
+Status decodeValue(const Element& e, const std::string& path, int32_t& out) {
+  return json::ToInt32(e, path, out);
+}
+Status decodeValue(const Element& e, const std::string& path, double& out) {
+  return json::ToDouble(e, path, out);
+}
+Status decodeValue(const Element& e, const std::string& path, bool& out) {
+  return json::ToBool(e, path, out);
+}
+Status decodeValue(const Element& e, const std::string& path, AtomicInt64& out) {
+  int64_t v = 0;
+  Status st = json::ToInt64(e, path, v);
+  out.store(v);
+  return st;
+}
+Status decodeValue(const Element& e, const std::string& path, AtomicString& out) {
+  std::string v;
+  Status st = json::ToString(e, path, v);
+  out.store(std::move(v));
+  return st;
+}
+Status decodeValue(const Element& e, const std::string& path, StringList& out) {
+  std::vector<std::string> v;
+  bool present = false;
+  if (Status st = json::ToStringList(e, path, v, present); !st.ok()) return st;
+  if (present) {
+    out.Set(std::move(v));
+  } else {
+    out.Reset();
+  }
+  return Status::OK();
+}
+template <typename R>
+Status decodeValue(const Element& e, const std::string& path, Nullable<R>& out);
+
+Status encodeValue(json::Writer& w, const std::string& v) {
+  w.String(v);
+  return Status::OK();
+}
+Status encodeValue(json::Writer& w, int64_t v) {
+  w.Int(v);
+  return Status::OK();
+}
+Status encodeValue(json::Writer& w, int32_t v) {
+  w.Int(v);
+  return Status::OK();
+}
+Status encodeValue(json::Writer& w, double v) { return w.Double(v); }
+Status encodeValue(json::Writer& w, bool v) {
+  w.Bool(v);
+  return Status::OK();
+}
+Status encodeValue(json::Writer& w, const AtomicInt64& v) {
+  w.Int(v.load());
+  return Status::OK();
+}
+Status encodeValue(json::Writer& w, const AtomicString& v) {
+  w.String(v.load());
+  return Status::OK();
+}
+Status encodeValue(json::Writer& w, const StringList& v) {
+  if (!v.present()) {
+    w.Null();
+    return Status::OK();
+  }
+  w.BeginArray();
+  for (const auto& s : *v) w.String(s);
+  w.EndArray();
+  return Status::OK();
+}
+template <typename R>
+Status encodeValue(json::Writer& w, const Nullable<R>& v);
+
+// ---- record tables: key, decoder and encoder of each field, in file order ----
+
+template <typename R>
+struct Field {
+  std::string_view key;
+  std::function<Status(const Element&, const std::string&, R&)> decode;
+  std::function<Status(json::Writer&, const R&)> encode;
+};
+
+template <typename R>
+struct RecordSpec {
+  std::string_view name;
+  std::vector<Field<R>> fields;
+};
+
+template <typename R, typename M>
+Field<R> field(std::string_view key, M R::*m) {
+  return {key,
+          [m](const Element& e, const std::string& path, R& out) {
+            return decodeValue(e, path, out.*m);
+          },
+          [m](json::Writer& w, const R& in) { return encodeValue(w, in.*m); }};
+}
+
+template <typename R>
+const RecordSpec<R>& spec();
+
+template <>
+const RecordSpec<PluginConfig>& spec() {
+  static const RecordSpec<PluginConfig> s{
+      "PluginConfig",
+      {field("dir", &PluginConfig::Dir), field("wget", &PluginConfig::Wget)}};
+  return s;
+}
+
+template <>
+const RecordSpec<HeartbeatConfig>& spec() {
+  using C = HeartbeatConfig;
+  static const RecordSpec<C> s{"HeartbeatConfig",
+                               {field("addr", &C::Addr), field("ns", &C::Ns),
+                                field("enabled", &C::Enabled), field("interval", &C::Interval),
+                                field("timeout", &C::Timeout),
+                                field("alive_interval", &C::AliveInterval)}};
+  return s;
+}
+
+template <>
+const RecordSpec<TransferConfig>& spec() {
+  using C = TransferConfig;
+  static const RecordSpec<C> s{
+      "TransferConfig",
+      {field("addr", &C::Addr), field("ns", &C::Ns), field("gray", &C::Gray),
+       field("enabled", &C::Enabled), field("interval", &C::Interval),
+       field("timeout", &C::Timeout)}};
+  return s;
+}
+
+template <>
+const RecordSpec<IntervalConfig>& spec() {
+  using C = IntervalConfig;
+  static const RecordSpec<C> s{
+      "IntervalConfig",
+      {field("cpu", &C::Cpu), field("net", &C::Net), field("mem", &C::Mem),
+       field("load", &C::Load), field("diskio", &C::DiskIo), field("agent", &C::Agent)}};
+  return s;
+}
+
+template <>
+const RecordSpec<LogConfig>& spec() {
+  using C = LogConfig;
+  static const RecordSpec<C> s{
+      "LogConfig",
+      {field("logdir", &C::Logdir), field("logprefix", &C::Logprefix),
+       field("logsuffix", &C::Logsuffix), field("logsize", &C::Logsize),
+       field("logtotalsize", &C::Logtotalsize), field("loglevel", &C::Loglevel),
+       field("logretention", &C::Logretention)}};
+  return s;
+}
+
+template <>
+const RecordSpec<LimitConfig>& spec() {
+  static const RecordSpec<LimitConfig> s{
+      "LimitConfig", {field("cpu", &LimitConfig::Cpu), field("memory", &LimitConfig::Memory)}};
+  return s;
+}
+
+template <>
+const RecordSpec<BlackWhiteList>& spec() {
+  static const RecordSpec<BlackWhiteList> s{
+      "BlackWhiteList",
+      {field("whitelist", &BlackWhiteList::WhiteList),
+       field("blacklist", &BlackWhiteList::Blacklist)}};
+  return s;
+}
+
+template <>
+const RecordSpec<DiskStatsConfig>& spec() {
+  static const RecordSpec<DiskStatsConfig> s{"DiskStatsConfig",
+                                             {field("deviceName", &DiskStatsConfig::DeviceName)}};
+  return s;
+}
+
+template <>
+const RecordSpec<FileSysConfig>& spec() {
+  using C = FileSysConfig;
+  static const RecordSpec<C> s{"FileSysConfig",
+                               {field("fileSystem", &C::FileSystem),
+                                field("mountDevice", &C::MountDevice),
+                                field("mountPoint", &C::MountPoint)}};
+  return s;
+}
+
+template <>
+const RecordSpec<CollectorConfig>& spec() {
+  using C = CollectorConfig;
+  static const RecordSpec<C> s{"CollectorConfig",
+                               {field("ifaceprefix", &C::IfacePrefix),
+                                field("diskstats", &C::DiskStats), field("filesys", &C::FileSys)}};
+  return s;
+}
+
+template <>
+const RecordSpec<HttpConfig>& spec() {
+  static const RecordSpec<HttpConfig> s{
+      "HttpConfig",
+      {field("enabled", &HttpConfig::Enabled), field("listen_port", &HttpConfig::ListenPort)}};
+  return s;
+}
+
+template <>
+const RecordSpec<PackageConfig>& spec() {
+  using C = PackageConfig;
+  static const RecordSpec<C> s{
+      "PackageConfig",
+      {field("size", &C::Size), field("frequency", &C::Frequency), field("queuelen", &C::Queuelen)}};
+  return s;
+}
+
+template <>
+const RecordSpec<ResenderConfig>& spec() {
+  using C = ResenderConfig;
+  static const RecordSpec<C> s{
+      "ResenderConfig",
+      {field("enabled", &C::Enabled), field("splittime", &C::Splittime),
+       field("retentiontime", &C::Retentiontime), field("datadir", &C::Datadir),
+       field("datadirgray", &C::Datadirgray)}};
+  return s;
+}
+
+template <>
+const RecordSpec<GlobalConfig>& spec() {
+  using C = GlobalConfig;
+  static const RecordSpec<C> s{
+      "GlobalConfig",
+      {field("ip", &C::Ip), field("zk", &C::Zk), field("Plugin", &C::Plugin),
+       field("heartbeat", &C::Heartbeat), field("transfer", &C::Transfer),
+       field("interval", &C::Interval), field("log", &C::Log), field("limit", &C::Limit),
+       field("collector", &C::Collector), field("http", &C::Http), field("package", &C::Package),
+       field("resend", &C::Resender)}};
+  return s;
+}
+
+// Every member of the object is decoded in order, so a duplicate key is checked
+// too and the last one counts. A key picks the field with the same spelling,
+// else the first field equal to it without regard to case.
+template <typename R>
+Status decodeRecord(const Element& e, const std::string& path, R& out) {
+  const RecordSpec<R>& s = spec<R>();
+  json::Object obj;
+  if (e.get_object().get(obj) != simdjson::SUCCESS) {
+    std::string where = path.empty() ? "" : " field " + path + " of type";
+    return Status::Error(fmt::format("json: cannot decode {} into{} {}", json::KindName(e), where,
+                                     s.name));
+  }
+  for (auto member : obj) {
+    const Field<R>* f = nullptr;
+    for (const auto& c : s.fields) {
+      if (c.key == member.key) {
+        f = &c;
+        break;
+      }
+    }
+    if (!f) {
+      for (const auto& c : s.fields) {
+        if (equalFold(c.key, member.key)) {
+          f = &c;
+          break;
+        }
+      }
+    }
+    if (!f) continue;
+    if (Status st = f->decode(member.value, joinPath(path, f->key), out); !st.ok()) return st;
+  }
+  return Status::OK();
+}
+
+template <typename R>
+Status decodeValue(const Element& e, const std::string& path, Nullable<R>& out) {
+  if (e.is_null()) {
+    out.Reset();
+    return Status::OK();
+  }
+  R fresh{};
+  if (Status st = decodeRecord(e, path, fresh); !st.ok()) return st;
+  out.Set(std::move(fresh));
+  return Status::OK();
+}
+
+template <typename R>
+Status encodeRecord(json::Writer& w, const R& r) {
+  w.BeginObject();
+  for (const auto& f : spec<R>().fields) {
+    w.Key(f.key);
+    if (Status st = f.encode(w, r); !st.ok()) return st;
+  }
+  w.EndObject();
+  return Status::OK();
+}
+
+template <typename R>
+Status encodeValue(json::Writer& w, const Nullable<R>& v) {
+  if (!v.present()) {
+    w.Null();
+    return Status::OK();
+  }
+  return encodeRecord(w, *v);
+}
+
+// ---- the live record ----
+
+std::atomic<std::shared_ptr<GlobalConfig>>& live() {
+  static std::atomic<std::shared_ptr<GlobalConfig>> cfg;
+  return cfg;
+}
+
+struct FileName {
+  std::mutex mu;
+  std::string path;
+};
+
+FileName& configFile() {
+  static FileName f;
+  return f;
+}
+
+}  // namespace
+
+Result<GlobalConfig> DecodeConfig(std::string_view text) {
+  simdjson::dom::parser parser;
+  simdjson::padded_string padded(text);
+  Element root;
+  if (auto err = parser.parse(padded).get(root); err != simdjson::SUCCESS) {
+    return Status::Error(std::string("invalid JSON: ") + simdjson::error_message(err));
+  }
+  GlobalConfig cfg;
+  if (Status st = decodeRecord(root, "", cfg); !st.ok()) return st;
+  return cfg;
+}
+
+Result<std::string> EncodeConfig(const GlobalConfig& cfg) {
+  json::Writer w;
+  if (Status st = encodeRecord(w, cfg); !st.ok()) return st;
+  return w.Take();
+}
+
+std::shared_ptr<GlobalConfig> Config() { return live().load(); }
+
+void PublishConfig(std::shared_ptr<GlobalConfig> cfg) { live().store(std::move(cfg)); }
+
+std::string ConfigFile() {
+  FileName& f = configFile();
+  std::lock_guard g(f.mu);
+  return f.path;
+}
+
+Result<std::shared_ptr<GlobalConfig>> ReadConfigFile(const std::string& path) {
+  if (path.empty()) {
+    return Status::Error("[ERROR][config][LoadConfig] use -c to specify configuration file");
+  }
+  if (!IsExist(path)) {
+    return Status::Error(fmt::format(
+        "[ERROR][config][LoadConfig] config file: {} is not existent. maybe you need `mv "
+        "cfg.example.json cfg.json`",
+        path));
+  }
+  {
+    FileName& f = configFile();
+    std::lock_guard g(f.mu);
+    f.path = path;
+  }
+  auto text = ToString(path);
+  if (!text.ok()) {
+    return Status::Error(
+        fmt::format("[ERROR][config][LoadConfig] read config file: {} fail: {}", path,
+                    text.status()));
+  }
+  auto cfg = DecodeConfig(*text);
+  if (!cfg.ok()) {
+    return Status::Error(fmt::format("[ERROR][config][LoadConfig] parse config file: {} fail: {}",
+                                     path, cfg.status()));
+  }
+  return std::make_shared<GlobalConfig>(std::move(*cfg));
+}
+
+Status TryLoadConfig(const std::string& path, bool verbose) {
+  auto cfg = ReadConfigFile(path);
+  if (!cfg.ok()) return cfg.status();
+  PublishConfig(std::move(*cfg));
+  if (verbose) console::Print(fmt::format("[INFO][config][LoadConfig] read config file: {} success", path));
+  return Status::OK();
+}
+
+void LoadConfig(const std::string& path, bool verbose) {
+  if (Status st = TryLoadConfig(path, verbose); !st.ok()) console::Fatal(st.message());
+}
+
+}  // namespace agent::config

@@ -1,0 +1,259 @@
+#include "config/local_ip.h"
+
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "common/clock.h"
+#include "common/file.h"
+#include "config/config.h"
+#include "log/log.h"
+#include "support/test_util.h"
+
+namespace agent::config {
+namespace {
+
+using agent::testing::ReadFile;
+using agent::testing::TempDir;
+using agent::testing::WriteFile;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+TEST(IsPriviteIP, Addresses) {
+  struct Case {
+    const char* addr;
+    bool want;
+  } cases[] = {
+      {"10.0.0.1", true},         {"10.255.255.255", true},  {"172.15.0.1", false},
+      {"172.16.0.1", true},       {"172.31.255.255", true},  {"172.32.0.1", false},
+      {"192.168.1.7", true},      {"192.169.0.1", false},    {"127.0.0.1", false},
+      {"169.254.1.1", false},     {"224.0.0.1", false},      {"8.8.8.8", false},
+      {"::ffff:10.1.2.3", true},  {"::10.1.2.3", false},     {"fe80::1", false},
+      {"fd00::1", false},         {"::1", false},
+  };
+  for (const auto& c : cases) {
+    auto ip = ParseIP(c.addr);
+    ASSERT_TRUE(ip) << c.addr;
+    EXPECT_EQ(isPriviteIP(ip), c.want) << c.addr;
+  }
+  EXPECT_FALSE(isPriviteIP(std::nullopt));
+}
+
+TEST(CheckAddr, Texts) {
+  struct Case {
+    const char* addr;
+    bool want;
+  } cases[] = {
+      {"", false},          {"0.0.0.0", false},    {"::", false},
+      {"10.0.0.5", true},   {"10.0.0.5:22", false}, {"010.0.0.5", false},
+      {" 10.0.0.5", false}, {"host.local", false}, {"192.168.0.1", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(checkAddr(c.addr), c.want) << "'" << c.addr << "'";
+}
+
+// Routes the agent log into a temporary file so tests can read its lines.
+class LogCapture {
+ public:
+  LogCapture() {
+    logger::Options o;
+    o.dir = dir_.path();
+    o.prefix = "t_";
+    o.suffix = ".log";
+    o.level = "debug";
+    Status st = logger::TryInitLogger(o);
+    EXPECT_TRUE(st.ok()) << st.ToString();
+  }
+  std::string Text() {
+    logger::Flush();
+    return ReadFile(logger::CurrentFile());
+  }
+
+ private:
+  TempDir dir_;
+};
+
+// A host root with its own sshd_config, a fake clock and a fresh live record.
+class HostFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SetHostRoot(root_.path());
+    clock_ = std::make_shared<FakeClock>(std::chrono::system_clock::time_point{});
+    SetClockForTest(clock_);
+    PublishConfig(std::make_shared<GlobalConfig>());
+  }
+  void TearDown() override {
+    SetClockForTest(nullptr);
+    SetHostRoot("/");
+  }
+  void WriteSshd(const std::string& text) { WriteFile(root_.Join("etc/ssh/sshd_config"), text); }
+
+  TempDir root_;
+  std::shared_ptr<FakeClock> clock_;
+  LogCapture log_;
+};
+
+using GetSSHAddr = HostFixture;
+
+TEST_F(GetSSHAddr, ListenAddressLines) {
+  struct Case {
+    const char* name;
+    std::string file;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"plain", "ListenAddress 10.0.0.5\n", "10.0.0.5"},
+      {"unspecified", "ListenAddress 0.0.0.0\n", std::nullopt},
+      {"loopback", "ListenAddress 127.0.0.1\n", std::nullopt},
+      {"public", "ListenAddress 8.8.8.8\n", std::nullopt},
+      {"two blanks", "ListenAddress  10.0.0.5\n", std::nullopt},
+      {"with port", "ListenAddress 10.0.0.5:22\n", std::nullopt},
+      {"tab", "ListenAddress\t10.0.0.5\n", std::nullopt},
+      {"outer blanks", "   ListenAddress 192.168.1.7  \n", "192.168.1.7"},
+      {"commented", "#ListenAddress 10.0.0.5\n", std::nullopt},
+      {"crlf and no final newline", "Port 22\r\nListenAddress 10.0.0.6\r\nListenAddress 10.0.0.5",
+       "10.0.0.6"},
+      {"first qualifying wins", "ListenAddress 0.0.0.0\nListenAddress 172.16.0.1\nListenAddress 10.0.0.5\n",
+       "172.16.0.1"},
+      {"long line", std::string(100000, 'x') + "\nListenAddress 10.0.0.8\n", "10.0.0.8"},
+      {"empty", "", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    WriteSshd(c.file);
+    EXPECT_EQ(getSSHAddr(), c.want) << c.name;
+  }
+}
+
+TEST_F(GetSSHAddr, MissingFileIsLogged) {
+  EXPECT_EQ(getSSHAddr(), std::nullopt);
+  EXPECT_THAT(log_.Text(), HasSubstr("[config][getSSHAddr] read " +
+                                     HostPath("/etc/ssh/sshd_config") + " failed:open "));
+}
+
+TEST(AddrText, LocalSideBeforeFirstColon) {
+  sockaddr_in v4{};
+  v4.sin_family = AF_INET;
+  v4.sin_port = htons(40000);
+  inet_pton(AF_INET, "10.1.2.3", &v4.sin_addr);
+  EXPECT_EQ(addrText(reinterpret_cast<sockaddr*>(&v4)), "10.1.2.3:40000");
+
+  sockaddr_in6 v6{};
+  v6.sin6_family = AF_INET6;
+  v6.sin6_port = htons(40000);
+  inet_pton(AF_INET6, "2001:db8::5", &v6.sin6_addr);
+  std::string text = addrText(reinterpret_cast<sockaddr*>(&v6));
+  EXPECT_EQ(text, "[2001:db8::5]:40000");
+  // What discovery keeps of an IPv6 local side.
+  EXPECT_EQ(text.substr(0, text.find(':')), "[2001");
+
+  inet_pton(AF_INET6, "::ffff:10.1.2.3", &v6.sin6_addr);
+  EXPECT_EQ(addrText(reinterpret_cast<sockaddr*>(&v6)), "10.1.2.3:40000");
+}
+
+// A listening socket on 127.0.0.1; the kernel completes connections without accept.
+class Listener {
+ public:
+  Listener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(fd_, 16), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~Listener() { ::close(fd_); }
+  std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+std::string ClosedAddr() { return "127.0.0.1:" + std::to_string(agent::testing::FreePort()); }
+
+TEST(DialLocalAddr, Outcomes) {
+  Listener l;
+  auto ok = dialLocalAddr(l.Addr(), std::chrono::seconds(10));
+  ASSERT_TRUE(ok.ok()) << ok.status().ToString();
+  EXPECT_THAT(*ok, ::testing::StartsWith("127.0.0.1:"));
+
+  for (std::string bad : {ClosedAddr(), std::string(), std::string("127.0.0.1"),
+                          std::string("127.0.0.1:notaport")}) {
+    auto r = dialLocalAddr(bad, std::chrono::seconds(10));
+    EXPECT_FALSE(r.ok()) << bad;
+  }
+}
+
+using InitLocalIpTest = HostFixture;
+
+TEST_F(InitLocalIpTest, SshAddressComesFirst) {
+  WriteSshd("ListenAddress 10.0.0.5\n");
+  Config()->Zk = ClosedAddr();
+  InitLocalIp(true);
+  EXPECT_EQ(Config()->Ip.load(), "10.0.0.5");
+  EXPECT_EQ(clock_->Slept(), std::chrono::nanoseconds(0));
+  EXPECT_THAT(log_.Text(), HasSubstr("[INFO][config][InitLocalIp] Get ssh Addr:10.0.0.5\n"));
+}
+
+TEST_F(InitLocalIpTest, FirstServerRefusesSecondAnswers) {
+  Listener l;
+  std::string closed = ClosedAddr();
+  Config()->Zk = closed + "," + l.Addr();
+
+  ::testing::internal::CaptureStderr();
+  InitLocalIp(true);
+  std::string err = ::testing::internal::GetCapturedStderr();
+
+  EXPECT_EQ(Config()->Ip.load(), "127.0.0.1");
+  EXPECT_EQ(clock_->Slept(), std::chrono::seconds(60));
+  EXPECT_THAT(err, HasSubstr("[ERROR][config][InitLocalIp] get local addr failed dial tcp " +
+                             closed));
+  EXPECT_THAT(err, HasSubstr(" dial count: 0\n"));
+  EXPECT_THAT(err, HasSubstr(" dial count: 9\n"));
+  EXPECT_THAT(err, Not(HasSubstr(" dial count: 10")));
+  EXPECT_THAT(err, HasSubstr("[ERROR][config][InitLocalIp] get local addr failed after 60s,zk= " +
+                             closed + "\n"));
+  EXPECT_THAT(err, HasSubstr("[INFO][config][InitLocalIp] get local ip success: 127.0.0.1\n"));
+}
+
+TEST_F(InitLocalIpTest, RefreshReportsSuccessInAgentLog) {
+  Listener l;
+  Config()->Ip = "10.0.0.1";
+  Config()->Zk = l.Addr();
+  ::testing::internal::CaptureStderr();
+  InitLocalIp(false);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(Config()->Ip.load(), "127.0.0.1");
+  EXPECT_THAT(log_.Text(), HasSubstr("[INFO][config][InitLocalIp] get local ip success: 127.0.0.1\n"));
+}
+
+TEST_F(InitLocalIpTest, RefreshKeepsAddressWhenNoServerAnswers) {
+  Config()->Ip = "10.0.0.1";
+  Config()->Zk = ClosedAddr() + ",";  // the empty second entry fails too
+  ::testing::internal::CaptureStderr();
+  InitLocalIp(false);
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(Config()->Ip.load(), "10.0.0.1");
+  EXPECT_EQ(clock_->Slept(), std::chrono::seconds(120));
+  EXPECT_THAT(err, HasSubstr("get local addr failed after 60s,zk= \n"));
+  EXPECT_THAT(log_.Text(),
+              HasSubstr("[ERROR][config][InitLocalIp] get local addr failed from all zk in ZkList\n"));
+}
+
+TEST_F(InitLocalIpTest, StartupEndsProcessWhenNoServerAnswers) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  Config()->Zk = ClosedAddr();
+  EXPECT_EXIT(InitLocalIp(true), ::testing::ExitedWithCode(1),
+              "\\[ERROR\\]\\[config\\]\\[InitLocalIp\\] get local addr failed from all zk in ZkList");
+}
+
+}  // namespace
+}  // namespace agent::config
