@@ -1,6 +1,7 @@
 #include "cgroup/cgroup.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -11,8 +12,6 @@
 #include <mutex>
 #include <string_view>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "common/clock.h"
 #include "common/file.h"
@@ -108,7 +107,8 @@ std::string CGroupDirArmCpuShare() {
 Status findCGroupsMountPoint() {
   auto mounts = ToString(HostPath("/proc/self/mounts"));
   if (!mounts.ok()) {
-    logger::ERROR("[cgroup][findCGroupsMountPoint] read /proc/self/mounts failed:", mounts.status());
+    logger::ERROR("[cgroup][findCGroupsMountPoint] read /proc/self/mounts failed:",
+                  mounts.status());
     return mounts.status();
   }
   for (std::string_view line : splitAll(*mounts, '\n')) {

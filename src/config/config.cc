@@ -146,30 +146,28 @@ const RecordSpec<R>& spec();
 template <>
 const RecordSpec<PluginConfig>& spec() {
   static const RecordSpec<PluginConfig> s{
-      "PluginConfig",
-      {field("dir", &PluginConfig::Dir), field("wget", &PluginConfig::Wget)}};
+      "PluginConfig", {field("dir", &PluginConfig::Dir), field("wget", &PluginConfig::Wget)}};
   return s;
 }
 
 template <>
 const RecordSpec<HeartbeatConfig>& spec() {
   using C = HeartbeatConfig;
-  static const RecordSpec<C> s{"HeartbeatConfig",
-                               {field("addr", &C::Addr), field("ns", &C::Ns),
-                                field("enabled", &C::Enabled), field("interval", &C::Interval),
-                                field("timeout", &C::Timeout),
-                                field("alive_interval", &C::AliveInterval)}};
+  static const RecordSpec<C> s{
+      "HeartbeatConfig",
+      {field("addr", &C::Addr), field("ns", &C::Ns), field("enabled", &C::Enabled),
+       field("interval", &C::Interval), field("timeout", &C::Timeout),
+       field("alive_interval", &C::AliveInterval)}};
   return s;
 }
 
 template <>
 const RecordSpec<TransferConfig>& spec() {
   using C = TransferConfig;
-  static const RecordSpec<C> s{
-      "TransferConfig",
-      {field("addr", &C::Addr), field("ns", &C::Ns), field("gray", &C::Gray),
-       field("enabled", &C::Enabled), field("interval", &C::Interval),
-       field("timeout", &C::Timeout)}};
+  static const RecordSpec<C> s{"TransferConfig",
+                               {field("addr", &C::Addr), field("ns", &C::Ns),
+                                field("gray", &C::Gray), field("enabled", &C::Enabled),
+                                field("interval", &C::Interval), field("timeout", &C::Timeout)}};
   return s;
 }
 
@@ -178,8 +176,8 @@ const RecordSpec<IntervalConfig>& spec() {
   using C = IntervalConfig;
   static const RecordSpec<C> s{
       "IntervalConfig",
-      {field("cpu", &C::Cpu), field("net", &C::Net), field("mem", &C::Mem),
-       field("load", &C::Load), field("diskio", &C::DiskIo), field("agent", &C::Agent)}};
+      {field("cpu", &C::Cpu), field("net", &C::Net), field("mem", &C::Mem), field("load", &C::Load),
+       field("diskio", &C::DiskIo), field("agent", &C::Agent)}};
   return s;
 }
 
@@ -204,10 +202,9 @@ const RecordSpec<LimitConfig>& spec() {
 
 template <>
 const RecordSpec<BlackWhiteList>& spec() {
-  static const RecordSpec<BlackWhiteList> s{
-      "BlackWhiteList",
-      {field("whitelist", &BlackWhiteList::WhiteList),
-       field("blacklist", &BlackWhiteList::Blacklist)}};
+  static const RecordSpec<BlackWhiteList> s{"BlackWhiteList",
+                                            {field("whitelist", &BlackWhiteList::WhiteList),
+                                             field("blacklist", &BlackWhiteList::Blacklist)}};
   return s;
 }
 
@@ -221,10 +218,10 @@ const RecordSpec<DiskStatsConfig>& spec() {
 template <>
 const RecordSpec<FileSysConfig>& spec() {
   using C = FileSysConfig;
-  static const RecordSpec<C> s{"FileSysConfig",
-                               {field("fileSystem", &C::FileSystem),
-                                field("mountDevice", &C::MountDevice),
-                                field("mountPoint", &C::MountPoint)}};
+  static const RecordSpec<C> s{
+      "FileSysConfig",
+      {field("fileSystem", &C::FileSystem), field("mountDevice", &C::MountDevice),
+       field("mountPoint", &C::MountPoint)}};
   return s;
 }
 
@@ -248,9 +245,9 @@ const RecordSpec<HttpConfig>& spec() {
 template <>
 const RecordSpec<PackageConfig>& spec() {
   using C = PackageConfig;
-  static const RecordSpec<C> s{
-      "PackageConfig",
-      {field("size", &C::Size), field("frequency", &C::Frequency), field("queuelen", &C::Queuelen)}};
+  static const RecordSpec<C> s{"PackageConfig",
+                               {field("size", &C::Size), field("frequency", &C::Frequency),
+                                field("queuelen", &C::Queuelen)}};
   return s;
 }
 
@@ -287,8 +284,8 @@ Status decodeRecord(const Element& e, const std::string& path, R& out) {
   json::Object obj;
   if (e.get_object().get(obj) != simdjson::SUCCESS) {
     std::string where = path.empty() ? "" : " field " + path + " of type";
-    return Status::Error(fmt::format("json: cannot decode {} into{} {}", json::KindName(e), where,
-                                     s.name));
+    return Status::Error(
+        fmt::format("json: cannot decode {} into{} {}", json::KindName(e), where, s.name));
   }
   for (auto member : obj) {
     const Field<R>* f = nullptr;
@@ -408,9 +405,8 @@ Result<std::shared_ptr<GlobalConfig>> ReadConfigFile(const std::string& path) {
   }
   auto text = ToString(path);
   if (!text.ok()) {
-    return Status::Error(
-        fmt::format("[ERROR][config][LoadConfig] read config file: {} fail: {}", path,
-                    text.status()));
+    return Status::Error(fmt::format("[ERROR][config][LoadConfig] read config file: {} fail: {}",
+                                     path, text.status()));
   }
   auto cfg = DecodeConfig(*text);
   if (!cfg.ok()) {
@@ -424,7 +420,8 @@ Status TryLoadConfig(const std::string& path, bool verbose) {
   auto cfg = ReadConfigFile(path);
   if (!cfg.ok()) return cfg.status();
   PublishConfig(std::move(*cfg));
-  if (verbose) console::Print(fmt::format("[INFO][config][LoadConfig] read config file: {} success", path));
+  if (verbose)
+    console::Print(fmt::format("[INFO][config][LoadConfig] read config file: {} success", path));
   return Status::OK();
 }
 

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -12,8 +13,6 @@
 #include <cstring>
 #include <sstream>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "common/clock.h"
 #include "common/file.h"
@@ -28,14 +27,16 @@ namespace {
 constexpr auto kDialTimeout = std::chrono::seconds(10);
 constexpr auto kRetryPause = std::chrono::seconds(6);
 constexpr int kDialAttempts = 10;
-const char kAllFailed[] = "[ERROR][config][InitLocalIp] get local addr failed from all zk in ZkList";
+const char kAllFailed[] =
+    "[ERROR][config][InitLocalIp] get local addr failed from all zk in ZkList";
 
 std::vector<std::string> splitAll(std::string_view s, char sep) {
   std::vector<std::string> out;
   size_t start = 0;
   while (true) {
     size_t p = s.find(sep, start);
-    out.emplace_back(s.substr(start, p == std::string_view::npos ? std::string_view::npos : p - start));
+    out.emplace_back(
+        s.substr(start, p == std::string_view::npos ? std::string_view::npos : p - start));
     if (p == std::string_view::npos) break;
     start = p + 1;
   }
@@ -85,8 +86,9 @@ Result<HostPort> splitHostPort(const std::string& hostport) {
   if (!hostport.empty() && hostport[0] == '[') {
     size_t close = hostport.find(']');
     if (close == std::string::npos) return bad("missing ']' in address");
-    if (close + 1 != colon) return bad(close + 1 == hostport.size() ? "missing port in address"
-                                                                      : "too many colons in address");
+    if (close + 1 != colon)
+      return bad(close + 1 == hostport.size() ? "missing port in address"
+                                              : "too many colons in address");
     hp.host = hostport.substr(1, close - 1);
   } else {
     hp.host = hostport.substr(0, colon);
@@ -220,8 +222,8 @@ Result<std::string> dialLocalAddr(const std::string& hostport, std::chrono::mill
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* res = nullptr;
-  int rc = ::getaddrinfo(hp->host.empty() ? nullptr : hp->host.c_str(), hp->port.c_str(), &hints,
-                         &res);
+  int rc =
+      ::getaddrinfo(hp->host.empty() ? nullptr : hp->host.c_str(), hp->port.c_str(), &hints, &res);
   if (rc != 0) {
     return Status::Error(fmt::format("dial tcp: lookup {}: {}", hostport, ::gai_strerror(rc)));
   }
@@ -247,8 +249,9 @@ void InitLocalIp(bool startup) {
     for (int i = 0; i < kDialAttempts; ++i) {
       auto local = dialLocalAddr(entry, kDialTimeout);
       if (!local.ok()) {
-        console::Print(fmt::format("[ERROR][config][InitLocalIp] get local addr failed {} dial count: {}",
-                                   local.status(), i));
+        console::Print(
+            fmt::format("[ERROR][config][InitLocalIp] get local addr failed {} dial count: {}",
+                        local.status(), i));
         SleepFor(kRetryPause);
         continue;
       }

@@ -76,7 +76,8 @@ TEST_F(CGroupTest, FindMountPoint) {
   } cases[] = {
       {"first cgroup line wins", kV1Mounts, kGroup},
       {"short and slashless lines skipped",
-       "none\ncgroup nodir cgroup rw 0 0\ncgroup /cg/cpu cgroup rw 0 0\n", "/cg/cpu/quorvane3_agent"},
+       "none\ncgroup nodir cgroup rw 0 0\ncgroup /cg/cpu cgroup rw 0 0\n",
+       "/cg/cpu/quorvane3_agent"},
       {"mount at the root directory", "cgroup /cpu cgroup rw 0 0\n", "/cpu/quorvane3_agent"},
       {"cgroup2 only", "cgroup2 /sys/fs/cgroup cgroup2 rw,nsdelegate 0 0\n", ""},
       {"empty table", "", ""},
@@ -98,7 +99,8 @@ TEST_F(CGroupTest, FindMountPoint) {
 
 TEST_F(CGroupTest, UnreadableMountTableIsLogged) {
   EXPECT_FALSE(findCGroupsMountPoint().ok());
-  EXPECT_THAT(Log(), HasSubstr("[cgroup][findCGroupsMountPoint] read /proc/self/mounts failed: open "));
+  EXPECT_THAT(Log(),
+              HasSubstr("[cgroup][findCGroupsMountPoint] read /proc/self/mounts failed: open "));
 }
 
 TEST_F(CGroupTest, StartWritesWeightAndPid) {
@@ -124,7 +126,8 @@ TEST_F(CGroupTest, StartRewritesExistingFiles) {
 TEST_F(CGroupTest, OnlyCGroup2LogsAndWritesNothing) {
   Mounts("cgroup2 /sys/fs/cgroup cgroup2 rw,nsdelegate 0 0\n");
   EXPECT_EQ(Start(), "");
-  EXPECT_THAT(Log(), HasSubstr("[cgroup][StartCGroup] start cgroup failed, cgroup arm is not mount\n"));
+  EXPECT_THAT(Log(),
+              HasSubstr("[cgroup][StartCGroup] start cgroup failed, cgroup arm is not mount\n"));
   EXPECT_FALSE(IsExist(Host("/sys/fs/cgroup/cpu")));
 }
 

@@ -42,10 +42,8 @@ TEST(DecodeConfig, Cases) {
                          "filesys":{"mountPoint":{"blacklist":["/boot"]}}}})",
        true,
        [](const GlobalConfig& c) {
-         EXPECT_EQ(*c.Collector->DiskStats->DeviceName->WhiteList,
-                   std::vector<std::string>{"sda"});
-         EXPECT_EQ(*c.Collector->FileSys->MountPoint->Blacklist,
-                   std::vector<std::string>{"/boot"});
+         EXPECT_EQ(*c.Collector->DiskStats->DeviceName->WhiteList, std::vector<std::string>{"sda"});
+         EXPECT_EQ(*c.Collector->FileSys->MountPoint->Blacklist, std::vector<std::string>{"/boot"});
          EXPECT_FALSE(c.Collector->FileSys->FileSystem.present());
        }},
       {"unknown keys ignored", R"({"nope":[1,{"x":null}],"http":{"extra":"x","listen_port":1988}})",

@@ -31,12 +31,12 @@ TEST(IsPriviteIP, Addresses) {
     const char* addr;
     bool want;
   } cases[] = {
-      {"10.0.0.1", true},         {"10.255.255.255", true},  {"172.15.0.1", false},
-      {"172.16.0.1", true},       {"172.31.255.255", true},  {"172.32.0.1", false},
-      {"192.168.1.7", true},      {"192.169.0.1", false},    {"127.0.0.1", false},
-      {"169.254.1.1", false},     {"224.0.0.1", false},      {"8.8.8.8", false},
-      {"::ffff:10.1.2.3", true},  {"::10.1.2.3", false},     {"fe80::1", false},
-      {"fd00::1", false},         {"::1", false},
+      {"10.0.0.1", true},        {"10.255.255.255", true}, {"172.15.0.1", false},
+      {"172.16.0.1", true},      {"172.31.255.255", true}, {"172.32.0.1", false},
+      {"192.168.1.7", true},     {"192.169.0.1", false},   {"127.0.0.1", false},
+      {"169.254.1.1", false},    {"224.0.0.1", false},     {"8.8.8.8", false},
+      {"::ffff:10.1.2.3", true}, {"::10.1.2.3", false},    {"fe80::1", false},
+      {"fd00::1", false},        {"::1", false},
   };
   for (const auto& c : cases) {
     auto ip = ParseIP(c.addr);
@@ -51,9 +51,9 @@ TEST(CheckAddr, Texts) {
     const char* addr;
     bool want;
   } cases[] = {
-      {"", false},          {"0.0.0.0", false},    {"::", false},
+      {"", false},          {"0.0.0.0", false},     {"::", false},
       {"10.0.0.5", true},   {"10.0.0.5:22", false}, {"010.0.0.5", false},
-      {" 10.0.0.5", false}, {"host.local", false}, {"192.168.0.1", true},
+      {" 10.0.0.5", false}, {"host.local", false},  {"192.168.0.1", true},
   };
   for (const auto& c : cases) EXPECT_EQ(checkAddr(c.addr), c.want) << "'" << c.addr << "'";
 }
@@ -118,8 +118,8 @@ TEST_F(GetSSHAddr, ListenAddressLines) {
       {"commented", "#ListenAddress 10.0.0.5\n", std::nullopt},
       {"crlf and no final newline", "Port 22\r\nListenAddress 10.0.0.6\r\nListenAddress 10.0.0.5",
        "10.0.0.6"},
-      {"first qualifying wins", "ListenAddress 0.0.0.0\nListenAddress 172.16.0.1\nListenAddress 10.0.0.5\n",
-       "172.16.0.1"},
+      {"first qualifying wins",
+       "ListenAddress 0.0.0.0\nListenAddress 172.16.0.1\nListenAddress 10.0.0.5\n", "172.16.0.1"},
       {"long line", std::string(100000, 'x') + "\nListenAddress 10.0.0.8\n", "10.0.0.8"},
       {"empty", "", std::nullopt},
   };
@@ -185,8 +185,8 @@ TEST(DialLocalAddr, Outcomes) {
   ASSERT_TRUE(ok.ok()) << ok.status().ToString();
   EXPECT_THAT(*ok, ::testing::StartsWith("127.0.0.1:"));
 
-  for (std::string bad : {ClosedAddr(), std::string(), std::string("127.0.0.1"),
-                          std::string("127.0.0.1:notaport")}) {
+  for (std::string bad :
+       {ClosedAddr(), std::string(), std::string("127.0.0.1"), std::string("127.0.0.1:notaport")}) {
     auto r = dialLocalAddr(bad, std::chrono::seconds(10));
     EXPECT_FALSE(r.ok()) << bad;
   }
@@ -214,8 +214,8 @@ TEST_F(InitLocalIpTest, FirstServerRefusesSecondAnswers) {
 
   EXPECT_EQ(Config()->Ip.load(), "127.0.0.1");
   EXPECT_EQ(clock_->Slept(), std::chrono::seconds(60));
-  EXPECT_THAT(err, HasSubstr("[ERROR][config][InitLocalIp] get local addr failed dial tcp " +
-                             closed));
+  EXPECT_THAT(err,
+              HasSubstr("[ERROR][config][InitLocalIp] get local addr failed dial tcp " + closed));
   EXPECT_THAT(err, HasSubstr(" dial count: 0\n"));
   EXPECT_THAT(err, HasSubstr(" dial count: 9\n"));
   EXPECT_THAT(err, Not(HasSubstr(" dial count: 10")));
@@ -232,7 +232,8 @@ TEST_F(InitLocalIpTest, RefreshReportsSuccessInAgentLog) {
   InitLocalIp(false);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(Config()->Ip.load(), "127.0.0.1");
-  EXPECT_THAT(log_.Text(), HasSubstr("[INFO][config][InitLocalIp] get local ip success: 127.0.0.1\n"));
+  EXPECT_THAT(log_.Text(),
+              HasSubstr("[INFO][config][InitLocalIp] get local ip success: 127.0.0.1\n"));
 }
 
 TEST_F(InitLocalIpTest, RefreshKeepsAddressWhenNoServerAnswers) {
@@ -244,15 +245,17 @@ TEST_F(InitLocalIpTest, RefreshKeepsAddressWhenNoServerAnswers) {
   EXPECT_EQ(Config()->Ip.load(), "10.0.0.1");
   EXPECT_EQ(clock_->Slept(), std::chrono::seconds(120));
   EXPECT_THAT(err, HasSubstr("get local addr failed after 60s,zk= \n"));
-  EXPECT_THAT(log_.Text(),
-              HasSubstr("[ERROR][config][InitLocalIp] get local addr failed from all zk in ZkList\n"));
+  EXPECT_THAT(
+      log_.Text(),
+      HasSubstr("[ERROR][config][InitLocalIp] get local addr failed from all zk in ZkList\n"));
 }
 
 TEST_F(InitLocalIpTest, StartupEndsProcessWhenNoServerAnswers) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   Config()->Zk = ClosedAddr();
-  EXPECT_EXIT(InitLocalIp(true), ::testing::ExitedWithCode(1),
-              "\\[ERROR\\]\\[config\\]\\[InitLocalIp\\] get local addr failed from all zk in ZkList");
+  EXPECT_EXIT(
+      InitLocalIp(true), ::testing::ExitedWithCode(1),
+      "\\[ERROR\\]\\[config\\]\\[InitLocalIp\\] get local addr failed from all zk in ZkList");
 }
 
 }  // namespace
