@@ -1,5 +1,6 @@
 #include "common/json.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -206,9 +207,7 @@ std::string FormatDouble(double v) {
 
 // ---- reading ----
 
-namespace {
-
-bool equalFold(std::string_view a, std::string_view b) {
+bool EqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
     char x = a[i], y = b[i];
@@ -218,6 +217,8 @@ bool equalFold(std::string_view a, std::string_view b) {
   }
   return true;
 }
+
+namespace {
 
 Status kindError(const Element& e, std::string_view field, std::string_view want) {
   std::string got(KindName(e));
@@ -231,9 +232,64 @@ Status kindError(const Element& e, std::string_view field, std::string_view want
 std::optional<Element> Find(const Object& obj, std::string_view name) {
   std::optional<Element> found;
   for (auto field : obj) {
-    if (equalFold(field.key, name)) found = field.value;
+    if (EqualFold(field.key, name)) found = field.value;
   }
   return found;
+}
+
+namespace {
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Copies text with ".0" after every integer literal (outside strings) that does
+// not fit in 64 bits, so that the parser reads it as a double.
+std::string widenBigIntegers(std::string_view text) {
+  static constexpr std::string_view kMaxUint64 = "18446744073709551615";
+  std::string out;
+  out.reserve(text.size() + 16);
+  size_t i = 0;
+  while (i < text.size()) {
+    char c = text[i];
+    if (c == '"') {  // copy a string literal verbatim
+      size_t j = i + 1;
+      while (j < text.size() && text[j] != '"') j += text[j] == '\\' ? 2 : 1;
+      j = std::min(j + 1, text.size());
+      out.append(text.substr(i, j - i));
+      i = j;
+      continue;
+    }
+    if (c != '-' && !isDigit(c)) {
+      out.push_back(c);
+      ++i;
+      continue;
+    }
+    size_t j = i + (c == '-' ? 1 : 0);
+    size_t digitsStart = j;
+    while (j < text.size() && isDigit(text[j])) ++j;
+    std::string_view digits = text.substr(digitsStart, j - digitsStart);
+    bool integer = j == text.size() || (text[j] != '.' && text[j] != 'e' && text[j] != 'E');
+    while (j < text.size() && (isDigit(text[j]) || text[j] == '.' || text[j] == 'e' ||
+                               text[j] == 'E' || text[j] == '+' || text[j] == '-'))
+      ++j;
+    out.append(text.substr(i, j - i));
+    if (integer && (digits.size() > kMaxUint64.size() ||
+                    (digits.size() == kMaxUint64.size() && digits > kMaxUint64)))
+      out.append(".0");
+    i = j;
+  }
+  return out;
+}
+
+}  // namespace
+
+Status Parse(simdjson::dom::parser& parser, std::string_view text, Element& out) {
+  auto err = parser.parse(text.data(), text.size()).get(out);
+  if (err == simdjson::NUMBER_ERROR) {
+    std::string widened = widenBigIntegers(text);
+    if (widened.size() != text.size()) err = parser.parse(widened).get(out);
+  }
+  if (err) return Status::Error(std::string("json: ") + simdjson::error_message(err));
+  return Status::OK();
 }
 
 std::string_view KindName(const Element& e) {

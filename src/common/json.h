@@ -57,6 +57,15 @@ std::string FormatDouble(double v);
 using Element = simdjson::dom::element;
 using Object = simdjson::dom::object;
 
+// Parses a whole document with a caller-owned (reusable) parser; out stays
+// valid until the parser's next parse. Integers beyond the 64-bit range are
+// read as doubles, as they must be for the writer's own output: it writes
+// doubles below 1e21 without an exponent, e.g. 1e20 as 100000000000000000000.
+Status Parse(simdjson::dom::parser& parser, std::string_view text, Element& out);
+
+// ASCII case-insensitive equality, the key matching rule of Find.
+bool EqualFold(std::string_view a, std::string_view b);
+
 // The value of the last key of obj that equals name without regard to ASCII
 // letter case; nullopt when there is none.
 std::optional<Element> Find(const Object& obj, std::string_view name);
