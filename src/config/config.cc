@@ -126,7 +126,7 @@ struct Field {
 };
 
 template <typename R>
-struct RecordSpec {
+struct RecordLayout {
   std::string_view name;
   std::vector<Field<R>> fields;
 };
@@ -141,19 +141,19 @@ Field<R> field(std::string_view key, M R::*m) {
 }
 
 template <typename R>
-const RecordSpec<R>& spec();
+const RecordLayout<R>& layout();
 
 template <>
-const RecordSpec<PluginConfig>& spec() {
-  static const RecordSpec<PluginConfig> s{
+const RecordLayout<PluginConfig>& layout() {
+  static const RecordLayout<PluginConfig> s{
       "PluginConfig", {field("dir", &PluginConfig::Dir), field("wget", &PluginConfig::Wget)}};
   return s;
 }
 
 template <>
-const RecordSpec<HeartbeatConfig>& spec() {
+const RecordLayout<HeartbeatConfig>& layout() {
   using C = HeartbeatConfig;
-  static const RecordSpec<C> s{
+  static const RecordLayout<C> s{
       "HeartbeatConfig",
       {field("addr", &C::Addr), field("ns", &C::Ns), field("enabled", &C::Enabled),
        field("interval", &C::Interval), field("timeout", &C::Timeout),
@@ -162,19 +162,19 @@ const RecordSpec<HeartbeatConfig>& spec() {
 }
 
 template <>
-const RecordSpec<TransferConfig>& spec() {
+const RecordLayout<TransferConfig>& layout() {
   using C = TransferConfig;
-  static const RecordSpec<C> s{"TransferConfig",
-                               {field("addr", &C::Addr), field("ns", &C::Ns),
-                                field("gray", &C::Gray), field("enabled", &C::Enabled),
-                                field("interval", &C::Interval), field("timeout", &C::Timeout)}};
+  static const RecordLayout<C> s{"TransferConfig",
+                                 {field("addr", &C::Addr), field("ns", &C::Ns),
+                                  field("gray", &C::Gray), field("enabled", &C::Enabled),
+                                  field("interval", &C::Interval), field("timeout", &C::Timeout)}};
   return s;
 }
 
 template <>
-const RecordSpec<IntervalConfig>& spec() {
+const RecordLayout<IntervalConfig>& layout() {
   using C = IntervalConfig;
-  static const RecordSpec<C> s{
+  static const RecordLayout<C> s{
       "IntervalConfig",
       {field("cpu", &C::Cpu), field("net", &C::Net), field("mem", &C::Mem), field("load", &C::Load),
        field("diskio", &C::DiskIo), field("agent", &C::Agent)}};
@@ -182,9 +182,9 @@ const RecordSpec<IntervalConfig>& spec() {
 }
 
 template <>
-const RecordSpec<LogConfig>& spec() {
+const RecordLayout<LogConfig>& layout() {
   using C = LogConfig;
-  static const RecordSpec<C> s{
+  static const RecordLayout<C> s{
       "LogConfig",
       {field("logdir", &C::Logdir), field("logprefix", &C::Logprefix),
        field("logsuffix", &C::Logsuffix), field("logsize", &C::Logsize),
@@ -194,31 +194,31 @@ const RecordSpec<LogConfig>& spec() {
 }
 
 template <>
-const RecordSpec<LimitConfig>& spec() {
-  static const RecordSpec<LimitConfig> s{
+const RecordLayout<LimitConfig>& layout() {
+  static const RecordLayout<LimitConfig> s{
       "LimitConfig", {field("cpu", &LimitConfig::Cpu), field("memory", &LimitConfig::Memory)}};
   return s;
 }
 
 template <>
-const RecordSpec<BlackWhiteList>& spec() {
-  static const RecordSpec<BlackWhiteList> s{"BlackWhiteList",
-                                            {field("whitelist", &BlackWhiteList::WhiteList),
-                                             field("blacklist", &BlackWhiteList::Blacklist)}};
+const RecordLayout<BlackWhiteList>& layout() {
+  static const RecordLayout<BlackWhiteList> s{"BlackWhiteList",
+                                              {field("whitelist", &BlackWhiteList::WhiteList),
+                                               field("blacklist", &BlackWhiteList::Blacklist)}};
   return s;
 }
 
 template <>
-const RecordSpec<DiskStatsConfig>& spec() {
-  static const RecordSpec<DiskStatsConfig> s{"DiskStatsConfig",
-                                             {field("deviceName", &DiskStatsConfig::DeviceName)}};
+const RecordLayout<DiskStatsConfig>& layout() {
+  static const RecordLayout<DiskStatsConfig> s{"DiskStatsConfig",
+                                               {field("deviceName", &DiskStatsConfig::DeviceName)}};
   return s;
 }
 
 template <>
-const RecordSpec<FileSysConfig>& spec() {
+const RecordLayout<FileSysConfig>& layout() {
   using C = FileSysConfig;
-  static const RecordSpec<C> s{
+  static const RecordLayout<C> s{
       "FileSysConfig",
       {field("fileSystem", &C::FileSystem), field("mountDevice", &C::MountDevice),
        field("mountPoint", &C::MountPoint)}};
@@ -226,35 +226,36 @@ const RecordSpec<FileSysConfig>& spec() {
 }
 
 template <>
-const RecordSpec<CollectorConfig>& spec() {
+const RecordLayout<CollectorConfig>& layout() {
   using C = CollectorConfig;
-  static const RecordSpec<C> s{"CollectorConfig",
-                               {field("ifaceprefix", &C::IfacePrefix),
-                                field("diskstats", &C::DiskStats), field("filesys", &C::FileSys)}};
+  static const RecordLayout<C> s{
+      "CollectorConfig",
+      {field("ifaceprefix", &C::IfacePrefix), field("diskstats", &C::DiskStats),
+       field("filesys", &C::FileSys)}};
   return s;
 }
 
 template <>
-const RecordSpec<HttpConfig>& spec() {
-  static const RecordSpec<HttpConfig> s{
+const RecordLayout<HttpConfig>& layout() {
+  static const RecordLayout<HttpConfig> s{
       "HttpConfig",
       {field("enabled", &HttpConfig::Enabled), field("listen_port", &HttpConfig::ListenPort)}};
   return s;
 }
 
 template <>
-const RecordSpec<PackageConfig>& spec() {
+const RecordLayout<PackageConfig>& layout() {
   using C = PackageConfig;
-  static const RecordSpec<C> s{"PackageConfig",
-                               {field("size", &C::Size), field("frequency", &C::Frequency),
-                                field("queuelen", &C::Queuelen)}};
+  static const RecordLayout<C> s{"PackageConfig",
+                                 {field("size", &C::Size), field("frequency", &C::Frequency),
+                                  field("queuelen", &C::Queuelen)}};
   return s;
 }
 
 template <>
-const RecordSpec<ResenderConfig>& spec() {
+const RecordLayout<ResenderConfig>& layout() {
   using C = ResenderConfig;
-  static const RecordSpec<C> s{
+  static const RecordLayout<C> s{
       "ResenderConfig",
       {field("enabled", &C::Enabled), field("splittime", &C::Splittime),
        field("retentiontime", &C::Retentiontime), field("datadir", &C::Datadir),
@@ -263,9 +264,9 @@ const RecordSpec<ResenderConfig>& spec() {
 }
 
 template <>
-const RecordSpec<GlobalConfig>& spec() {
+const RecordLayout<GlobalConfig>& layout() {
   using C = GlobalConfig;
-  static const RecordSpec<C> s{
+  static const RecordLayout<C> s{
       "GlobalConfig",
       {field("ip", &C::Ip), field("zk", &C::Zk), field("Plugin", &C::Plugin),
        field("heartbeat", &C::Heartbeat), field("transfer", &C::Transfer),
@@ -280,7 +281,7 @@ const RecordSpec<GlobalConfig>& spec() {
 // else the first field equal to it without regard to case.
 template <typename R>
 Status decodeRecord(const Element& e, const std::string& path, R& out) {
-  const RecordSpec<R>& s = spec<R>();
+  const RecordLayout<R>& s = layout<R>();
   json::Object obj;
   if (e.get_object().get(obj) != simdjson::SUCCESS) {
     std::string where = path.empty() ? "" : " field " + path + " of type";
@@ -324,7 +325,7 @@ Status decodeValue(const Element& e, const std::string& path, Nullable<R>& out) 
 template <typename R>
 Status encodeRecord(json::Writer& w, const R& r) {
   w.BeginObject();
-  for (const auto& f : spec<R>().fields) {
+  for (const auto& f : layout<R>().fields) {
     w.Key(f.key);
     if (Status st = f.encode(w, r); !st.ok()) return st;
   }
