@@ -1,1 +1,208 @@
-int main() { return 0; }
+// The agent's entry point: the command line, the start-up order and the wait
+// for a termination signal. Everything else lives in the subsystems.
+#include <fcntl.h>
+#include <signal.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <httplib.h>
+#include <re2/re2.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "cgroup/cgroup.h"
+#include "common/clock.h"
+#include "common/commandline.h"
+#include "config/config.h"
+#include "config/local_ip.h"
+#include "log/console.h"
+#include "log/log.h"
+#include "log/retention.h"
+
+namespace agent {
+namespace {
+
+constexpr const char* kVersion = "2.3.4";
+
+using config::Config;
+
+void println(const std::string& s) {
+  std::fputs(s.c_str(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+// Client mode: hand one JSON document to the running agent's upload route.
+[[noreturn]] void clientMode(const CommandLine& cl) {
+  config::LoadConfig(cl.config, false);
+  if (cl.data.size() < 32) {
+    println("invalid input " + cl.data);
+    std::exit(1);
+  }
+  int port = static_cast<int>(Config()->Http->ListenPort);
+  httplib::Client cli("127.0.0.1", port);
+  // The upload route answers once the collector has; wait for it however long.
+  cli.set_read_timeout(std::chrono::hours(24 * 365));
+  cli.set_write_timeout(std::chrono::hours(24 * 365));
+  auto res = cli.Post("/api/update", cl.data, "application/json");
+  if (!res) {
+    println(fmt::format("error: Post \"http://127.0.0.1:{}/api/update\": {}", port,
+                        httplib::to_string(res.error())));
+    std::exit(1);
+  }
+  if (res->status == 200) {
+    println("success");
+    std::exit(0);
+  }
+  println("error: " + res->body);
+  std::exit(1);
+}
+
+// "2024-01-05 09:03:04.512345678 +0800 CST m=+0.012345678": the local time with
+// the fraction's trailing zeros dropped, the zone, and the monotonic reading.
+std::string startTimeText() {
+  auto now = std::chrono::system_clock::now();
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+  time_t secs = static_cast<time_t>(ns / 1000000000);
+  long frac = static_cast<long>(ns % 1000000000);
+  struct tm tm;
+  localtime_r(&secs, &tm);
+  std::string s = fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}", tm.tm_year + 1900,
+                              tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  if (frac != 0) {
+    std::string f = fmt::format("{:09d}", frac);
+    while (f.back() == '0') f.pop_back();
+    s += "." + f;
+  }
+  long off = tm.tm_gmtoff;
+  char sign = off < 0 ? '-' : '+';
+  if (off < 0) off = -off;
+  s += fmt::format(" {}{:02d}{:02d} {}", sign, off / 3600, (off % 3600) / 60,
+                   tm.tm_zone ? tm.tm_zone : "");
+  s += fmt::format(" m=+{:.9f}", MonotonicSinceStart());
+  return s;
+}
+
+// Appends one line per start to fatal.log in the log directory.
+void catchFatalInfo() {
+  std::string dir = Config()->Log->Logdir;
+  std::string path = (std::filesystem::path(dir) / "fatal.log").lexically_normal().string();
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0660);
+  if (fd < 0) {
+    std::string msg = fmt::format("[main] open fatal path err: open {}: {} \n", path,
+                                  std::strerror(errno));
+    logger::INFO(msg);
+    std::fputs(msg.c_str(), stdout);
+    std::fflush(stdout);
+    return;
+  }
+  std::string line = "agent start time: " + startTimeText() + "\n";
+  if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+    logger::ERRORF("[main][catchFatalInfo]  write time info to fatal.log err: {}\n",
+                   std::strerror(errno));
+  }
+  ::close(fd);
+}
+
+const char* signalName(int sig) {
+  switch (sig) {
+    case SIGINT: return "interrupt";
+    case SIGTERM: return "terminated";
+    case SIGQUIT: return "quit";
+  }
+  return strsignal(sig);
+}
+
+// Blocks until SIGINT, SIGTERM or SIGQUIT arrives. The signals are blocked in
+// every thread (the mask is set before any thread starts) and taken here.
+void stop(const sigset_t& set) {
+  int sig = 0;
+  while (sigwait(&set, &sig) != 0) {
+  }
+  console::Print(fmt::format("[main] stop begin.Signal: {}\n", signalName(sig)));
+  logger::INFOF("[main] stop agent.Signal: {}\n", signalName(sig));
+}
+
+void startLogCleaner() {
+  std::thread([] {
+    logger::CleanLog(
+        [] {
+          auto c = Config();
+          return logger::CleanSettings{c->Log->Logdir, c->Log->Logprefix,
+                                       c->Log->Logretention.load(), c->Log->Logsize,
+                                       c->Log->Logtotalsize};
+        },
+        [](int64_t v) { Config()->Log->Logretention.store(v); });
+  }).detach();
+}
+
+void startTicker() {
+  std::thread([] {
+    while (true) {
+      logger::INFOF("[main] ticker: {}\n", NowUnix());
+      SleepFor(std::chrono::seconds(1));
+    }
+  }).detach();
+}
+
+}  // namespace
+
+int Main(int argc, char** argv) {
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGQUIT);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+  const RE2 ipPattern("[0-9]{1,3}\\.[0-9]{1,3}\\.[0-9]{1,3}\\.[0-9]{1,3}");
+
+  const CommandLine& cl = ProcessOptions(argc, argv);
+  if (cl.version) {
+    println(kVersion);
+    return 0;
+  }
+  if (cl.upload) clientMode(cl);
+
+  config::LoadConfig(cl.config, true);
+  auto cfg = Config();
+  logger::InitLogger({cfg->Log->Logdir, cfg->Log->Logprefix, cfg->Log->Logsuffix,
+                      cfg->Log->Logsize, cfg->Log->Loglevel, 0});
+
+  // Local address: a configured ip containing a dotted quad is used as it is.
+  std::string ip = cfg->Ip.load();
+  if (ip.empty() || !RE2::PartialMatch(ip, ipPattern)) {
+    console::Print("[INFO][main][main] ip is not configured,resolve it");
+    config::InitLocalIp(true);
+    std::thread([] {
+      SleepFor(std::chrono::seconds(600));
+      config::InitLocalIp(false);
+    }).detach();
+  }
+
+  startLogCleaner();
+
+  cgroup::SetCGroupSwitch();
+  cgroup::StartCGroup();
+
+  startTicker();
+
+  println("[main] start agent success");
+  logger::INFO("[main] start agent success");
+  catchFatalInfo();
+
+  stop(stopSignals);
+  console::Print("[main] stopping agent ok");
+  logger::Flush(std::chrono::milliseconds(1000));
+  std::fflush(stdout);
+  std::_Exit(0);
+}
+
+}  // namespace agent
+
+int main(int argc, char** argv) { return agent::Main(argc, argv); }

@@ -1,6 +1,8 @@
 #include "common/file.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -23,12 +25,23 @@ bool IsExist(const std::string& path) {
 }
 
 Result<std::string> ToString(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Status::Error("open " + path + ": " + ErrnoText(errno));
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return Status::Error("read " + path + ": " + ErrnoText(errno));
-  return ss.str();
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Status::Error("open " + path + ": " + ErrnoText(errno));
+  std::string out;
+  char buf[65536];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;  // a directory fails here with EISDIR
+      ::close(fd);
+      return Status::Error("read " + path + ": " + ErrnoText(err));
+    }
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
 }
 
 Result<std::string> ToTrimString(const std::string& path) {

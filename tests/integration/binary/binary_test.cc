@@ -4,6 +4,7 @@
 #include <httplib.h>
 #include <signal.h>
 
+#include <filesystem>
 #include <regex>
 #include <thread>
 
