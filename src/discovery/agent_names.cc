@@ -28,7 +28,7 @@ void NameService::Start(std::stop_token stop) {
 }
 
 void NameService::pollLoop(std::stop_token stop) {
-  while (SleepFor(pollEvery_, stop)) {
+  while (SleepFor(pollEvery_, stop) && !stop.stop_requested()) {
     discovery::InitListNameService(container_, settings_().zk, table_, stop);
   }
 }

@@ -25,7 +25,8 @@ bool SleepController::Pause(std::stop_token stop) {
   SeedRand(static_cast<uint64_t>(NowUnix()));
   count++;
   interval = std::chrono::seconds(RandN(count));
-  return SleepFor(interval, stop);
+  // Checked apart: a sleep cut short by stop must not count as a full pause.
+  return SleepFor(interval, stop) && !stop.stop_requested();
 }
 
 Result<std::shared_ptr<ZkConn>> Reconnect(ZkConnPool& pool, const std::string& connStr,
@@ -190,11 +191,11 @@ void NameContainer::startWatchTask(const std::string& connStr, const std::string
   if (stopping_) return;
   std::erase_if(tasks_, [](const Task& t) { return t.done->load(); });
   auto done = std::make_shared<std::atomic<bool>>(false);
-  tasks_.push_back(Task{done, std::jthread([this, connStr, shortName, path, watch,
-                                            done](std::stop_token st) {
-                          watchLoop(connStr, shortName, path, watch, st);
-                          *done = true;
-                        })});
+  tasks_.push_back(
+      Task{done, std::jthread([this, connStr, shortName, path, watch, done](std::stop_token st) {
+             watchLoop(connStr, shortName, path, watch, st);
+             *done = true;
+           })});
 }
 
 // One task per short name follows the chain of one-shot watches: each event
@@ -276,8 +277,8 @@ void InitListNameService(NameContainer& c, const std::string& connStr, const Nam
     Status st = c.FetchZkListName(connStr, shortName, path, stop);
     if (!st.ok())
       logger::ERRORF(
-          "[nameservice][updateNames]fetch node name error: {}, zk server: {}, short name: {}",
-          st, connStr, shortName);
+          "[nameservice][updateNames]fetch node name error: {}, zk server: {}, short name: {}", st,
+          connStr, shortName);
   }
   logger::DEBUG("[nameservice][updateNames] name container info:", c.DebugString());
 }

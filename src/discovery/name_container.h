@@ -85,7 +85,7 @@ class NameContainer {
 
   // Guarded by the lock above. MapNNC entries are never removed: only the
   // lists of MapNameValues say which servers are current.
-  std::map<std::string, NameNodeContent> MapNNC;                // full path -> record
+  std::map<std::string, NameNodeContent> MapNNC;                  // full path -> record
   std::map<std::string, std::vector<std::string>> MapNameValues;  // short name -> full paths
 
   // One registered server of the short name, chosen at random.

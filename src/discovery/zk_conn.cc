@@ -127,28 +127,44 @@ void quietClientOnce() {
 
 std::string_view ToString(EventType t) {
   switch (t) {
-    case EventType::kCreated: return "created";
-    case EventType::kDeleted: return "deleted";
-    case EventType::kChanged: return "changed";
-    case EventType::kChild: return "child";
-    case EventType::kSession: return "session";
-    case EventType::kNotWatching: return "notwatching";
-    case EventType::kUnknown: break;
+    case EventType::kCreated:
+      return "created";
+    case EventType::kDeleted:
+      return "deleted";
+    case EventType::kChanged:
+      return "changed";
+    case EventType::kChild:
+      return "child";
+    case EventType::kSession:
+      return "session";
+    case EventType::kNotWatching:
+      return "notwatching";
+    case EventType::kUnknown:
+      break;
   }
   return "unknown";
 }
 
 std::string_view ToString(SessionState s) {
   switch (s) {
-    case SessionState::kConnecting: return "connecting";
-    case SessionState::kAssociating: return "associating";
-    case SessionState::kConnected: return "connected";
-    case SessionState::kReadOnly: return "readonly";
-    case SessionState::kExpired: return "expired";
-    case SessionState::kAuthFailed: return "authfailed";
-    case SessionState::kNotConnected: return "notconnected";
-    case SessionState::kDisconnected: return "disconnected";
-    case SessionState::kUnknown: break;
+    case SessionState::kConnecting:
+      return "connecting";
+    case SessionState::kAssociating:
+      return "associating";
+    case SessionState::kConnected:
+      return "connected";
+    case SessionState::kReadOnly:
+      return "readonly";
+    case SessionState::kExpired:
+      return "expired";
+    case SessionState::kAuthFailed:
+      return "authfailed";
+    case SessionState::kNotConnected:
+      return "notconnected";
+    case SessionState::kDisconnected:
+      return "disconnected";
+    case SessionState::kUnknown:
+      break;
   }
   return "unknown";
 }
@@ -258,8 +274,7 @@ Status ZkConn::WaitForSession(std::stop_token stop, std::chrono::milliseconds lo
     });
     if (done) return session_->state == ZOO_CONNECTED_STATE ? Status::OK() : ErrConnect();
     if (stop.stop_requested()) return errStopped();
-    logger::WARNF("[zk]no session with zk servers {} yet, still trying",
-                  serverListText(servers_));
+    logger::WARNF("[zk]no session with zk servers {} yet, still trying", serverListText(servers_));
   }
 }
 
@@ -424,8 +439,8 @@ Result<std::string> ZkConn::CreateNode(const std::string& path, const std::strin
     if (ex->exists) continue;
     std::shared_lock l(opMu_);
     if (closed_) return errClosed();
-    int rc = zoo_create(zh_, parent.c_str(), "", 0, &ZOO_OPEN_ACL_UNSAFE, ZOO_PERSISTENT, nullptr,
-                        0);
+    int rc =
+        zoo_create(zh_, parent.c_str(), "", 0, &ZOO_OPEN_ACL_UNSAFE, ZOO_PERSISTENT, nullptr, 0);
     if (rc != ZOK) return clientErr(rc);
   }
   auto ex = NodeExists(path);
@@ -453,8 +468,7 @@ Status ZkConn::SetNode(const std::string& path, const std::string& data) {
                          kErrNodeState);
   std::shared_lock l(opMu_);
   if (closed_) return errClosed();
-  int rc = zoo_set(zh_, path.c_str(), data.data(), static_cast<int>(data.size()),
-                   ex->stat.version);
+  int rc = zoo_set(zh_, path.c_str(), data.data(), static_cast<int>(data.size()), ex->stat.version);
   return rc == ZOK ? Status::OK() : clientErr(rc);
 }
 
@@ -462,7 +476,8 @@ Status ZkConn::DeleteNode(const std::string& path) {
   if (path.empty()) return invalidPath();
   auto ex = NodeExists(path);
   if (!ex.ok()) return ex.status();
-  if (!ex->exists) return Status::Error(fmt::format("path [\"{}\"] doesn't exist", path), kErrNodeState);
+  if (!ex->exists)
+    return Status::Error(fmt::format("path [\"{}\"] doesn't exist", path), kErrNodeState);
   std::shared_lock l(opMu_);
   if (closed_) return errClosed();
   int rc = zoo_delete(zh_, path.c_str(), ex->stat.version);

@@ -1,14 +1,18 @@
 #include "support/zk_server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <thread>
+#include <vector>
 
 namespace agent::testing {
 namespace {
@@ -35,8 +39,7 @@ std::string fourLetter(int port, const char* word) {
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   a.sin_port = htons(static_cast<uint16_t>(port));
   std::string out;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::write(fd, word, 4) == 4) {
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::write(fd, word, 4) == 4) {
     char buf[4096];
     ssize_t n;
     while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, n);
@@ -48,38 +51,78 @@ std::string fourLetter(int port, const char* word) {
 }  // namespace
 
 ZkServer::ZkServer() : port_(FreePort()) {
-  WriteFile(dir_.Join("zoo.cfg"), "tickTime=2000\n"
-                                  "clientPort=" + std::to_string(port_) + "\n"
-                                  "clientPortAddress=127.0.0.1\n"
-                                  "dataDir=" + dir_.Join("data") + "\n"
-                                  "admin.enableServer=false\n"
-                                  "4lw.commands.whitelist=ruok,stat\n");
+  WriteFile(dir_.Join("zoo.cfg"),
+            "tickTime=2000\n"
+            "clientPort=" +
+                std::to_string(port_) +
+                "\n"
+                "clientPortAddress=127.0.0.1\n"
+                "dataDir=" +
+                dir_.Join("data") +
+                "\n"
+                "admin.enableServer=false\n"
+                "4lw.commands.whitelist=ruok,stat\n");
 }
 
 ZkServer::~ZkServer() {
-  if (child_) child_->Signal(SIGKILL);
-  child_.reset();
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
 }
 
 std::string ZkServer::ConnStr() const { return "127.0.0.1:" + std::to_string(port_); }
 
-std::string ZkServer::Output() const { return child_ ? child_->Err() + child_->Out() : lastOutput_; }
+std::string ZkServer::Output() const { return ReadFile(dir_.Join("server.out")); }
 
 bool ZkServer::ready() const {
   return fourLetter(port_, "stat").find("Mode: standalone") != std::string::npos;
 }
 
+// Reaps the process when it has exited. A process that has exited may linger
+// as a zombie for a moment, so /proc decides as well.
+bool ZkServer::gone() {
+  if (::waitpid(pid_, nullptr, WNOHANG) == pid_) return true;
+  char s = procState(pid_);
+  return s == 0 || s == 'Z' || s == 'X';
+}
+
 bool ZkServer::Start(std::string* err, std::chrono::milliseconds timeout) {
-  if (child_) return true;
-  child_ = std::make_unique<Child>(std::vector<std::string>{
-      "/usr/bin/java", "-Xmx256m", "-XX:+UseSerialGC", "-XX:TieredStopAtLevel=1",
-      "-Dzookeeper.preAllocSize=1024", "-cp",
-      "/usr/share/java/zookeeper.jar:/usr/share/java/slf4j-simple.jar",
-      "org.apache.zookeeper.server.quorum.QuorumPeerMain", dir_.Join("zoo.cfg")});
+  if (pid_ > 0) return true;
+  std::vector<std::string> argv = {"/usr/bin/java",
+                                   "-Xmx256m",
+                                   "-XX:+UseSerialGC",
+                                   "-XX:TieredStopAtLevel=1",
+                                   "-Dzookeeper.preAllocSize=1024",
+                                   "-cp",
+                                   "/usr/share/java/zookeeper.jar:/usr/share/java/slf4j-simple.jar",
+                                   "org.apache.zookeeper.server.quorum.QuorumPeerMain",
+                                   dir_.Join("zoo.cfg")};
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  std::string out = dir_.Join("server.out");
+  pid_t parent = ::getpid();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) _exit(127);
+    int in = ::open("/dev/null", O_RDONLY);
+    int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    ::dup2(in, 0);
+    ::dup2(o, 1);
+    ::dup2(o, 2);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execv(args[0], args.data());
+    _exit(127);
+  }
+  pid_ = pid;
   auto end = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < end) {
     if (ready()) return true;
-    if (child_->Wait(std::chrono::milliseconds(0)) >= 0) break;  // exited
+    if (gone()) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   if (err) *err = "zookeeper did not come up on port " + std::to_string(port_) + ": " + Output();
@@ -88,20 +131,14 @@ bool ZkServer::Start(std::string* err, std::chrono::milliseconds timeout) {
 }
 
 void ZkServer::Stop() {
-  if (!child_) return;
-  int pid = child_->pid();
-  auto gone = [&] {
-    if (child_->Wait(std::chrono::milliseconds(0)) >= 0) return true;
-    char s = procState(pid);
-    return s == 0 || s == 'Z' || s == 'X';
-  };
-  child_->Signal(SIGTERM);
-  if (!WaitFor(gone, std::chrono::seconds(15))) {
-    child_->Signal(SIGKILL);
-    WaitFor(gone, std::chrono::seconds(15));
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGTERM);
+  if (!WaitFor([&] { return gone(); }, std::chrono::seconds(15))) {
+    ::kill(pid_, SIGKILL);
+    WaitFor([&] { return gone(); }, std::chrono::seconds(15));
   }
-  lastOutput_ = child_->Err() + child_->Out();
-  child_.reset();  // reaps it
+  ::waitpid(pid_, nullptr, 0);  // reaps it if /proc saw the zombie first
+  pid_ = -1;
 }
 
 }  // namespace agent::testing

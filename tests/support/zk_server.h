@@ -1,10 +1,12 @@
 // A real ZooKeeper server for integration tests: standalone, on a free
 // loopback port, with its data in a temporary directory. Stop() and Start()
-// again keep the port and the data (a restart); the destructor kills it.
+// again keep the port and the data (a restart); the destructor kills it. The
+// server also dies with the thread that started it, so a test process killed
+// by a time limit leaves no server behind: call Start() from a thread that
+// outlives the server (the test's main thread).
 #pragma once
 
 #include <chrono>
-#include <memory>
 #include <string>
 
 #include "support/test_util.h"
@@ -24,7 +26,7 @@ class ZkServer {
              std::chrono::milliseconds timeout = std::chrono::seconds(60));
   // Ends the server (SIGTERM, then SIGKILL) and waits until the process is gone.
   void Stop();
-  bool Running() const { return child_ != nullptr; }
+  bool Running() const { return pid_ > 0; }
 
   int port() const { return port_; }
   // "127.0.0.1:<port>"
@@ -34,11 +36,11 @@ class ZkServer {
 
  private:
   bool ready() const;
+  bool gone();
 
   TempDir dir_;
   int port_;
-  std::unique_ptr<Child> child_;
-  std::string lastOutput_;
+  int pid_ = -1;
 };
 
 }  // namespace agent::testing

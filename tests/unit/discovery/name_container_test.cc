@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <set>
 
 #include "common/clock.h"
@@ -20,7 +21,13 @@ NameNodeContent node(const std::string& ip, uint32_t port) {
   return c;
 }
 
-// Registration records written byte by byte as servers put them on the wire.
+// Raw bytes of a record as servers put it on the wire.
+std::string B(std::initializer_list<int> bytes) {
+  std::string out;
+  for (int b : bytes) out.push_back(static_cast<char>(b));
+  return out;
+}
+
 TEST(ParseNameNodeTest, Table) {
   const struct {
     const char* name;
@@ -29,17 +36,15 @@ TEST(ParseNameNodeTest, Table) {
     std::string ip;
     uint32_t port;
   } cases[] = {
-      {"ip and port", std::string("\x0a\x08" "10.0.0.1" "\x50\x50", 12), true, "10.0.0.1", 80},
-      {"two-byte port", std::string("\x0a\x01" "h" "\x50\x90\x3f", 6), true, "h", 8080},
-      {"with reserved", std::string("\x0a\x01" "h" "\x50\x01" "\xa2\x01\x02" "xy", 10), true, "h",
-       1},
-      {"unknown field kept apart", std::string("\x0a\x01" "h" "\x50\x02" "\x18\x07", 7), true, "h",
-       2},
-      {"ip only", std::string("\x0a\x01" "h", 3), false, "", 0},
-      {"port only", std::string("\x50\x50", 2), false, "", 0},
+      {"ip and port", B({0x0a, 8}) + "10.0.0.1" + B({0x50, 80}), true, "10.0.0.1", 80},
+      {"two-byte port", B({0x0a, 1}) + "h" + B({0x50, 0x90, 0x3f}), true, "h", 8080},
+      {"with reserved", B({0x0a, 1}) + "h" + B({0x50, 1, 0xa2, 0x01, 2}) + "xy", true, "h", 1},
+      {"unknown field ignored", B({0x0a, 1}) + "h" + B({0x50, 2, 0x18, 7}), true, "h", 2},
+      {"ip only", B({0x0a, 1}) + "h", false, "", 0},
+      {"port only", B({0x50, 80}), false, "", 0},
       {"empty", "", false, "", 0},
-      {"garbage", "\xff\xff\xff\xff", false, "", 0},
-      {"truncated ip", std::string("\x0a\x08" "10.0", 6), false, "", 0},
+      {"garbage", B({0xff, 0xff, 0xff, 0xff}), false, "", 0},
+      {"truncated ip", B({0x0a, 8}) + "10.0", false, "", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -54,8 +59,7 @@ TEST(ParseNameNodeTest, Table) {
 TEST(ParseNameNodeTest, EncodesAsServersDo) {
   auto c = node("10.0.0.1", 80);
   c.set_reserved("xy");
-  EXPECT_EQ(c.SerializeAsString(),
-            std::string("\x0a\x08" "10.0.0.1" "\x50\x50" "\xa2\x01\x02" "xy", 17));
+  EXPECT_EQ(c.SerializeAsString(), B({0x0a, 8}) + "10.0.0.1" + B({0x50, 80, 0xa2, 0x01, 2}) + "xy");
 }
 
 TEST(SleepControllerTest, NthPauseIsAtMostNSeconds) {

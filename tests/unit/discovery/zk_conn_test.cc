@@ -84,9 +84,9 @@ TEST_F(DeadServerTest, EmptyPathIsRefusedBeforeTheClient) {
   auto c = ZkConn::Start(conn_);
   ASSERT_TRUE(c.ok()) << c.status().ToString();
   auto& z = **c;
-  std::vector<Status> checked = {z.GetNode("").status(),      z.ListChildren("").status(),
-                                 z.NodeExists("").status(),   z.SetNode("", "x"),
-                                 z.DeleteNode(""),            z.CreateNode("", "x").status()};
+  std::vector<Status> checked = {z.GetNode("").status(),    z.ListChildren("").status(),
+                                 z.NodeExists("").status(), z.SetNode("", "x"),
+                                 z.DeleteNode(""),          z.CreateNode("", "x").status()};
   for (const auto& s : checked) EXPECT_EQ(s.message(), "Invalid Path");
   // The watchers hand the empty path to the client, which rejects it.
   EXPECT_EQ(z.GetChildrenWatcher("").status().message(), "bad arguments");
@@ -115,8 +115,8 @@ TEST_F(DeadServerTest, WaitForSessionLogsUntilStopped) {
     result = r.status();
   });
   std::string want = "[zk]no session with zk servers [" + conn_ + "] yet, still trying";
-  EXPECT_TRUE(WaitFor([&] { return LogText().find(want) != std::string::npos; },
-                      std::chrono::seconds(20)));
+  EXPECT_TRUE(
+      WaitFor([&] { return LogText().find(want) != std::string::npos; }, std::chrono::seconds(20)));
   stop.request_stop();
   t.join();
   ASSERT_TRUE(result);

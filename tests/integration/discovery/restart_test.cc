@@ -1,0 +1,90 @@
+// The name service while the ZooKeeper server goes away and comes back.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <set>
+#include <thread>
+
+#include "discovery/agent_names.h"
+#include "discovery/name_container.h"
+#include "support/zk_server.h"
+#include "unit/discovery/log_env.h"
+#include "zk_admin.h"
+
+namespace agent::discovery {
+namespace {
+
+using agent::testing::WaitFor;
+using agent::testing::ZkServer;
+using std::chrono::seconds;
+
+std::set<std::string> Ips(NameContainer& c, const std::string& shortName) {
+  std::set<std::string> out;
+  auto all = c.GetNameBatch(shortName);
+  if (all.ok())
+    for (const auto& n : *all) out.insert(n.ip() + ":" + std::to_string(n.port()));
+  return out;
+}
+
+class ZkRestartTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string err;
+    ASSERT_TRUE(server_.Start(&err)) << err;
+  }
+  ZkServer server_;
+};
+
+TEST_F(ZkRestartTest, WatchSurvivesServerRestart) {
+  ZkAdmin admin(server_.ConnStr());
+  admin.Put("/svc/a", Registration("10.0.0.1", 1));
+  ZkConnPool pool;
+  NameContainer c(pool);
+  ASSERT_TRUE(c.FetchZkName(server_.ConnStr(), "svc", "/svc").ok());
+  auto conn = pool.Cached(server_.ConnStr());
+  ASSERT_TRUE(conn);
+
+  server_.Stop();
+  EXPECT_TRUE(WaitFor([&] { return !conn->HasSession(); }, seconds(30)));
+  std::string err;
+  ASSERT_TRUE(server_.Start(&err)) << err;
+
+  admin.Put("/svc/b", Registration("10.0.0.2", 2));
+  EXPECT_TRUE(WaitFor([&] { return Ips(c, "svc").size() == 2; }, seconds(30)));
+  auto now = pool.GetZkInstance(server_.ConnStr());
+  ASSERT_TRUE(now.ok());
+  EXPECT_TRUE((*now)->HasSession());
+}
+
+TEST_F(ZkRestartTest, StartWaitsForZooKeeper) {
+  {
+    ZkAdmin admin(server_.ConnStr());
+    admin.Put("/svc/t/a", Registration("10.0.0.1", 1));
+  }
+  server_.Stop();
+
+  ZkConnPool pool(std::chrono::milliseconds(100));
+  NameContainer c(pool);
+  ns::NameService svc(
+      [&] {
+        return ns::NameSettings{server_.ConnStr(), "/svc/t", "", "/svc/h"};
+      },
+      c);
+  std::atomic<bool> started{false};
+  std::jthread t([&](std::stop_token stop) {
+    svc.Start(stop);
+    started = true;
+  });
+  std::string waiting = "[zk]no session with zk servers [" + server_.ConnStr() + "] yet";
+  EXPECT_TRUE(WaitFor([&] { return LogText().find(waiting) != std::string::npos; }, seconds(30)));
+  EXPECT_FALSE(started);
+
+  std::string err;
+  ASSERT_TRUE(server_.Start(&err)) << err;
+  EXPECT_TRUE(WaitFor([&] { return started.load(); }, seconds(60)));
+  EXPECT_EQ(Ips(c, ns::kTransferNs), std::set<std::string>{"10.0.0.1:1"});
+  EXPECT_EQ(c.GetName(ns::kHeartbeatNs).status().message(), "shortname to zk node empty");
+}
+
+}  // namespace
+}  // namespace agent::discovery
