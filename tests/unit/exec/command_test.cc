@@ -1,0 +1,138 @@
+#include "exec/command.h"
+
+#include <dirent.h>
+#include <signal.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/test_util.h"
+
+namespace agent::exec {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct RunOutcome {
+  Status err;
+  bool timedOut;
+  std::string out;
+  std::string errText;
+  pid_t pid;
+};
+
+RunOutcome runShell(const std::string& line, std::chrono::nanoseconds timeout) {
+  Command cmd = Command::Shell(line);
+  cmd.CaptureStdout();
+  cmd.CaptureStderr();
+  cmd.SetNewProcessGroup();
+  Status started = cmd.Start();
+  EXPECT_TRUE(started.ok()) << started.ToString();
+  auto [err, timedOut] = CmdRunWithTimeout(cmd, timeout, NewJobId());
+  return {err, timedOut, timedOut ? "" : cmd.Stdout(), timedOut ? "" : cmd.Stderr(), cmd.Pid()};
+}
+
+// Processes of group `pgid` that are still running (zombies waiting for
+// whichever parent reaps them do not count; the leader must be gone entirely).
+std::vector<pid_t> liveMembers(pid_t pgid) {
+  std::vector<pid_t> live;
+  DIR* d = opendir("/proc");
+  if (!d) return live;
+  while (dirent* e = readdir(d)) {
+    char* end;
+    long pid = strtol(e->d_name, &end, 10);
+    if (*end != '\0' || pid <= 0) continue;
+    std::ifstream in("/proc/" + std::string(e->d_name) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    auto close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(text.substr(close + 2));
+    char state;
+    long ppid, pgrp;
+    if (!(rest >> state >> ppid >> pgrp)) continue;
+    if (pgrp == pgid && (state != 'Z' || pid == pgid)) live.push_back(static_cast<pid_t>(pid));
+  }
+  closedir(d);
+  return live;
+}
+
+TEST(CmdRunWithTimeout, FinishedCommands) {
+  struct Case {
+    std::string line;
+    bool ok;
+    std::string err;
+    std::string out;
+    std::string errText;
+  } cases[] = {
+      {"echo hi", true, "", "hi\n", ""},
+      {"echo partial; exit 1", false, "exit status 1", "partial\n", ""},
+      {"echo oops >&2; exit 3", false, "exit status 3", "", "oops\n"},
+      // Far more than a pipe holds: the runner must read while the child writes.
+      {"head -c 1000000 /dev/zero | tr '\\0' x", true, "", std::string(1000000, 'x'), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    RunOutcome r = runShell(c.line, 30s);
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.err.ok(), c.ok);
+    EXPECT_EQ(r.err.message(), c.err);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.errText, c.errText);
+  }
+}
+
+TEST(CmdRunWithTimeout, OverrunningPipelineLeavesNoSurvivor) {
+  RunOutcome r = runShell("sleep 10 | sleep 10", 300ms);
+  EXPECT_TRUE(r.timedOut);
+  EXPECT_TRUE(r.err.ok()) << r.err.ToString();
+  ASSERT_GT(r.pid, 0);
+  EXPECT_TRUE(testing::WaitFor([&] { return liveMembers(r.pid).empty(); }, 8000ms))
+      << "group " << r.pid << " still has " << liveMembers(r.pid).size() << " processes";
+}
+
+TEST(CmdRunWithTimeout, NotStartedFailsAtOnce) {
+  for (std::string program : {"/nonexistent/program", "no-such-program-on-path"}) {
+    SCOPED_TRACE(program);
+    Command cmd(program, {});
+    cmd.CaptureStdout();
+    cmd.SetNewProcessGroup();
+    EXPECT_FALSE(cmd.Start().ok());
+    auto [err, timedOut] = CmdRunWithTimeout(cmd, 30s, 1);
+    EXPECT_FALSE(timedOut);
+    EXPECT_EQ(err.message(), "exec: not started");
+  }
+}
+
+// The agent blocks its stop signals in every thread; a command must not
+// inherit that mask, or it could not be terminated normally.
+TEST(CmdRunWithTimeout, ChildStartsWithDefaultSignals) {
+  sigset_t term, old;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &term, &old);
+  RunOutcome r = runShell("kill -TERM $$; sleep 5; echo survived", 30s);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_EQ(r.err.message(), "signal: terminated");
+  EXPECT_EQ(r.out, "");
+}
+
+// Without its own group the child cannot be killed through the group: the
+// runner reports the failed kill and still flags the time-out.
+TEST(CmdRunWithTimeout, KillFailureIsReported) {
+  Command cmd = Command::Shell("sleep 1");
+  ASSERT_TRUE(cmd.Start().ok());
+  pid_t pid = cmd.Pid();
+  auto [err, timedOut] = CmdRunWithTimeout(cmd, 50ms, 7);
+  EXPECT_TRUE(timedOut);
+  EXPECT_FALSE(err.ok());
+  // The child ends on its own and is reaped in the background.
+  EXPECT_TRUE(testing::WaitFor([&] { return ::kill(pid, 0) != 0; }, 8000ms));
+}
+
+}  // namespace
+}  // namespace agent::exec
