@@ -22,7 +22,10 @@ bool IsStopped(const Status& s) { return s.code() == kErrStopped; }
 
 bool IsConnectionClosed(const Status& s) {
   int c = s.code();
-  return c == kErrClosed || c == ZCONNECTIONLOSS || c == ZSESSIONEXPIRED || c == ZINVALIDSTATE;
+  // The client fails pending calls with ZOPERATIONTIMEOUT when it drops a
+  // connection that stopped answering.
+  return c == kErrClosed || c == ZCONNECTIONLOSS || c == ZOPERATIONTIMEOUT ||
+         c == ZSESSIONEXPIRED || c == ZINVALIDSTATE;
 }
 
 namespace {

@@ -56,8 +56,8 @@ bool IsErrInvalidServers(const Status& s);
 bool IsErrConnect(const Status& s);
 bool IsStopped(const Status& s);
 // True for errors that mean the session or its connection is gone, so that a
-// retry on a fresh session may succeed: connection loss, an expired session,
-// an operation on a closed session.
+// retry on a fresh session may succeed: connection loss (or a connection
+// dropped for not answering), an expired session, a closed session.
 bool IsConnectionClosed(const Status& s);
 
 // Splits a connect string into "host:port" entries, adding port 2181 to bare

@@ -91,7 +91,8 @@ class ZkAdmin {
   int retry(F op) {
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     int rc;
-    while ((rc = op()) == ZCONNECTIONLOSS && std::chrono::steady_clock::now() < end)
+    while (((rc = op()) == ZCONNECTIONLOSS || rc == ZOPERATIONTIMEOUT) &&
+           std::chrono::steady_clock::now() < end)
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     return rc;
   }
