@@ -1,0 +1,15 @@
+// The memory collector: used and free memory and swap in kibibytes and as
+// percentages of the totals, from /proc/meminfo.
+#pragma once
+
+#include <optional>
+
+#include "collect/metric_value.h"
+
+namespace agent::collect {
+
+// Eight values: memory used, free, swap used, swap free, then free %, used %,
+// swap free %, swap used %. Registers the memory gauges on its first run.
+std::optional<MetricList> MemMetrics();
+
+}  // namespace agent::collect

@@ -1,0 +1,93 @@
+#include "collect/command_output.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "support/test_util.h"
+#include "unit/collect/log_capture.h"
+
+namespace agent::collect {
+namespace {
+
+using testing::CountSince;
+using testing::LogText;
+
+TEST(GetCmdOutBytes, OutputFailureAndTimeout) {
+  auto hi = getCmdOutBytes("echo hi");
+  ASSERT_TRUE(hi.ok());
+  EXPECT_EQ(*hi, "hi\n");
+
+  size_t mark = LogText().size();
+  auto failed = getCmdOutBytes("echo partial; exit 3");
+  EXPECT_EQ(failed.status().message(), "[sys][getCmdOutBytes] exec cmd failed, error.");
+  EXPECT_EQ(CountSince(mark, "[ERROR][sys][getCmdOutBytes] exec cmd:echo partial; exit 3 failed, "
+                             "error:exit status 3"),
+            1u);
+
+  auto slow = getCmdOutBytes("echo early; sleep 10");
+  EXPECT_EQ(slow.status().message(), "[sys][getCmdOutBytes] exec cmd timeout, killed.");
+  EXPECT_EQ(CountSince(mark, "[ERROR][sys][getCmdOutBytes] exec cmd:echo early; sleep 10 timeout, "
+                             "killed"),
+            1u);
+  EXPECT_EQ(CountSince(mark, "[WARN][plugins][CmdRunWithTimeout] timeout, process:"), 1u);
+}
+
+class LocalServer {
+ public:
+  LocalServer() : port_(testing::FreePort()) {
+    srv_.Get("/missing", [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
+    srv_.Get("/big", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(std::string(1 << 20, 'x'), "text/plain");
+    });
+    srv_.Get("/slow", [this](const httplib::Request&, httplib::Response& res) {
+      std::unique_lock lk(mu_);
+      cv_.wait(lk, [&] { return released_; });
+      res.set_content("late", "text/plain");
+    });
+    thread_ = std::thread([this] { srv_.listen("127.0.0.1", port_); });
+    testing::WaitFor([&] { return srv_.is_running(); }, std::chrono::seconds(10));
+  }
+  ~LocalServer() {
+    {
+      std::lock_guard g(mu_);
+      released_ = true;
+    }
+    cv_.notify_all();
+    srv_.stop();
+    thread_.join();
+  }
+  std::string Url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+
+ private:
+  int port_;
+  httplib::Server srv_;
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool released_ = false;
+};
+
+TEST(CheckAddr, AnyAnswerCountsAsReachable) {
+  LocalServer srv;
+  EXPECT_TRUE(CheckAddr(srv.Url("/missing")));
+  EXPECT_TRUE(CheckAddr(srv.Url("/big?x=1#frag")));
+  EXPECT_TRUE(CheckAddr(srv.Url("")));
+  int closed = testing::FreePort();
+  EXPECT_FALSE(CheckAddr("http://127.0.0.1:" + std::to_string(closed) + "/"));
+  for (const char* bad : {"", "127.0.0.1/x", "ftp://127.0.0.1/", "http://"}) EXPECT_FALSE(CheckAddr(bad)) << bad;
+}
+
+// A server that accepts but never answers fails the check at the overall limit.
+TEST(CheckAddr, SilentServerFails) {
+  LocalServer srv;
+  EXPECT_FALSE(CheckAddr(srv.Url("/slow")));
+}
+
+}  // namespace
+}  // namespace agent::collect
