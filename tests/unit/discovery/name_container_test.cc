@@ -80,13 +80,13 @@ TEST(SleepControllerTest, NthPauseIsAtMostNSeconds) {
   SetClockForTest(nullptr);
 }
 
-class ContainerTest : public ::testing::Test {
+class NameContainerTest : public ::testing::Test {
  protected:
   ZkConnPool pool_;
   NameContainer c_{pool_};
 };
 
-TEST_F(ContainerTest, LookupsOfMissingOrEmptyNamesFail) {
+TEST_F(NameContainerTest, LookupsOfMissingOrEmptyNamesFail) {
   c_.SetNameBatch("empty", {}, {});
   const struct {
     std::string name;
@@ -102,7 +102,7 @@ TEST_F(ContainerTest, LookupsOfMissingOrEmptyNamesFail) {
   }
 }
 
-TEST_F(ContainerTest, BatchReplacesTheListAndKeepsRecords) {
+TEST_F(NameContainerTest, BatchReplacesTheListAndKeepsRecords) {
   c_.SetNameBatch("svc", {"/s/a", "/s/b"}, {node("1.1.1.1", 1), node("2.2.2.2", 2)});
   c_.SetNameBatch("svc", {"/s/c"}, {node("3.3.3.3", 3)});
   auto all = c_.GetNameBatch("svc");
@@ -122,7 +122,7 @@ TEST_F(ContainerTest, BatchReplacesTheListAndKeepsRecords) {
   EXPECT_EQ(c_.GetName("svc").status().message(), "shortname length to zk node empty");
 }
 
-TEST_F(ContainerTest, SetNameAddsAndClearEmpties) {
+TEST_F(NameContainerTest, SetNameAddsAndClearEmpties) {
   c_.SetName("svc", "/s/a", node("1.1.1.1", 1));
   c_.SetName("svc", "/s/b", node("2.2.2.2", 2));
   auto all = c_.GetNameBatch("svc");
@@ -134,7 +134,7 @@ TEST_F(ContainerTest, SetNameAddsAndClearEmpties) {
   EXPECT_EQ(c_.GetName("svc").status().message(), "shortname length to zk node empty");
 }
 
-TEST_F(ContainerTest, BrokenListEntries) {
+TEST_F(NameContainerTest, BrokenListEntries) {
   c_.Lock();
   c_.MapNameValues["blank"] = {""};
   c_.MapNameValues["orphan"] = {"/s/none"};
@@ -150,7 +150,7 @@ TEST_F(ContainerTest, BrokenListEntries) {
   EXPECT_EQ((*all)[0].port(), 0u);
 }
 
-TEST_F(ContainerTest, GetNamePicksEveryServer) {
+TEST_F(NameContainerTest, GetNamePicksEveryServer) {
   c_.SetNameBatch("svc", {"/s/a", "/s/b"}, {node("1.1.1.1", 1), node("2.2.2.2", 2)});
   std::set<std::string> seen;
   for (int i = 0; i < 200 && seen.size() < 2; i++) seen.insert(c_.GetName("svc")->ip);
@@ -159,7 +159,7 @@ TEST_F(ContainerTest, GetNamePicksEveryServer) {
 
 // Without a usable connect string every fetch fails at once and nothing is
 // listed or watched.
-TEST_F(ContainerTest, InitWithBadConnectStringListsNothing) {
+TEST_F(NameContainerTest, InitWithBadConnectStringListsNothing) {
   NameTable table{{"transferns", "/t"}, {"heartbeatns", "/h"}};
   for (std::string conn : {"", "127.0.0.1:1,"}) {
     SCOPED_TRACE(conn);

@@ -21,7 +21,7 @@ struct ServersCase {
   std::vector<std::string> servers;
 };
 
-TEST(ParseServersTest, Table) {
+TEST(ZkParseServersTest, Table) {
   const ServersCase cases[] = {
       {"127.0.0.1:2182", true, {"127.0.0.1:2182"}},
       {"a,b", true, {"a:2181", "b:2181"}},
@@ -53,7 +53,7 @@ TEST(ParseServersTest, Table) {
   }
 }
 
-TEST(WatchQueueTest, DeliversOnlyTheFirstEvent) {
+TEST(ZkWatchQueueTest, DeliversOnlyTheFirstEvent) {
   WatchQueue q;
   q.Deliver({EventType::kChild, SessionState::kConnected, "/a"});
   q.Deliver({EventType::kDeleted, SessionState::kConnected, "/b"});
@@ -63,7 +63,7 @@ TEST(WatchQueueTest, DeliversOnlyTheFirstEvent) {
   EXPECT_EQ(ev->path, "/a");
 }
 
-TEST(WatchQueueTest, WaitEndsOnStop) {
+TEST(ZkWatchQueueTest, WaitEndsOnStop) {
   WatchQueue q;
   std::stop_source stop;
   std::optional<Event> got{Event{}};
@@ -75,12 +75,12 @@ TEST(WatchQueueTest, WaitEndsOnStop) {
 
 // A session on a loopback port where nothing listens: it never gets a session,
 // which is all these checks need.
-class DeadServerTest : public ::testing::Test {
+class ZkDeadServerTest : public ::testing::Test {
  protected:
   std::string conn_ = "127.0.0.1:" + std::to_string(FreePort());
 };
 
-TEST_F(DeadServerTest, EmptyPathIsRefusedBeforeTheClient) {
+TEST_F(ZkDeadServerTest, EmptyPathIsRefusedBeforeTheClient) {
   auto c = ZkConn::Start(conn_);
   ASSERT_TRUE(c.ok()) << c.status().ToString();
   auto& z = **c;
@@ -94,7 +94,7 @@ TEST_F(DeadServerTest, EmptyPathIsRefusedBeforeTheClient) {
   EXPECT_FALSE(z.HasSession());
 }
 
-TEST_F(DeadServerTest, ClosedSessionFailsOperations) {
+TEST_F(ZkDeadServerTest, ClosedSessionFailsOperations) {
   auto c = ZkConn::Start(conn_);
   ASSERT_TRUE(c.ok()) << c.status().ToString();
   (*c)->Close();
@@ -106,7 +106,7 @@ TEST_F(DeadServerTest, ClosedSessionFailsOperations) {
   (*c)->Close();  // twice is harmless
 }
 
-TEST_F(DeadServerTest, WaitForSessionLogsUntilStopped) {
+TEST_F(ZkDeadServerTest, WaitForSessionLogsUntilStopped) {
   ZkConnPool pool(std::chrono::milliseconds(50));
   std::stop_source stop;
   std::optional<Status> result;
