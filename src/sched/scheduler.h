@@ -1,0 +1,102 @@
+// The collection scheduler: a table of collector rows with their periods
+// (Mappers), one loop per row that runs the row's collectors on its period
+// and stamps every value with the host address, the cycle's second and the
+// period before handing it on, and the history loops that refresh the data
+// some collectors compute rates from.
+//
+// Start-up: BuildMappers() once; InitDataHistory() on its own thread;
+// Collect(producer) once, where the producer puts a value on the receive
+// queue and waits while the queue is full.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "collect/metric_value.h"
+#include "config/config.h"
+
+namespace agent::sched {
+
+// A collector with the qualified name its log lines show
+// ("agent/funcs.CpuMetrics").
+struct NamedFunc {
+  std::string Name;
+  collect::CollectorFunc Fn;
+};
+
+// One row of the table: collectors run one after another every Interval seconds.
+struct FuncsAndInterval {
+  std::vector<NamedFunc> Fs;
+  int64_t Interval = 0;
+};
+
+// Hands one stamped value on, waiting while the receiver is full.
+using Producer = std::function<void(wire::MetricValue&&)>;
+
+// The process-wide table, built by BuildMappers and never changed afterwards.
+extern std::vector<FuncsAndInterval> Mappers;
+
+// Counters of the built-in collectors (read by the statistics route).
+extern std::atomic<int64_t> BuiltInProcesNum;       // values produced since start
+extern std::atomic<int64_t> BuiltInCurrentLatency;  // ms of the latest cycle of any row
+extern std::atomic<int64_t> BuiltInMaxLatency;      // ms of the longest cycle
+extern std::atomic<int64_t> LastUploadTime;         // Unix s of the last cycle that queued values
+
+// A period in seconds: values below 1 mean 60.
+int64_t RowPeriod(int64_t configured);
+
+// The table for a configuration. Rows whose collectors are not built yet are
+// absent; the rows present keep the table's order.
+std::vector<FuncsAndInterval> BuildMappersFrom(const config::GlobalConfig& cfg);
+// Mappers = BuildMappersFrom(the live configuration).
+void BuildMappers();
+
+// The last field of the collector's name split at any of `seps` (the whole
+// name without separators; "" for an empty name).
+std::string GetFunctionName(const NamedFunc& f, std::string_view seps);
+
+// One cycle of a row with period `period`: run the collectors, count, stamp,
+// hand every value to `produce`.
+void RunCycle(const FuncsAndInterval& row, int64_t period, const Producer& produce);
+
+// A row loop: a random pause within the first period, then a cycle on every
+// tick of the period; ticks that fall due during a cycle are merged into one.
+// Runs until `stop` is requested.
+void RowLoop(const FuncsAndInterval& row, const Producer& produce, std::stop_token stop);
+
+// What Collect does for any table: pauses 1 second; if transfer is disabled,
+// logs a warning and starts nothing; else starts one row loop per row. The
+// loops stop when the returned threads are destroyed.
+std::vector<std::jthread> StartCollect(const std::vector<FuncsAndInterval>& rows, Producer produce);
+
+// StartCollect(Mappers, produce) with loops that run until the process exits.
+void Collect(Producer produce);
+
+// A history loop: update, make sure the live period field is valid (writing
+// `fallback` into it when below 1), pause period / divisor seconds (at least
+// one), repeat.
+struct HistoryLoop {
+  std::function<void()> update;
+  std::function<config::AtomicInt64&(config::GlobalConfig&)> period;
+  int64_t fallback = 60;
+  int64_t divisor = 1;
+};
+void RunHistoryLoop(const HistoryLoop& loop, std::stop_token stop);
+
+// The three configured history loops, for the updaters of the network,
+// process and common-process collectors.
+HistoryLoop NetHistoryLoop(std::function<void()> update);            // interval.net, 60
+HistoryLoop ProcessHistoryLoop(std::function<void()> update);        // interval.agent, 10
+HistoryLoop CommonProcessHistoryLoop(std::function<void()> update);  // transfer.interval / 2, 60
+
+// Runs the history loops until `stop` (never, in production): the CPU
+// history refresh every second on the calling thread.
+void InitDataHistory(std::stop_token stop = {});
+
+}  // namespace agent::sched
