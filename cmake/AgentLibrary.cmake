@@ -27,6 +27,13 @@ function(agent_test name)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 120)
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS "${A_LABELS}")
+  # Test discovery cannot carry a list of labels through its generated script,
+  # so several labels travel as one ("integration_concurrent"); ctest -L takes a
+  # regular expression, so -L concurrent still selects it.
+  list(JOIN A_LABELS "_" label)
+  if(label)
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS ${label})
+  else()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${A_TIMEOUT})
+  endif()
 endfunction()

@@ -24,7 +24,8 @@ class RealClock : public Clock {
     std::mutex mu;
     std::condition_variable_any cv;
     std::unique_lock lk(mu);
-    return !cv.wait_for(lk, stop, d, [] { return false; });
+    cv.wait_for(lk, stop, d, [] { return false; });
+    return !stop.stop_requested();
   }
 };
 
