@@ -20,6 +20,7 @@
 #include "common/commandline.h"
 #include "config/config.h"
 #include "config/local_ip.h"
+#include "discovery/agent_names.h"
 #include "log/console.h"
 #include "log/log.h"
 #include "log/retention.h"
@@ -173,6 +174,13 @@ int Main(int argc, char** argv) {
   auto cfg = Config();
   logger::InitLogger({cfg->Log->Logdir, cfg->Log->Logprefix, cfg->Log->Logsuffix,
                       cfg->Log->Logsize, cfg->Log->Loglevel, 0});
+
+  // Waits until ZooKeeper has answered once and the server lists are read.
+  ns::InitNameService([] {
+    auto c = Config();
+    return ns::NameSettings{c->Zk.load(), c->Transfer->Ns.load(), c->Transfer->Gray,
+                            c->Heartbeat->Ns};
+  });
 
   // Local address: a configured ip containing a dotted quad is used as it is.
   std::string ip = cfg->Ip.load();

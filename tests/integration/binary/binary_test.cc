@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "support/test_util.h"
+#include "support/zk_server.h"
 
 namespace agent {
 namespace {
@@ -30,8 +31,8 @@ ProcResult Agent(std::vector<std::string> args, const std::string& cwd = "") {
   return RunProcess(args, o);
 }
 
-std::string Config(const TempDir& dir, int port = 1) {
-  return R"({"ip": "127.0.0.1", "zk": "127.0.0.1:1",
+std::string Config(const TempDir& dir, int port = 1, const std::string& zk = "127.0.0.1:1") {
+  return R"({"ip": "127.0.0.1", "zk": ")" + zk + R"(",
     "log": {"logdir": ")" + dir.Join("log") + R"(", "logprefix": "agt_", "loglevel": "DEBUG"},
     "http": {"enabled": true, "listen_port": )" + std::to_string(port) + R"(},
     "transfer": {"enabled": false}})";
@@ -132,16 +133,27 @@ TEST(Binary, ClientMode) {
 
 class Running : public ::testing::Test {
  protected:
+  static void SetUpTestSuite() {
+    zk = new testing::ZkServer();
+    std::string err;
+    ASSERT_TRUE(zk->Start(&err)) << err;
+  }
+  static void TearDownTestSuite() {
+    delete zk;
+    zk = nullptr;
+  }
   // Starts the agent and waits for its start line.
   std::unique_ptr<Child> Start() {
-    WriteFile(dir.Join("cfg.json"), Config(dir));
+    WriteFile(dir.Join("cfg.json"), Config(dir, 1, zk->ConnStr()));
     auto c = std::make_unique<Child>(std::vector<std::string>{AGENT_BINARY, "-c", dir.Join("cfg.json")});
     EXPECT_TRUE(WaitFor([&] { return c->Out().find("[main] start agent success") != std::string::npos; }, 20s))
         << c->Out() << c->Err();
     return c;
   }
   TempDir dir;
+  static testing::ZkServer* zk;
 };
+testing::ZkServer* Running::zk = nullptr;
 
 TEST_F(Running, StopsOnSignalsWithStatus0) {
   struct Case {
