@@ -7,14 +7,29 @@ namespace agent::collect::define {
 const Overview& MetricOverview() {
   static const Overview overview = [] {
     Overview m;
-    m[CPU] = {&CpuUsage,           &CpuIoWait,          &CpuIrq,
-              &CpuSoftIrq,         &CpuIdle,            &CpuUser,
-              &CpuNice,            &CpuSystem,          &CpuSteal,
-              &CpuGuest,           &CpuSoftIrqHigher50, &CpuSoftIrqHigher70,
-              &CpuSoftIrqHigher85, &CpuSoftIrqHigher90};
-    m[DISK] = {&DiskUsed,       &DiskFree,       &DiskUsedPercent,
-               &DiskFreePercent, &DiskFsReadOnly, &DiskInodesFree,
-               &DiskInodesUsed, &DiskInodesFreePercent, &DiskInodesUsedPercent};
+    m[CPU] = {&CpuUsage,
+              &CpuIoWait,
+              &CpuIrq,
+              &CpuSoftIrq,
+              &CpuIdle,
+              &CpuUser,
+              &CpuNice,
+              &CpuSystem,
+              &CpuSteal,
+              &CpuGuest,
+              &CpuSoftIrqHigher50,
+              &CpuSoftIrqHigher70,
+              &CpuSoftIrqHigher85,
+              &CpuSoftIrqHigher90};
+    m[DISK] = {&DiskUsed,
+               &DiskFree,
+               &DiskUsedPercent,
+               &DiskFreePercent,
+               &DiskFsReadOnly,
+               &DiskInodesFree,
+               &DiskInodesUsed,
+               &DiskInodesFreePercent,
+               &DiskInodesUsedPercent};
     m[IO] = {&DiskIoRead, &DiskIoReadReq, &DiskIoRrqm,     &DiskIoUtil,
              &DiskIoWait, &DiskIoWrite,   &DiskIoWriteReq, &DiskIoWrqm};
     m[LOAD] = {&LoadAvg1Min, &LoadAvg5Min, &LoadAvg15Min};

@@ -118,7 +118,8 @@ std::optional<MetricList> CpuStatHistory::Metrics() const {
     double system = d.share(&CpuUsage::System);
     double steal = d.share(&CpuUsage::Steal);
     double guest = d.share(&CpuUsage::Guest);
-    const double shares[] = {usageShare, idle, iowait, irq, softirq, user, nice, system, steal, guest};
+    const double shares[] = {usageShare, idle, iowait, irq,   softirq,
+                             user,       nice, system, steal, guest};
     bool nan = false;
     for (double v : shares) nan = nan || std::isnan(v);
     if (nan) {
@@ -137,11 +138,16 @@ std::optional<MetricList> CpuStatHistory::Metrics() const {
       const define::Metric& metric;
       double value;
     } rows[] = {
-        {ProCpuUsage, define::CpuUsage, usageShare}, {ProCpuIowait, define::CpuIoWait, iowait},
-        {ProCpuIrq, define::CpuIrq, irq},            {ProCpuSoftIrq, define::CpuSoftIrq, softirq},
-        {ProcCpuIdle, define::CpuIdle, idle},        {ProcCpuUser, define::CpuUser, user},
-        {ProcCpuNice, define::CpuNice, nice},        {ProcCpuSystem, define::CpuSystem, system},
-        {ProcCpuSteal, define::CpuSteal, steal},     {ProcCpuGuest, define::CpuGuest, guest},
+        {ProCpuUsage, define::CpuUsage, usageShare},
+        {ProCpuIowait, define::CpuIoWait, iowait},
+        {ProCpuIrq, define::CpuIrq, irq},
+        {ProCpuSoftIrq, define::CpuSoftIrq, softirq},
+        {ProcCpuIdle, define::CpuIdle, idle},
+        {ProcCpuUser, define::CpuUser, user},
+        {ProcCpuNice, define::CpuNice, nice},
+        {ProcCpuSystem, define::CpuSystem, system},
+        {ProcCpuSteal, define::CpuSteal, steal},
+        {ProcCpuGuest, define::CpuGuest, guest},
     };
     std::string tag = "cpu=" + name;
     for (const auto& r : rows) {
@@ -181,10 +187,9 @@ std::string ProcStatsJson(const std::array<std::optional<ProcStat>, 2>& stats) {
       w.Key(name);
       w.BeginObject();
       const std::pair<const char*, uint64_t> fields[] = {
-          {"User", u.User},       {"Nice", u.Nice},   {"System", u.System},
-          {"Idle", u.Idle},       {"Iowait", u.Iowait}, {"Irq", u.Irq},
-          {"SoftIrq", u.SoftIrq}, {"Steal", u.Steal}, {"Guest", u.Guest},
-          {"Total", u.Total}};
+          {"User", u.User},     {"Nice", u.Nice},  {"System", u.System},   {"Idle", u.Idle},
+          {"Iowait", u.Iowait}, {"Irq", u.Irq},    {"SoftIrq", u.SoftIrq}, {"Steal", u.Steal},
+          {"Guest", u.Guest},   {"Total", u.Total}};
       for (const auto& [k, v] : fields) {
         w.Key(k);
         w.Uint(v);

@@ -20,8 +20,10 @@ std::optional<MetricList> MemMetrics() {
 
   double freePercent = 0, usedPercent = 0;
   if (m.MemTotal != 0) {
-    freePercent = RoundOneDecimal(100.0 * static_cast<double>(free) / static_cast<double>(m.MemTotal));
-    usedPercent = RoundOneDecimal(100.0 * static_cast<double>(used) / static_cast<double>(m.MemTotal));
+    freePercent =
+        RoundOneDecimal(100.0 * static_cast<double>(free) / static_cast<double>(m.MemTotal));
+    usedPercent =
+        RoundOneDecimal(100.0 * static_cast<double>(used) / static_cast<double>(m.MemTotal));
   }
   double swapFreePercent = 0, swapUsedPercent = 0;
   if (m.SwapTotal != 0) {

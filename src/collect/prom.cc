@@ -144,7 +144,8 @@ Status Registry::Register(GaugeVec& g) {
     if (!validName(l, false) || l.rfind("__", 0) == 0)
       return Status::Error("invalid label name \"" + l + "\" of " + g.Name());
     for (size_t k = 0; k < i; ++k) {
-      if (g.Labels()[k] == l) return Status::Error("duplicate label name \"" + l + "\" of " + g.Name());
+      if (g.Labels()[k] == l)
+        return Status::Error("duplicate label name \"" + l + "\" of " + g.Name());
     }
   }
   std::lock_guard lk(mu_);

@@ -26,8 +26,8 @@ class GaugeVec {
  public:
   // The exposed name is namespace, subsystem and name joined by "_" (empty
   // parts left out).
-  GaugeVec(std::string_view ns, std::string_view subsystem, std::string_view name,
-           std::string help, std::vector<std::string> labels = {});
+  GaugeVec(std::string_view ns, std::string_view subsystem, std::string_view name, std::string help,
+           std::vector<std::string> labels = {});
   GaugeVec(const GaugeVec&) = delete;
   GaugeVec& operator=(const GaugeVec&) = delete;
 

@@ -171,7 +171,8 @@ void waitTask(std::shared_ptr<Run> r) {
 
 }  // namespace
 
-Command::Command(std::string program, std::vector<std::string> args) : run_(std::make_shared<Run>()) {
+Command::Command(std::string program, std::vector<std::string> args)
+    : run_(std::make_shared<Run>()) {
   run_->program = std::move(program);
   run_->args = std::move(args);
   auto p = lookPath(run_->program);
@@ -312,8 +313,8 @@ std::pair<Status, bool> CmdRunWithTimeout(Command& cmd, std::chrono::nanoseconds
   }
   // Time-out. The wait task finishes by itself once the killed group is gone.
   waiter.detach();
-  logger::WARNF("[plugins][CmdRunWithTimeout] timeout, process:{} will be killed,jobid:{}",
-                r->path, jobid);
+  logger::WARNF("[plugins][CmdRunWithTimeout] timeout, process:{} will be killed,jobid:{}", r->path,
+                jobid);
   Status killErr;
   {
     // Under the lock the child is at worst an unreaped zombie, so its process

@@ -86,8 +86,7 @@ void RunCycle(const FuncsAndInterval& row, int64_t period, const Producer& produ
     for (auto& v : *items) values.push_back(std::move(v));
   }
   BuiltInProcesNum.fetch_add(static_cast<int64_t>(values.size()));
-  int64_t latency =
-      std::chrono::duration_cast<std::chrono::milliseconds>(Now() - start).count();
+  int64_t latency = std::chrono::duration_cast<std::chrono::milliseconds>(Now() - start).count();
   BuiltInCurrentLatency.store(latency);
   raiseMax(BuiltInMaxLatency, latency);
   if (values.empty()) return;
@@ -164,8 +163,7 @@ HistoryLoop NetHistoryLoop(std::function<void()> update) {
 
 HistoryLoop ProcessHistoryLoop(std::function<void()> update) {
   return {std::move(update),
-          [](config::GlobalConfig& c) -> config::AtomicInt64& { return c.Interval->Agent; }, 10,
-          1};
+          [](config::GlobalConfig& c) -> config::AtomicInt64& { return c.Interval->Agent; }, 10, 1};
 }
 
 HistoryLoop CommonProcessHistoryLoop(std::function<void()> update) {

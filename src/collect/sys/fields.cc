@@ -4,7 +4,9 @@
 
 namespace agent::collect::sys {
 namespace {
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+bool isSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
 
 Status syntaxError(std::string_view word) {
   return Status::Error("parsing \"" + std::string(word) + "\": invalid syntax");

@@ -11,9 +11,10 @@ namespace agent::collect::sys {
 Mem ParseMemInfo(std::string_view text) {
   Mem m;
   const std::pair<std::string_view, uint64_t*> want[] = {
-      {"Buffers:", &m.Buffers},     {"Cached:", &m.Cached},       {"MemTotal:", &m.MemTotal},
-      {"MemFree:", &m.MemFree},     {"MemAvailable:", &m.MemAvailable},
-      {"SwapTotal:", &m.SwapTotal}, {"SwapFree:", &m.SwapFree},
+      {"Buffers:", &m.Buffers},           {"Cached:", &m.Cached},
+      {"MemTotal:", &m.MemTotal},         {"MemFree:", &m.MemFree},
+      {"MemAvailable:", &m.MemAvailable}, {"SwapTotal:", &m.SwapTotal},
+      {"SwapFree:", &m.SwapFree},
   };
   for (std::string_view line : Lines(text)) {
     auto words = Fields(line);

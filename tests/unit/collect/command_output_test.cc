@@ -24,14 +24,16 @@ TEST(GetCmdOutBytes, OutputFailureAndTimeout) {
   size_t mark = LogText().size();
   auto failed = getCmdOutBytes("echo partial; exit 3");
   EXPECT_EQ(failed.status().message(), "[sys][getCmdOutBytes] exec cmd failed, error.");
-  EXPECT_EQ(CountSince(mark, "[ERROR][sys][getCmdOutBytes] exec cmd:echo partial; exit 3 failed, "
-                             "error:exit status 3"),
+  EXPECT_EQ(CountSince(mark,
+                       "[ERROR][sys][getCmdOutBytes] exec cmd:echo partial; exit 3 failed, "
+                       "error:exit status 3"),
             1u);
 
   auto slow = getCmdOutBytes("echo early; sleep 10");
   EXPECT_EQ(slow.status().message(), "[sys][getCmdOutBytes] exec cmd timeout, killed.");
-  EXPECT_EQ(CountSince(mark, "[ERROR][sys][getCmdOutBytes] exec cmd:echo early; sleep 10 timeout, "
-                             "killed"),
+  EXPECT_EQ(CountSince(mark,
+                       "[ERROR][sys][getCmdOutBytes] exec cmd:echo early; sleep 10 timeout, "
+                       "killed"),
             1u);
   EXPECT_EQ(CountSince(mark, "[WARN][plugins][CmdRunWithTimeout] timeout, process:"), 1u);
 }
@@ -80,7 +82,8 @@ TEST(CheckAddr, AnyAnswerCountsAsReachable) {
   EXPECT_TRUE(CheckAddr(srv.Url("")));
   int closed = testing::FreePort();
   EXPECT_FALSE(CheckAddr("http://127.0.0.1:" + std::to_string(closed) + "/"));
-  for (const char* bad : {"", "127.0.0.1/x", "ftp://127.0.0.1/", "http://"}) EXPECT_FALSE(CheckAddr(bad)) << bad;
+  for (const char* bad : {"", "127.0.0.1/x", "ftp://127.0.0.1/", "http://"})
+    EXPECT_FALSE(CheckAddr(bad)) << bad;
 }
 
 // A server that accepts but never answers fails the check at the overall limit.

@@ -48,8 +48,8 @@ TEST(CpuMetrics, TwoCpuHostGivesThirtyFourValues) {
 
   MetricList list = *h.Metrics();
   ASSERT_EQ(list.size(), 34u);
-  const char* order[] = {"usage", "iowait", "irq",  "softirq", "idle",
-                         "user",  "nice",   "system", "steal", "guest"};
+  const char* order[] = {"usage", "iowait", "irq",    "softirq", "idle",
+                         "user",  "nice",   "system", "steal",   "guest"};
   for (size_t i = 0; i < 30; ++i) {
     EXPECT_EQ(list[i].metric(), std::string("sys.host.cpu.") + order[i % 10]) << i;
     EXPECT_EQ(list[i].metrictype(), "gauge");
@@ -169,8 +169,9 @@ TEST(CpuMetrics, BackwardsIowaitReadsZero) {
   auto v = byKey(*h.Metrics());
   EXPECT_EQ(v["sys.host.cpu.iowait|cpu=cpu2"], 0);
   EXPECT_EQ(v["sys.host.cpu.user|cpu=cpu2"], 52.6);  // 50 of 95 ticks
-  EXPECT_EQ(CountSince(mark, "[WARN][funcs][cpuIowait] procStatHistory[0].Cpu.Iowait is less "
-                             "than procStatHistory[1].Cpu.Iowait"),
+  EXPECT_EQ(CountSince(mark,
+                       "[WARN][funcs][cpuIowait] procStatHistory[0].Cpu.Iowait is less "
+                       "than procStatHistory[1].Cpu.Iowait"),
             1u);
 }
 
@@ -189,7 +190,8 @@ TEST(CpuMetrics, UnreadableStatKeepsTheHistory) {
 TEST(ProcStatsJson, ServesBothSnapshots) {
   CpuStatHistory h;
   EXPECT_EQ(ProcStatsJson(h.Snapshots()), "[null,null]");
-  h.Push(stat("cpu0 1 2 3 4 5 6 7 8 9 10\nctxt 5\nprocesses 6\nprocs_running 7\nprocs_blocked 8\n"));
+  h.Push(
+      stat("cpu0 1 2 3 4 5 6 7 8 9 10\nctxt 5\nprocesses 6\nprocs_running 7\nprocs_blocked 8\n"));
   EXPECT_EQ(ProcStatsJson(h.Snapshots()),
             "[{\"Cpus\":{\"cpu0\":{\"User\":1,\"Nice\":2,\"System\":3,\"Idle\":4,\"Iowait\":5,"
             "\"Irq\":6,\"SoftIrq\":7,\"Steal\":8,\"Guest\":9,\"Total\":55}},\"Ctxt\":5,"

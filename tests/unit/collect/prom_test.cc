@@ -58,10 +58,10 @@ TEST(Registry, RefusesBadRegistrationsAndLabelValues) {
     EXPECT_FALSE(r.IsRegistered(*g));
   }
 
-  EXPECT_FALSE(ok.Set(1, {}));                  // too few values
+  EXPECT_FALSE(ok.Set(1, {}));                 // too few values
   EXPECT_FALSE(ok.Set(1, {"cpu0", "extra"}));  // too many
-  EXPECT_FALSE(ok.Set(1, {"\xff\xfe"}));        // not UTF-8
-  EXPECT_FALSE(ok.Set(1, {"\xed\xa0\x80"}));    // a surrogate
+  EXPECT_FALSE(ok.Set(1, {"\xff\xfe"}));       // not UTF-8
+  EXPECT_FALSE(ok.Set(1, {"\xed\xa0\x80"}));   // a surrogate
   EXPECT_TRUE(ok.Set(1, {"核0"}));
   EXPECT_EQ(r.Text().find("\xff"), std::string::npos);
 }

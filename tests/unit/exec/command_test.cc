@@ -1,8 +1,8 @@
 #include "exec/command.h"
 
 #include <dirent.h>
-#include <signal.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <fstream>
@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "common/file.h"
 #include "support/test_util.h"
+#include "unit/collect/log_capture.h"
 
 namespace agent::exec {
 namespace {
@@ -86,7 +88,9 @@ TEST(CmdRunWithTimeout, FinishedCommands) {
 }
 
 TEST(CmdRunWithTimeout, OverrunningPipelineLeavesNoSurvivor) {
+  size_t mark = testing::LogText().size();
   RunOutcome r = runShell("sleep 10 | sleep 10", 300ms);
+  EXPECT_EQ(testing::CountSince(mark, "[WARN][plugins][CmdRunWithTimeout] timeout, process:"), 1u);
   EXPECT_TRUE(r.timedOut);
   EXPECT_TRUE(r.err.ok()) << r.err.ToString();
   ASSERT_GT(r.pid, 0);
@@ -127,11 +131,31 @@ TEST(CmdRunWithTimeout, KillFailureIsReported) {
   Command cmd = Command::Shell("sleep 1");
   ASSERT_TRUE(cmd.Start().ok());
   pid_t pid = cmd.Pid();
+  size_t mark = testing::LogText().size();
   auto [err, timedOut] = CmdRunWithTimeout(cmd, 50ms, 7);
   EXPECT_TRUE(timedOut);
   EXPECT_FALSE(err.ok());
+  EXPECT_EQ(
+      testing::CountSince(mark, "[ERROR][plugins][CmdRunWithTimeout] kill process:" + cmd.Path() +
+                                    " failed, error:" + err.message() + ",jobid:7"),
+      1u);
   // The child ends on its own and is reaped in the background.
   EXPECT_TRUE(testing::WaitFor([&] { return ::kill(pid, 0) != 0; }, 8000ms));
+}
+
+// Outside values reach the shell as one literal word, whatever they hold.
+TEST(ShellQuote, KeepsValuesLiteral) {
+  testing::TempDir dir;
+  std::string marker = dir.Join("touched");
+  for (std::string value : {std::string("plain"), std::string("two words"), std::string("it's"),
+                            std::string("'; touch ") + marker + "; '", "$(touch " + marker + ")",
+                            "`touch " + marker + "`", std::string("a\\nb\n\"*?"), std::string()}) {
+    SCOPED_TRACE(value);
+    RunOutcome r = runShell("printf %s " + ShellQuote(value), 30s);
+    EXPECT_TRUE(r.err.ok());
+    EXPECT_EQ(r.out, value);
+  }
+  EXPECT_FALSE(IsExist(marker));
 }
 
 }  // namespace

@@ -23,8 +23,8 @@ constexpr int64_t kStart = 1700000000;
 class SchedTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    clock_ = std::make_shared<FakeClock>(std::chrono::system_clock::time_point(
-        std::chrono::seconds(kStart)));
+    clock_ = std::make_shared<FakeClock>(
+        std::chrono::system_clock::time_point(std::chrono::seconds(kStart)));
     SetClockForTest(clock_);
     cfg_ = std::make_shared<config::GlobalConfig>();
     cfg_->Ip = "10.1.2.3";
@@ -79,8 +79,9 @@ TEST_F(SchedTest, MappersTakeTheConfiguredPeriods) {
       for (const auto& f : r.Fs) names.push_back(f.Name);
     }
     EXPECT_EQ(periods, c.want);
-    EXPECT_EQ(names, (std::vector<std::string>{"agent/funcs.LoadAvgMetrics", "agent/funcs.MemMetrics",
-                                               "agent/funcs.CpuMetrics", "agent/funcs.OpenFileNum"}));
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"agent/funcs.LoadAvgMetrics", "agent/funcs.MemMetrics",
+                                        "agent/funcs.CpuMetrics", "agent/funcs.OpenFileNum"}));
   }
 }
 
@@ -103,13 +104,16 @@ TEST_F(SchedTest, CycleQueuesCountsAndLogs) {
   Producer produce = [&](wire::MetricValue&& v) { queued.push_back(std::move(v)); };
 
   size_t mark = LogText().size();
-  FuncsAndInterval row{{fixed("agent/funcs.Three", values(3)), fixed("agent/funcs.None", collect::MetricList{})},
-                       30};
+  FuncsAndInterval row{
+      {fixed("agent/funcs.Three", values(3)), fixed("agent/funcs.None", collect::MetricList{})},
+      30};
   RunCycle(row, 30, produce);
   ASSERT_EQ(queued.size(), 3u);
   EXPECT_EQ(BuiltInProcesNum.load(), 3);
   EXPECT_EQ(LastUploadTime.load(), kStart);
-  EXPECT_EQ(CountSince(mark, "[INFO][cron][collect] items length is 0, func name: agent/funcs.None\n"), 1u);
+  EXPECT_EQ(
+      CountSince(mark, "[INFO][cron][collect] items length is 0, func name: agent/funcs.None\n"),
+      1u);
   for (const auto& v : queued) {
     EXPECT_EQ(v.endpoint(), "10.1.2.3");
     EXPECT_EQ(v.timestamp(), kStart);
@@ -126,7 +130,8 @@ TEST_F(SchedTest, CycleQueuesCountsAndLogs) {
   EXPECT_EQ(BuiltInProcesNum.load(), 3);
   EXPECT_EQ(BuiltInCurrentLatency.load(), 0);
   EXPECT_EQ(LastUploadTime.load(), kStart);
-  EXPECT_EQ(CountSince(mark, "[ERROR][cron][collect] items is nil, func name: agent/funcs.Broken\n"), 1u);
+  EXPECT_EQ(
+      CountSince(mark, "[ERROR][cron][collect] items is nil, func name: agent/funcs.Broken\n"), 1u);
 }
 
 TEST_F(SchedTest, CycleStampsTheStartSecondAndTheCurrentAddress) {
@@ -163,7 +168,8 @@ std::vector<int64_t> cycleTimes(const FuncsAndInterval& row, size_t cycles) {
     if (times.size() == cycles) stop.request_stop();
     return inner();
   };
-  RowLoop(probe, [](wire::MetricValue&&) {}, stop.get_token());
+  RowLoop(
+      probe, [](wire::MetricValue&&) {}, stop.get_token());
   return times;
 }
 
@@ -256,8 +262,8 @@ TEST_F(SchedTest, HistoryLoopsWriteBackAndPause) {
     std::stop_source stop;
     int updates = 0;
     RunHistoryLoop(c.make([&] {
-                     if (++updates == 2) stop.request_stop();
-                   }),
+      if (++updates == 2) stop.request_stop();
+    }),
                    stop.get_token());
     EXPECT_EQ(updates, 2);  // the first cycle runs at once
     EXPECT_EQ(clock_->Slept() - before, c.wantPause);
