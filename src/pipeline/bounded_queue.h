@@ -1,0 +1,118 @@
+// A bounded first-in first-out queue with hand-over semantics: while the queue
+// is full, producers wait with their value, and a take moves the first waiting
+// producer's value into the freed slot in the same step. The queue therefore
+// stays full for as long as producers wait, and a taker that looks at the
+// remaining count sees it at the capacity; the consumer's load shedding relies
+// on that. A capacity of 0 hands values from producer to taker directly.
+#pragma once
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <stop_token>
+#include <utility>
+#include <vector>
+
+namespace agent::pipeline {
+
+template <typename T>
+class BoundedQueue {
+ public:
+  explicit BoundedQueue(size_t capacity) : cap_(capacity) {}
+  BoundedQueue(const BoundedQueue&) = delete;
+  BoundedQueue& operator=(const BoundedQueue&) = delete;
+
+  // Puts v, waiting while the queue is full. False when the queue was closed
+  // before v got in or stop was requested while waiting (v is then dropped).
+  bool Put(T v, std::stop_token stop = {}) {
+    std::unique_lock lk(mu_);
+    if (closed_) return false;
+    if (waiters_.empty() && items_.size() < cap_) {
+      items_.push_back(std::move(v));
+      not_empty_.notify_all();
+      return true;
+    }
+    Waiter w{std::move(v)};
+    waiters_.push_back(&w);
+    not_empty_.notify_all();
+    handed_.wait(lk, stop, [&] { return w.done; });
+    if (w.done) return true;
+    waiters_.erase(std::find(waiters_.begin(), waiters_.end(), &w));
+    return false;
+  }
+
+  // Takes the oldest value, waiting while there is none, and calls
+  // sink(value, remaining) under the queue's lock, where remaining is the count
+  // left in the queue after the take (and after a waiting producer moved in).
+  // Nothing can observe the value between the take and the sink. False when
+  // closed or stop was requested.
+  template <typename Sink>
+  bool Take(Sink&& sink, std::stop_token stop = {}) {
+    std::unique_lock lk(mu_);
+    not_empty_.wait(lk, stop, [&] { return closed_ || !items_.empty() || !waiters_.empty(); });
+    if (closed_ || (items_.empty() && waiters_.empty())) return false;
+    T v;
+    if (!items_.empty()) {
+      v = std::move(items_.front());
+      items_.pop_front();
+      if (!waiters_.empty()) items_.push_back(handOver());
+    } else {
+      v = handOver();
+    }
+    sink(std::move(v), items_.size());
+    return true;
+  }
+
+  size_t Size() const {
+    std::lock_guard g(mu_);
+    return items_.size();
+  }
+  size_t Capacity() const { return cap_; }
+  // Producers waiting for room.
+  size_t Waiters() const {
+    std::lock_guard g(mu_);
+    return waiters_.size();
+  }
+
+  // Closes the queue for good and returns what it held, oldest first, followed
+  // by the values of the producers that were waiting (their Put succeeds).
+  std::vector<T> CloseAndDrain() {
+    std::lock_guard g(mu_);
+    closed_ = true;
+    std::vector<T> out;
+    out.reserve(items_.size() + waiters_.size());
+    for (auto& v : items_) out.push_back(std::move(v));
+    items_.clear();
+    while (!waiters_.empty()) out.push_back(handOver());
+    not_empty_.notify_all();
+    return out;
+  }
+
+ private:
+  struct Waiter {
+    T value;
+    bool done = false;
+  };
+
+  // Requires mu_ and a waiting producer.
+  T handOver() {
+    Waiter* w = waiters_.front();
+    waiters_.pop_front();
+    T v = std::move(w->value);
+    w->done = true;
+    handed_.notify_all();
+    return v;
+  }
+
+  const size_t cap_;
+  mutable std::mutex mu_;
+  std::condition_variable_any not_empty_;
+  std::condition_variable_any handed_;
+  std::deque<T> items_;
+  std::deque<Waiter*> waiters_;
+  bool closed_ = false;
+};
+
+}  // namespace agent::pipeline

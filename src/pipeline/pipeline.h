@@ -1,0 +1,40 @@
+// The process-wide send pipeline and what start-up and the stop path call.
+//
+// Start-up, in this order:
+//   1. InitReceiveData(senders): creates the spool and ReceiveDataCache with a
+//      queue of package.queuelen values and starts its consumer and flush
+//      timer (returns at once). `senders` wraps the transfer client.
+//   2. PutMetricValue is the producer the collector row loops use.
+//   3. StartFillPointTimmers(): the refill loop of resend.datadir and, when
+//      transfer.gray is set, of resend.datadirgray.
+// On SIGINT, SIGTERM or SIGQUIT, before exiting: SpoolPendingOnStop(budget).
+#pragma once
+
+#include <chrono>
+
+#include "pipeline/counters.h"
+#include "pipeline/receive_data.h"
+#include "pipeline/senders.h"
+#include "pipeline/spool.h"
+
+namespace agent::pipeline {
+
+// The process-wide instances; null before InitReceiveData. Never destroyed.
+extern ReceiveData* ReceiveDataCache;
+extern Spool* GSpool;
+
+void InitReceiveData(Senders senders);
+void StartFillPointTimmers();
+
+// Puts one value on the receive queue, waiting while it is full. Values
+// offered before InitReceiveData or after the stop began are dropped.
+void PutMetricValue(wire::MetricValue&& v);
+
+// Writes every value not yet dealt with (the receive queue, the batch buffer
+// and a batch still being sent) to resend.datadir and, when transfer.gray is
+// set, to resend.datadirgray, so the next start re-sends them. Nothing is sent
+// afterwards. Waits at most `budget` for a spool write in progress. False when
+// some values could not be written.
+bool SpoolPendingOnStop(std::chrono::milliseconds budget);
+
+}  // namespace agent::pipeline

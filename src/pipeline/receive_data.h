@@ -1,0 +1,109 @@
+// ReceiveData: the bounded receive queue, the batch buffer and the batch
+// sender with its attempts, gray copy and circuit breakers.
+//
+// Producers Put values on the queue (waiting while it is full). One consumer
+// task moves them into the batch buffer and sends the batch when it holds
+// package.size values; a flush timer sends whatever is buffered every
+// package.frequency seconds. A send holds the batch lock throughout, retry
+// pauses included: that is the pipeline's back-pressure. A batch that is not
+// delivered goes to the spool when resend.enabled is set, and always while a
+// breaker pauses sending.
+//
+// An ordinary class with injected senders and spool; the process-wide
+// instance is ReceiveDataCache (pipeline.h). Settings are read from the live
+// configuration on every use; pauses and times come from the clock seam.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pipeline/bounded_queue.h"
+#include "pipeline/senders.h"
+#include "pipeline/spool.h"
+
+namespace agent::pipeline {
+
+class ReceiveData {
+ public:
+  // queueLen: capacity of the receive queue (package.queuelen; below 0 means 0).
+  ReceiveData(int64_t queueLen, Senders senders, Spool& spool);
+  ~ReceiveData();  // stops and joins the tasks it started
+  ReceiveData(const ReceiveData&) = delete;
+  ReceiveData& operator=(const ReceiveData&) = delete;
+
+  // Producer side: puts v on the queue, waiting while it is full. False once
+  // the pipeline was stopped (v is not taken) or when stop is requested.
+  bool Put(wire::MetricValue&& v, std::stop_token stop = {});
+
+  // Starts the consumer task; maxLen is package.queuelen. Returns at once.
+  void StoreMetricValue(int64_t maxLen);
+  // Starts the flush timer task with a period of `frequency` seconds. Returns
+  // at once.
+  void PackageDataTimer(int64_t frequency);
+
+  // Appends one value to the batch buffer under the batch lock.
+  void appendData(wire::MetricValue v);
+  // Sends the current batch (attempts, gray copy, spool) and empties the
+  // buffer, then runs the breaker evaluation.
+  void sendData();
+
+  // The batch lock.
+  void Lock() { send_mu_.lock(); }
+  void Unlock() { send_mu_.unlock(); }
+
+  // Values waiting in the queue, and in the batch buffer (read without the
+  // batch lock, as the flush timer does).
+  size_t QueueLen() const { return queue_.Size(); }
+  size_t ItemsLen() const { return items_len_.load(); }
+  // Producers waiting for room in the queue.
+  size_t QueueWaiters() const { return queue_.Waiters(); }
+
+  // For an orderly stop: closes the queue and takes every value that has not
+  // been dealt with yet: the queue (with the values of waiting producers), the
+  // value the consumer holds, the batch buffer, and the batch a send is busy
+  // with, per side that has not yet delivered or spooled it. No batch is sent
+  // afterwards. `gray` holds the values the gray servers still lack.
+  struct Pending {
+    Batch normal;
+    Batch gray;
+  };
+  Pending TakePending();
+
+ private:
+  void consume(int64_t maxLen, std::stop_token stop);
+  void flushTimer(int64_t frequency, std::stop_token stop);
+  // Moves the consumer's value into the buffer; returns the buffer's length.
+  size_t depositHeld();
+  bool attempt3(const Batch& batch, bool gray);
+  void startToStore(const std::string& dir, const Batch& batch);
+  void evaluate(int64_t now);
+
+  Senders senders_;
+  Spool& spool_;
+  BoundedQueue<wire::MetricValue> queue_;
+
+  std::mutex send_mu_;  // the batch lock: held for a whole send
+  std::mutex eval_mu_;  // breaker evaluations, one at a time
+
+  // Guarded by pending_mu_, a short lock never held across I/O or pauses, so
+  // the stop path can see every value that is not yet dealt with.
+  std::mutex pending_mu_;
+  Batch items_;                           // the batch buffer
+  std::optional<wire::MetricValue> held_;  // taken by the consumer, not yet in items_
+  const Batch* inflight_ = nullptr;       // the batch a send is busy with
+  bool inflight_normal_open_ = false;     // ... not yet delivered or spooled, normal side
+  bool inflight_gray_open_ = false;       // ... gray side
+  bool stopping_ = false;
+  std::atomic<size_t> items_len_{0};
+
+  std::mutex tasks_mu_;
+  std::vector<std::jthread> tasks_;
+};
+
+}  // namespace agent::pipeline

@@ -1,0 +1,26 @@
+// The send functions the pipeline is given. The pipeline never talks to the
+// network itself: start-up hands it the transfer client's calls, tests hand it
+// fakes. Each call makes exactly one attempt and reports only success or error.
+#pragma once
+
+#include <functional>
+#include <vector>
+
+#include "common/status.h"
+#include "wire/json_form.h"
+
+namespace agent::pipeline {
+
+using Batch = std::vector<wire::MetricValue>;
+
+// One attempt to the normal collection servers; `attempt` is 0, 1 or 2.
+using SendFn = std::function<Status(const Batch& batch, int attempt)>;
+// One attempt to the gray collection servers.
+using GraySendFn = std::function<Status(const Batch& batch)>;
+
+struct Senders {
+  SendFn update;
+  GraySendFn update_gray;
+};
+
+}  // namespace agent::pipeline
