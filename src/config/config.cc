@@ -140,6 +140,20 @@ Field<R> field(std::string_view key, M R::*m) {
           [m](json::Writer& w, const R& in) { return encodeValue(w, in.*m); }};
 }
 
+// A credential: read like any text, written masked so that the configuration
+// route never shows it in clear. An empty one stays empty (visibly unset).
+template <typename R>
+Field<R> secretField(std::string_view key, std::string R::*m) {
+  return {key,
+          [m](const Element& e, const std::string& path, R& out) {
+            return decodeValue(e, path, out.*m);
+          },
+          [m](json::Writer& w, const R& in) {
+            w.String((in.*m).empty() ? "" : kMaskedSecret);
+            return Status::OK();
+          }};
+}
+
 template <typename R>
 const RecordLayout<R>& layout();
 
@@ -167,7 +181,8 @@ const RecordLayout<TransferConfig>& layout() {
   static const RecordLayout<C> s{"TransferConfig",
                                  {field("addr", &C::Addr), field("ns", &C::Ns),
                                   field("gray", &C::Gray), field("enabled", &C::Enabled),
-                                  field("interval", &C::Interval), field("timeout", &C::Timeout)}};
+                                  field("interval", &C::Interval), field("timeout", &C::Timeout),
+                                  secretField("token", &C::Token)}};
   return s;
 }
 

@@ -44,6 +44,9 @@ struct TransferConfig {
   bool Enabled = false;
   AtomicInt64 Interval;
   int64_t Timeout = 0;
+  // The agent's upload token, sent with every batch of its own. A credential:
+  // EncodeConfig shows it masked, and it is never logged.
+  std::string Token;
 };
 
 struct IntervalConfig {
@@ -131,8 +134,12 @@ struct GlobalConfig {
 // an integer, or a number out of the field's range fails the whole text.
 Result<GlobalConfig> DecodeConfig(std::string_view text);
 
+// What a credential shows instead of its value wherever it is written out.
+inline constexpr char kMaskedSecret[] = "******";
+
 // The record as JSON: same keys and order as the file ("Plugin" capitalised),
-// absent records and lists as null, every scalar present.
+// absent records and lists as null, every scalar present; a set token shows as
+// kMaskedSecret.
 Result<std::string> EncodeConfig(const GlobalConfig& cfg);
 
 // The live record; null before the first load.

@@ -14,6 +14,7 @@ namespace {
 using agent::testing::TempDir;
 using agent::testing::WriteFile;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 struct DecodeCase {
   const char* name;
@@ -142,7 +143,7 @@ const char kFull[] =
     R"({"ip":"10.1.2.3","zk":"127.0.0.1:2181,127.0.0.1:2182",)"
     R"("Plugin":{"dir":"./plugin","wget":"http://127.0.0.1/p/"},)"
     R"("heartbeat":{"addr":"","ns":"/hbs","enabled":true,"interval":60,"timeout":5,"alive_interval":30},)"
-    R"("transfer":{"addr":"","ns":"/transfer","gray":"","enabled":true,"interval":60,"timeout":10},)"
+    R"("transfer":{"addr":"","ns":"/transfer","gray":"","enabled":true,"interval":60,"timeout":10,"token":""},)"
     R"("interval":{"cpu":60,"net":60,"mem":60,"load":60,"diskio":60,"agent":10},)"
     R"("log":{"logdir":"./log","logprefix":"agent_","logsuffix":".log","logsize":50,)"
     R"("logtotalsize":500,"loglevel":"info","logretention":86400},)"
@@ -171,6 +172,16 @@ TEST(EncodeConfig, AbsentRecordsAndKeySpelling) {
             R"("interval":null,"log":null,"limit":null,)"
             R"("collector":{"ifaceprefix":null,"diskstats":null,"filesys":null},)"
             R"("http":null,"package":null,"resend":null})");
+}
+
+TEST(EncodeConfig, TokenIsReadButNeverShownInClear) {
+  auto cfg = DecodeConfig(R"({"transfer":{"TOKEN":"0123456789"}})");
+  ASSERT_TRUE(cfg.ok());
+  EXPECT_EQ(cfg->Transfer->Token, "0123456789");
+  auto out = EncodeConfig(*cfg);
+  ASSERT_TRUE(out.ok());
+  EXPECT_THAT(*out, HasSubstr(R"("timeout":0,"token":"******"})"));
+  EXPECT_THAT(*out, Not(HasSubstr("0123456789")));
 }
 
 TEST(EncodeConfig, ShowsValuesWrittenAfterLoading) {

@@ -1,0 +1,140 @@
+#include "rpc/hbs_client.h"
+
+#include <grpcpp/client_context.h>
+
+#include <chrono>
+#include <thread>
+
+#include "common/clock.h"
+#include "log/log.h"
+#include "quorvane3.grpc.pb.h"
+#include "rpc/channel.h"
+#include "rpc/counters.h"
+#include "rpc/grpc_cache.h"
+#include "rpc/log_records.h"
+
+namespace agent::rpc {
+
+namespace logger = agent::logger;
+
+namespace {
+
+// The log texts of one call, in the order the steps use them.
+struct CallTexts {
+  const char* connectFailed;  // address, error
+  const char* request;        // address, request
+  const char* failed;         // address, error
+  const char* response;       // address, reply
+};
+
+// Get a connection, make the call, give the connection back: the steps the
+// three calls share. `call` runs the method on a stub.
+template <typename Req, typename Resp, typename Call>
+Result<Resp> hbsCall(const CallTexts& t, const Req& req, Call call) {
+  std::string chosen;
+  auto lent = HbsGrpcCache().GetOneHbsConn(&chosen);
+  if (!lent.ok()) {
+    logger::ERRORF(fmt::runtime(t.connectFailed), chosen.empty() ? "-" : chosen, lent.status());
+    return lent.status();
+  }
+  // lent->conn goes back to the pool (or is closed) when this returns.
+  const std::string& addr = lent->conn.addr;
+  grpc::ClientContext ctx;
+  SetDeadline(ctx, Settings()->Heartbeat->Timeout);
+  if (lent->created) CountHbsConnCreated();
+  if (logger::CurrentLevel() < logger::kInfo)
+    logger::DEBUGF(fmt::runtime(t.request), addr, RequestRecord(req));
+  Resp resp;
+  auto stub = quorvane3::HeartBeater::NewStub(lent->conn.C);
+  grpc::Status st = call(*stub, ctx, req, resp);
+  if (!st.ok()) {
+    logger::ERRORF(fmt::runtime(t.failed), addr, CallError(st));
+    return CallStatus(st);
+  }
+  logger::INFOF(fmt::runtime(t.response), addr, ReplyRecord(resp));
+  return resp;
+}
+
+}  // namespace
+
+Result<quorvane3::HeartbeatAliveResponse> MineHeartbeatAlive(int64_t count,
+                                                             const std::string& ip) {
+  static const CallTexts t{
+      "[grpc][MineHeartbeatAlive] connect to hbs failed, add:{}, error:{}\n",
+      "[grpc][MineHeartbeatAlive] request to hbs {},body: {}",
+      "[grpc][MineHeartbeatAlive]get response from hbs {} failed: {}",
+      "[grpc][MineHeartbeatAlive] response from hbs {},body: {}"};
+  quorvane3::HeartbeatAliveRequest req;
+  req.set_ip(ip);
+  req.set_sessionid(NewSessionId());
+  req.set_timestamp(NowUnix());
+  req.set_count(count);
+  return hbsCall<quorvane3::HeartbeatAliveRequest, quorvane3::HeartbeatAliveResponse>(
+      t, req, [](auto& stub, auto& ctx, const auto& rq, auto& rp) {
+        return stub.HeartbeatAlive(&ctx, rq, &rp);
+      });
+}
+
+Result<quorvane3::AgentPluginsResponse> MinePlugins(const std::string& ip) {
+  static const CallTexts t{"[grpc][MinePlugins] connect to hbs failed, add:{}, error:{}\n",
+                           "[grpc][MinePlugins] request to hbs {},body: {}",
+                           "[grpc][MinePlugins] sync my plugins from hbs {} failed: {}",
+                           "[grpc][MinePlugins] response from hbs {},body: {}"};
+  quorvane3::AgentHeartbeatRequest req;
+  req.set_ip(ip);
+  req.set_sessionid(NewSessionId());
+  req.set_agentversion(kAgentVersion);
+  return hbsCall<quorvane3::AgentHeartbeatRequest, quorvane3::AgentPluginsResponse>(
+      t, req, [](auto& stub, auto& ctx, const auto& rq, auto& rp) {
+        return stub.MinePlugins(&ctx, rq, &rp);
+      });
+}
+
+Result<quorvane3::KernelLogConfResponse> MineKernelLogKeywords(const std::string& ip) {
+  static const CallTexts t{
+      "[grpc][MineKernelLogKeywords] connect to hbs failed, add:{}, error:{}\n",
+      "[grpc][MineKernelLogKeywords] request to hbs {},body: {}",
+      "[grpc][MineKernelLogKeywords] get response from hbs {} failed: {}",
+      "[grpc][MineKernelLogKeywords] response from hbs {},body: {}"};
+  quorvane3::KernelLogConfRequest req;
+  req.set_ip(ip);
+  req.set_sessionid(NewSessionId());
+  req.set_timestamp(NowUnix());
+  return hbsCall<quorvane3::KernelLogConfRequest, quorvane3::KernelLogConfResponse>(
+      t, req, [](auto& stub, auto& ctx, const auto& rq, auto& rp) {
+        return stub.KernelLogConf(&ctx, rq, &rp);
+      });
+}
+
+void UpdateHeartbeatAlive(std::stop_token stop, AliveLoopOptions opts) {
+  BeatFn beat = opts.beat ? std::move(opts.beat) : BeatFn(MineHeartbeatAlive);
+  int64_t seconds = Settings()->Heartbeat->AliveInterval;
+  if (seconds < 1) seconds = 60;
+  const std::chrono::nanoseconds pause = std::chrono::seconds(seconds);
+  int64_t count = opts.startCount;
+  while (true) {
+    if (count >= AliveLoopOptions::kCountLimit) {
+      logger::INFO(
+          "[cron][UpdateHeartbeatAlive] Alive count add up for one year,reset aliveCount = 0!");
+      count = 0;
+    }
+    if (!SleepFor(pause, stop) || stop.stop_requested()) return;
+    count++;
+    auto r = beat(count, Settings()->Ip.load());
+    if (!r.ok()) {
+      logger::ERRORF("[cron][UpdateHeartbeatAlive] Update heartbeat alive failed in count {}: {}",
+                     count, r.status());
+    } else {
+      logger::INFOF(
+          "[cron][UpdateHeartbeatAlive] Count {} alive signal got response, timestamp: {}, "
+          "duration:{}\n",
+          r->count(), r->timestamp(), pause.count());
+    }
+  }
+}
+
+void StartHeartbeatAlive() {
+  std::thread([] { UpdateHeartbeatAlive(); }).detach();
+}
+
+}  // namespace agent::rpc
