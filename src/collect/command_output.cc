@@ -49,7 +49,7 @@ std::optional<Target> splitUrl(const std::string& url) {
   if (t.schemeHostPort.size() == sep + 3) return std::nullopt;  // no host
   std::string tail = rest == std::string::npos ? "" : url.substr(rest);
   if (auto hash = tail.find('#'); hash != std::string::npos) tail.erase(hash);
-  if (tail.empty() || tail[0] != '/') tail.insert(0, "/");
+  if (tail.empty() || tail[0] != '/') tail = "/" + tail;
   t.path = tail;
   return t;
 }
