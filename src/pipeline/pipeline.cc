@@ -28,13 +28,17 @@ void PutMetricValue(wire::MetricValue&& v) {
 
 bool SpoolPendingOnStop(std::chrono::milliseconds budget) {
   if (ReceiveDataCache == nullptr || GSpool == nullptr) return true;
+  return SpoolPending(*ReceiveDataCache, *GSpool, budget);
+}
+
+bool SpoolPending(ReceiveData& rd, Spool& spool, std::chrono::milliseconds budget) {
   const auto deadline = std::chrono::steady_clock::now() + budget;
-  auto pending = ReceiveDataCache->TakePending();
+  auto pending = rd.TakePending();
   auto cfg = config::Config();
   bool ok = true;
   auto store = [&](const std::string& dir, const Batch& batch) {
     if (batch.empty()) return;
-    if (GSpool->StartToStoreUntil(dir, batch, deadline)) {
+    if (spool.StartToStoreUntil(dir, batch, deadline)) {
       logger::INFOF("[cache][SpoolPendingOnStop] spooled {} values to {}\n", batch.size(), dir);
     } else {
       logger::ERRORF("[cache][SpoolPendingOnStop] spool busy, {} values for {} lost\n",

@@ -36,5 +36,7 @@ void PutMetricValue(wire::MetricValue&& v);
 // afterwards. Waits at most `budget` for a spool write in progress. False when
 // some values could not be written.
 bool SpoolPendingOnStop(std::chrono::milliseconds budget);
+// What SpoolPendingOnStop does, for any receiver and spool.
+bool SpoolPending(ReceiveData& rd, Spool& spool, std::chrono::milliseconds budget);
 
 }  // namespace agent::pipeline

@@ -1,0 +1,229 @@
+// Shared pieces of the pipeline tests: a clock the test drives, fake senders
+// that record what they were given, a live configuration with temporary spool
+// directories, and the test binary's log in a temporary directory.
+#pragma once
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/clock.h"
+#include "config/config.h"
+#include "log/log.h"
+#include "pipeline/counters.h"
+#include "pipeline/senders.h"
+#include "support/test_util.h"
+#include "wire/json_form.h"
+
+namespace agent::pipeline::test {
+
+constexpr int64_t kStart = 1700000000;
+
+// A clock whose time moves only with Advance. Sleeps either return at once
+// without moving time (frozen), so retry pauses do not disturb a breaker
+// schedule, or wait until Advance has moved time past their end (blocking).
+class TestClock : public Clock {
+ public:
+  enum class Mode { kFrozen, kBlocking };
+  explicit TestClock(Mode mode) : mode_(mode) {}
+
+  std::chrono::system_clock::time_point Now() override {
+    std::lock_guard g(mu_);
+    return std::chrono::system_clock::time_point(std::chrono::seconds(kStart)) + offset_;
+  }
+  std::chrono::steady_clock::time_point SteadyNow() override {
+    std::lock_guard g(mu_);
+    return std::chrono::steady_clock::time_point(offset_);
+  }
+  bool SleepFor(std::chrono::nanoseconds d, std::stop_token stop) override {
+    std::unique_lock lk(mu_);
+    ++sleeps_;
+    slept_ += d;
+    if (mode_ == Mode::kFrozen) return !stop.stop_requested();
+    auto end = offset_ + d;
+    return cv_.wait(lk, stop, [&] { return offset_ >= end; });
+  }
+  void Advance(std::chrono::nanoseconds d) {
+    std::lock_guard g(mu_);
+    offset_ += d;
+    cv_.notify_all();
+  }
+  int64_t Unix() {
+    std::lock_guard g(mu_);
+    return kStart + std::chrono::duration_cast<std::chrono::seconds>(offset_).count();
+  }
+  // Calls of SleepFor so far, and the time they asked for.
+  int64_t Sleeps() {
+    std::lock_guard g(mu_);
+    return sleeps_;
+  }
+  std::chrono::nanoseconds Slept() {
+    std::lock_guard g(mu_);
+    return slept_;
+  }
+
+ private:
+  const Mode mode_;
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::chrono::nanoseconds offset_{0};
+  int64_t sleeps_ = 0;
+  std::chrono::nanoseconds slept_{0};
+};
+
+// Records every call; the outcome of each comes from a function the test sets
+// (success by default).
+class FakeSenders {
+ public:
+  struct Call {
+    Batch batch;
+    int attempt = -1;  // -1 for gray calls
+  };
+  std::function<Status(const Batch&, int)> normal = [](const Batch&, int) { return Status(); };
+  std::function<Status(const Batch&)> gray = [](const Batch&) { return Status(); };
+
+  Senders senders() {
+    return {[this](const Batch& b, int attempt) {
+              record(normal_calls_, b, attempt);
+              return normal(b, attempt);
+            },
+            [this](const Batch& b) {
+              record(gray_calls_, b, -1);
+              return gray(b);
+            }};
+  }
+  std::vector<Call> NormalCalls() {
+    std::lock_guard g(mu_);
+    return normal_calls_;
+  }
+  std::vector<Call> GrayCalls() {
+    std::lock_guard g(mu_);
+    return gray_calls_;
+  }
+  size_t NormalCount() {
+    std::lock_guard g(mu_);
+    return normal_calls_.size();
+  }
+
+ private:
+  void record(std::vector<Call>& to, const Batch& b, int attempt) {
+    std::lock_guard g(mu_);
+    to.push_back({b, attempt});
+  }
+  std::mutex mu_;
+  std::vector<Call> normal_calls_, gray_calls_;
+};
+
+inline Status Fail() { return Status::Error("connection refused"); }
+
+// A value whose Value and Timestamp identify it.
+inline wire::MetricValue Value(int i) {
+  wire::MetricValue v;
+  v.set_metric("sys.host.test");
+  v.set_endpoint("10.0.0.1");
+  v.set_tags("k=v");
+  v.set_value(i);
+  v.set_timestamp(kStart + i);
+  v.set_metrictype("gauge");
+  v.set_frequency(10);
+  return v;
+}
+inline Batch Values(int from, int to) {
+  Batch b;
+  for (int i = from; i < to; ++i) b.push_back(Value(i));
+  return b;
+}
+inline std::vector<int> Ids(const Batch& b) {
+  std::vector<int> out;
+  for (const auto& v : b) out.push_back(static_cast<int>(v.value()));
+  return out;
+}
+inline std::string Line(const wire::MetricValue& v) {
+  std::string s;
+  EXPECT_TRUE(wire::AppendJson(v, s).ok());
+  return s + "\n";
+}
+inline std::string Lines(const Batch& b) {
+  std::string s;
+  for (const auto& v : b) s += Line(v);
+  return s;
+}
+// The values of a spool file, in order; undecodable lines are kept as -1.
+inline std::vector<int> FileIds(const std::string& path) {
+  std::vector<int> out;
+  std::string text = agent::testing::ReadFile(path);
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t nl = text.find('\n', pos);
+    if (nl == std::string::npos) nl = text.size();
+    wire::MetricValue v;
+    out.push_back(wire::ReadJson(text.substr(pos, nl - pos), v).ok() ? static_cast<int>(v.value())
+                                                                      : -1);
+    pos = nl + 1;
+  }
+  return out;
+}
+
+// The log in a temporary directory, so no "log" directory appears where the
+// tests run.
+class LogEnv : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    dir_ = std::make_unique<agent::testing::TempDir>();
+    ASSERT_TRUE(logger::TryInitLogger({dir_->path(), "t_", ".log", 50, "DEBUG", 0}).ok());
+  }
+
+ private:
+  std::unique_ptr<agent::testing::TempDir> dir_;
+};
+inline const ::testing::Environment* const kLogEnv =
+    ::testing::AddGlobalTestEnvironment(new LogEnv);
+
+inline std::string LogText() {
+  logger::Flush();
+  return agent::testing::ReadFile(logger::CurrentFile());
+}
+
+// A live configuration with spool directories under a temporary directory,
+// a test clock and fresh counters.
+class PipelineTest : public ::testing::Test {
+ protected:
+  explicit PipelineTest(TestClock::Mode mode = TestClock::Mode::kFrozen)
+      : clock_(std::make_shared<TestClock>(mode)) {}
+  void SetUp() override {
+    SetClockForTest(clock_);
+    cfg_ = std::make_shared<config::GlobalConfig>();
+    cfg_->Package->Size = 100;
+    cfg_->Package->Frequency = 5;
+    cfg_->Package->Queuelen = 1000;
+    cfg_->Resender->Enabled = false;
+    cfg_->Resender->Splittime = 60;
+    cfg_->Resender->Retentiontime = 3600;
+    cfg_->Resender->Datadir = dataDir();
+    cfg_->Resender->Datadirgray = grayDir();
+    config::PublishConfig(cfg_);
+    ResetCountersForTest();
+  }
+  void TearDown() override { SetClockForTest(nullptr); }
+
+  std::string dataDir() const { return tmp_.Join("data"); }
+  std::string grayDir() const { return tmp_.Join("datagray"); }
+  std::vector<std::string> files(const std::string& dir) const {
+    return agent::testing::ListDir(dir);
+  }
+
+  agent::testing::TempDir tmp_;
+  std::shared_ptr<TestClock> clock_;
+  std::shared_ptr<config::GlobalConfig> cfg_;
+  FakeSenders fake_;
+};
+
+}  // namespace agent::pipeline::test

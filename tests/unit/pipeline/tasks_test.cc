@@ -1,0 +1,239 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "pipeline/bounded_queue.h"
+#include "pipeline/pipeline.h"
+#include "unit/pipeline/fixture.h"
+
+namespace agent::pipeline::test {
+namespace {
+
+using namespace std::chrono_literals;
+using agent::testing::WaitFor;
+using ::testing::ElementsAre;
+using ::testing::UnorderedElementsAre;
+
+// ---------------------------------------------------------------- the queue
+
+struct Taken {
+  int value = -1;
+  size_t remaining = 0;
+};
+Taken take(BoundedQueue<int>& q) {
+  Taken t;
+  EXPECT_TRUE(q.Take([&](int v, size_t rem) { t = {v, rem}; }));
+  return t;
+}
+
+TEST(BoundedQueueTest, AWaitingProducerMovesInWithTheTakeSoTheQueueStaysFull) {
+  BoundedQueue<int> q(2);
+  ASSERT_TRUE(q.Put(1));
+  ASSERT_TRUE(q.Put(2));
+  std::jthread producer([&] { EXPECT_TRUE(q.Put(3)); });
+  ASSERT_TRUE(WaitFor([&] { return q.Waiters() == 1; }, 5s));
+  Taken t = take(q);
+  EXPECT_EQ(t.value, 1);
+  EXPECT_EQ(t.remaining, 2u);
+  producer.join();
+  EXPECT_EQ(take(q).remaining, 1u);
+  t = take(q);
+  EXPECT_EQ(t.value, 3);
+  EXPECT_EQ(t.remaining, 0u);
+}
+
+TEST(BoundedQueueTest, WithoutRoomAValuePassesStraightFromProducerToTaker) {
+  BoundedQueue<int> q(0);
+  std::jthread producer([&] { EXPECT_TRUE(q.Put(7)); });
+  Taken t = take(q);
+  EXPECT_EQ(t.value, 7);
+  EXPECT_EQ(t.remaining, 0u);
+}
+
+TEST(BoundedQueueTest, CloseAndDrainReturnsQueuedAndWaitingValuesAndRefusesMore) {
+  BoundedQueue<int> q(1);
+  ASSERT_TRUE(q.Put(1));
+  bool put2 = false;
+  std::jthread producer([&] { put2 = q.Put(2); });
+  ASSERT_TRUE(WaitFor([&] { return q.Waiters() == 1; }, 5s));
+  EXPECT_THAT(q.CloseAndDrain(), ElementsAre(1, 2));
+  producer.join();
+  EXPECT_TRUE(put2);
+  EXPECT_FALSE(q.Put(3));
+  EXPECT_FALSE(q.Take([](int, size_t) {}));
+}
+
+TEST(BoundedQueueTest, AStoppedProducerGivesUpItsValue) {
+  BoundedQueue<int> q(1);
+  ASSERT_TRUE(q.Put(1));
+  std::stop_source stop;
+  bool put = true;
+  std::jthread producer([&] { put = q.Put(2, stop.get_token()); });
+  ASSERT_TRUE(WaitFor([&] { return q.Waiters() == 1; }, 5s));
+  stop.request_stop();
+  producer.join();
+  EXPECT_FALSE(put);
+  EXPECT_EQ(q.Waiters(), 0u);
+  EXPECT_THAT(q.CloseAndDrain(), ElementsAre(1));
+}
+
+// ---------------------------------------------------------------- consumer and timer
+
+class TasksTest : public PipelineTest {
+ protected:
+  std::vector<int> sentIds() {
+    std::vector<int> out;
+    for (const auto& c : fake_.NormalCalls())
+      for (int id : Ids(c.batch)) out.push_back(id);
+    return out;
+  }
+  std::vector<int> spooled(const std::string& dir) {
+    std::vector<int> out;
+    for (const auto& f : files(dir))
+      for (int id : FileIds(dir + "/" + f)) out.push_back(id);
+    return out;
+  }
+};
+
+TEST_F(TasksTest, TheConsumerSendsABatchWheneverItReachesThePackageSize) {
+  struct Case {
+    int64_t size;
+    int values;
+    std::vector<size_t> batches;
+    size_t left;
+  } cases[] = {{100, 250, {100, 100}, 50}, {0, 3, {1, 1, 1}, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    cfg_->Package->Size = c.size;
+    FakeSenders fake;
+    Spool spool(fake.senders());
+    ReceiveData rd(1000, fake.senders(), spool);
+    for (int i = 0; i < c.values; ++i) ASSERT_TRUE(rd.Put(Value(i)));
+    rd.StoreMetricValue(1000);
+    ASSERT_TRUE(WaitFor([&] { return rd.QueueLen() == 0 && rd.ItemsLen() == c.left &&
+                                     fake.NormalCount() == c.batches.size(); },
+                        10s));
+    std::vector<size_t> sizes;
+    for (const auto& call : fake.NormalCalls()) sizes.push_back(call.batch.size());
+    EXPECT_EQ(sizes, c.batches);
+  }
+}
+
+TEST_F(TasksTest, ValuesTakenWhileTheQueueIsFullAreDiscarded) {
+  cfg_->Package->Size = 1;
+  Spool spool(fake_.senders());
+  ReceiveData rd(2, fake_.senders(), spool);
+  ASSERT_TRUE(rd.Put(Value(1)));
+  ASSERT_TRUE(rd.Put(Value(2)));
+  std::jthread producer([&] { EXPECT_TRUE(rd.Put(Value(3))); });
+  ASSERT_TRUE(WaitFor([&] { return rd.QueueWaiters() == 1; }, 5s));
+  rd.StoreMetricValue(2);
+  // 1 is taken while 3 waits: the queue is still full, so 1 is dropped.
+  ASSERT_TRUE(WaitFor([&] { return fake_.NormalCount() == 2; }, 10s));
+  EXPECT_THAT(sentIds(), ElementsAre(2, 3));
+  EXPECT_NE(LogText().find("[cache][StoreMetricValue] receiveQueue len exceed!"),
+            std::string::npos);
+}
+
+class TimerTest : public TasksTest {
+ protected:
+  TimerTest() { clock_ = std::make_shared<TestClock>(TestClock::Mode::kBlocking); }
+};
+
+TEST_F(TimerTest, TheFlushTimerSendsOnlyWhenTheBufferHoldsValues) {
+  Spool spool(fake_.senders());
+  ReceiveData rd(1000, fake_.senders(), spool);
+  rd.PackageDataTimer(5);
+  ASSERT_TRUE(WaitFor([&] { return clock_->Sleeps() == 1; }, 5s));
+  for (int tick = 1; tick <= 3; ++tick) {
+    clock_->Advance(5s);
+    ASSERT_TRUE(WaitFor([&] { return clock_->Sleeps() == tick + 1; }, 5s));
+  }
+  EXPECT_EQ(fake_.NormalCount(), 0u);
+
+  for (int i = 0; i < 3; ++i) rd.appendData(Value(i));
+  clock_->Advance(4s);
+  EXPECT_EQ(fake_.NormalCount(), 0u);
+  clock_->Advance(1s);
+  ASSERT_TRUE(WaitFor([&] { return fake_.NormalCount() == 1; }, 5s));
+  EXPECT_THAT(sentIds(), ElementsAre(0, 1, 2));
+  EXPECT_EQ(rd.ItemsLen(), 0u);
+}
+
+TEST_F(TimerTest, TheRefillLoopResendsReadableFilesUntilStopped) {
+  const std::string path = dataDir() + "/" + std::to_string(clock_->Unix() - 120);
+  agent::testing::WriteFile(path, Lines(Values(0, 5)));
+  {
+    Spool spool(fake_.senders());
+    spool.FillPointTimmer(dataDir());
+    // The loop waits a second between passes and after each file sent.
+    for (int i = 0; i < 2000 && agent::testing::ListDir(dataDir()).size() == 1; ++i) {
+      clock_->Advance(1s);
+      std::this_thread::sleep_for(2ms);
+    }
+  }  // the spool stops and joins its loop
+  EXPECT_THAT(sentIds(), ElementsAre(0, 1, 2, 3, 4));
+  EXPECT_TRUE(agent::testing::ListDir(dataDir()).empty());
+}
+
+// ---------------------------------------------------------------- orderly stop
+
+TEST_F(TasksTest, AtStopEveryValueNotYetDealtWithGoesToBothSpools) {
+  cfg_->Transfer->Gray = "g";
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, release = false;
+  fake_.normal = [&](const Batch&, int attempt) {
+    if (attempt == 0) {
+      std::unique_lock lk(mu);
+      entered = true;
+      cv.notify_all();
+      cv.wait(lk, [&] { return release; });
+    }
+    return Fail();
+  };
+  Spool spool(fake_.senders());
+  ReceiveData rd(10, fake_.senders(), spool);
+  rd.appendData(Value(0));
+  rd.appendData(Value(1));
+  std::jthread timer([&] { rd.sendData(); });  // as the flush timer would
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 10s, [&] { return entered; }));  // [0 1] is being sent
+  }
+  rd.StoreMetricValue(10);
+  ASSERT_TRUE(rd.Put(Value(2)));
+  // The consumer takes 2 and waits for the batch lock with it.
+  ASSERT_TRUE(WaitFor([&] { return rd.QueueLen() == 0; }, 5s));
+  ASSERT_TRUE(rd.Put(Value(3)));
+  ASSERT_TRUE(rd.Put(Value(4)));
+
+  EXPECT_TRUE(SpoolPending(rd, spool, 2000ms));
+  EXPECT_FALSE(rd.Put(Value(5)));
+  {
+    std::lock_guard lk(mu);
+    release = true;
+  }
+  cv.notify_all();
+  timer.join();
+
+  EXPECT_THAT(spooled(dataDir()), UnorderedElementsAre(0, 1, 2, 3, 4));
+  EXPECT_THAT(spooled(grayDir()), UnorderedElementsAre(0, 1, 2, 3, 4));
+  for (const auto& c : fake_.NormalCalls()) EXPECT_THAT(Ids(c.batch), ElementsAre(0, 1));
+}
+
+TEST_F(TasksTest, AtStopWithoutGrayOnlyTheNormalSpoolIsWritten) {
+  Spool spool(fake_.senders());
+  ReceiveData rd(10, fake_.senders(), spool);
+  rd.appendData(Value(0));
+  ASSERT_TRUE(rd.Put(Value(1)));
+  EXPECT_TRUE(SpoolPending(rd, spool, 2000ms));
+  EXPECT_THAT(spooled(dataDir()), UnorderedElementsAre(0, 1));
+  EXPECT_FALSE(PathExists(grayDir()));
+  rd.sendData();  // nothing is sent once stopped
+  EXPECT_EQ(fake_.NormalCount(), 0u);
+}
+
+}  // namespace
+}  // namespace agent::pipeline::test
