@@ -60,8 +60,11 @@ void SetDeadline(grpc::ClientContext& ctx, int64_t seconds) {
   // Far enough to never matter, near enough not to overflow the clock.
   constexpr int64_t kMaxSeconds = int64_t{1} << 30;
   if (seconds > kMaxSeconds) seconds = kMaxSeconds;
-  // The network needs the real clock, not the test seam.
-  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(seconds));
+  // The network needs the real clock, not the test seam. A deadline that has
+  // already passed is set well in the past: one of "now" could still be met by
+  // a fast reply on a ready connection.
+  auto now = std::chrono::system_clock::now();
+  ctx.set_deadline(seconds <= 0 ? now - std::chrono::hours(1) : now + std::chrono::seconds(seconds));
 }
 
 std::string CallError(const grpc::Status& s) {

@@ -1,0 +1,233 @@
+#include "support/fake_upstream.h"
+
+#include <grpcpp/grpcpp.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "quorvane3.grpc.pb.h"
+
+namespace agent::testing {
+
+using grpc::ServerContext;
+using Mode = FakeUpstream::Mode;
+
+struct FakeUpstream::State {
+  mutable std::mutex mu;
+  Mode mode = Mode::kOk;
+  int64_t rejected = 0;
+  int64_t latency = 0;
+  quorvane3::AgentPluginsResponse plugins;
+  quorvane3::KernelLogConfResponse klog;
+  std::vector<quorvane3::TransferRequest> updates;
+  std::vector<quorvane3::TransferStringRequest> stringUpdates;
+  std::vector<quorvane3::HeartbeatAliveRequest> beats;
+  std::vector<quorvane3::AgentHeartbeatRequest> pluginRequests;
+  std::vector<quorvane3::KernelLogConfRequest> klogRequests;
+  std::vector<std::string> peers;
+  std::atomic<bool> stopping{false};
+
+  // The server; guarded by serverMu. The first start picks the port.
+  mutable std::mutex serverMu;
+  int port = 0;
+  std::unique_ptr<grpc::Service> transfer;
+  std::unique_ptr<grpc::Service> hbs;
+  std::unique_ptr<grpc::Server> server;
+
+  // Records the call and says how to answer it (OK: go on and reply).
+  template <typename Req>
+  grpc::Status receive(ServerContext* ctx, const Req& req, std::vector<Req>& into) {
+    Mode m;
+    {
+      std::lock_guard l(mu);
+      into.push_back(req);
+      peers.push_back(ctx->peer());
+      m = mode;
+    }
+    if (m == Mode::kFail) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "fake upstream fails");
+    if (m == Mode::kStall) {
+      auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (!ctx->IsCancelled() && !stopping && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      return grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "fake upstream stalled");
+    }
+    return grpc::Status::OK;
+  }
+
+  template <typename Req, typename Resp>
+  void transferReply(const Req& req, Resp* resp) {
+    std::lock_guard l(mu);
+    int64_t n = req.metricvalues_size();
+    resp->set_total(n);
+    if (mode == Mode::kReject) resp->set_invalid(rejected < 0 ? n : rejected);
+    resp->set_latency(latency < 0 ? n : latency);
+    resp->set_message("ok");
+    resp->set_sessionid(req.sessionid());
+  }
+};
+
+namespace {
+
+class TransferService final : public quorvane3::Transfer::Service {
+ public:
+  explicit TransferService(FakeUpstream::State* s) : s_(s) {}
+  grpc::Status Update(ServerContext* ctx, const quorvane3::TransferRequest* req,
+                      quorvane3::TransferResponse* resp) override {
+    grpc::Status st = s_->receive(ctx, *req, s_->updates);
+    if (st.ok()) s_->transferReply(*req, resp);
+    return st;
+  }
+  grpc::Status StringUpdate(ServerContext* ctx, const quorvane3::TransferStringRequest* req,
+                            quorvane3::TransferStringResponse* resp) override {
+    grpc::Status st = s_->receive(ctx, *req, s_->stringUpdates);
+    if (st.ok()) s_->transferReply(*req, resp);
+    return st;
+  }
+
+ private:
+  FakeUpstream::State* s_;
+};
+
+class HeartBeaterService final : public quorvane3::HeartBeater::Service {
+ public:
+  explicit HeartBeaterService(FakeUpstream::State* s) : s_(s) {}
+  grpc::Status HeartbeatAlive(ServerContext* ctx, const quorvane3::HeartbeatAliveRequest* req,
+                              quorvane3::HeartbeatAliveResponse* resp) override {
+    grpc::Status st = s_->receive(ctx, *req, s_->beats);
+    resp->set_ip(req->ip());
+    resp->set_count(req->count());
+    resp->set_timestamp(req->timestamp());
+    return st;
+  }
+  grpc::Status MinePlugins(ServerContext* ctx, const quorvane3::AgentHeartbeatRequest* req,
+                           quorvane3::AgentPluginsResponse* resp) override {
+    grpc::Status st = s_->receive(ctx, *req, s_->pluginRequests);
+    std::lock_guard l(s_->mu);
+    *resp = s_->plugins;
+    return st;
+  }
+  grpc::Status KernelLogConf(ServerContext* ctx, const quorvane3::KernelLogConfRequest* req,
+                             quorvane3::KernelLogConfResponse* resp) override {
+    grpc::Status st = s_->receive(ctx, *req, s_->klogRequests);
+    std::lock_guard l(s_->mu);
+    *resp = s_->klog;
+    return st;
+  }
+
+ private:
+  FakeUpstream::State* s_;
+};
+
+}  // namespace
+
+FakeUpstream::FakeUpstream() : s_(std::make_shared<State>()) {}
+
+FakeUpstream::~FakeUpstream() { Stop(); }
+
+bool FakeUpstream::Start(std::string* err) {
+  std::lock_guard l(s_->serverMu);
+  if (s_->server) return true;
+  s_->stopping = false;
+  s_->transfer = std::make_unique<TransferService>(s_.get());
+  s_->hbs = std::make_unique<HeartBeaterService>(s_.get());
+  grpc::ServerBuilder b;
+  int selected = 0;
+  b.AddListeningPort("127.0.0.1:" + std::to_string(s_->port), grpc::InsecureServerCredentials(),
+                     &selected);
+  b.RegisterService(s_->transfer.get());
+  b.RegisterService(s_->hbs.get());
+  s_->server = b.BuildAndStart();
+  if (!s_->server || selected == 0) {
+    if (err) *err = "fake upstream cannot listen on 127.0.0.1:" + std::to_string(s_->port);
+    s_->server.reset();
+    return false;
+  }
+  s_->port = selected;
+  return true;
+}
+
+void FakeUpstream::Stop() {
+  std::lock_guard l(s_->serverMu);
+  if (!s_->server) return;
+  s_->stopping = true;
+  s_->server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
+  s_->server->Wait();
+  s_->server.reset();
+}
+
+bool FakeUpstream::Running() const {
+  std::lock_guard l(s_->serverMu);
+  return s_->server != nullptr;
+}
+
+int FakeUpstream::port() const {
+  std::lock_guard l(s_->serverMu);
+  return s_->port;
+}
+
+std::string FakeUpstream::Addr() const { return "127.0.0.1:" + std::to_string(port()); }
+
+void FakeUpstream::SetMode(Mode m) {
+  std::lock_guard l(s_->mu);
+  s_->mode = m;
+}
+void FakeUpstream::SetRejected(int64_t n) {
+  std::lock_guard l(s_->mu);
+  s_->rejected = n;
+}
+void FakeUpstream::SetLatency(int64_t latency) {
+  std::lock_guard l(s_->mu);
+  s_->latency = latency;
+}
+void FakeUpstream::SetPluginsReply(const quorvane3::AgentPluginsResponse& r) {
+  std::lock_guard l(s_->mu);
+  s_->plugins = r;
+}
+void FakeUpstream::SetKlogReply(const quorvane3::KernelLogConfResponse& r) {
+  std::lock_guard l(s_->mu);
+  s_->klog = r;
+}
+
+std::vector<quorvane3::TransferRequest> FakeUpstream::Updates() const {
+  std::lock_guard l(s_->mu);
+  return s_->updates;
+}
+std::vector<quorvane3::TransferStringRequest> FakeUpstream::StringUpdates() const {
+  std::lock_guard l(s_->mu);
+  return s_->stringUpdates;
+}
+std::vector<quorvane3::HeartbeatAliveRequest> FakeUpstream::Beats() const {
+  std::lock_guard l(s_->mu);
+  return s_->beats;
+}
+std::vector<quorvane3::AgentHeartbeatRequest> FakeUpstream::PluginRequests() const {
+  std::lock_guard l(s_->mu);
+  return s_->pluginRequests;
+}
+std::vector<quorvane3::KernelLogConfRequest> FakeUpstream::KlogRequests() const {
+  std::lock_guard l(s_->mu);
+  return s_->klogRequests;
+}
+std::vector<std::string> FakeUpstream::Peers() const {
+  std::lock_guard l(s_->mu);
+  return s_->peers;
+}
+
+size_t FakeUpstream::Calls() const {
+  std::lock_guard l(s_->mu);
+  return s_->peers.size();
+}
+
+void FakeUpstream::Clear() {
+  std::lock_guard l(s_->mu);
+  s_->updates.clear();
+  s_->stringUpdates.clear();
+  s_->beats.clear();
+  s_->pluginRequests.clear();
+  s_->klogRequests.clear();
+  s_->peers.clear();
+}
+
+}  // namespace agent::testing
