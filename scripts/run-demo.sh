@@ -1,22 +1,80 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds the agent and runs it in the foreground on the
-# example configuration, with its logs under ./demo/. Stop it with Ctrl-C.
+# Installs what is needed, builds the agent and the demo collector, and runs on 127.0.0.1:
+# a local ZooKeeper server, the demo collector registered in it as a collection server and
+# as a heartbeat server, and the agent on the example configuration (in the foreground).
+# The collector prints every batch and alive beat it receives. Everything written goes under
+# ./demo/. Stop it with Ctrl-C: the collector and ZooKeeper stop with the agent.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 
 scripts/install-deps.sh
 cmake -S "$root" -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DAGENT_BUILD_TESTS=OFF >/dev/null
-ninja -C build agent
+ninja -C build agent demo-collector
 
 demo="$root/demo"
-mkdir -p "$demo/log" "$demo/data" "$demo/datagray"
-# The example configuration, pointed at this machine and at the demo directory.
+mkdir -p "$demo/log" "$demo/data" "$demo/datagray" "$demo/zk/data" "$demo/collector"
+
+# The first port from $1 up on which nothing accepts a connection on 127.0.0.1.
+free_port() {
+  local p=$1
+  while (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; do p=$((p + 1)); done
+  echo "$p"
+}
+zk_port=$(free_port 2181)
+collector_port=$(free_port 8433)
+
+# Background children, stopped in reverse order (collector, then ZooKeeper) on exit.
+children=()
+stop_children() {
+  local i
+  for ((i = ${#children[@]} - 1; i >= 0; i--)); do kill "${children[i]}" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+}
+trap stop_children EXIT
+
+cat > "$demo/zk/zoo.cfg" <<CFG
+tickTime=2000
+clientPort=$zk_port
+clientPortAddress=127.0.0.1
+dataDir=$demo/zk/data
+admin.enableServer=false
+4lw.commands.whitelist=ruok,stat
+CFG
+java -Xmx256m -XX:+UseSerialGC -cp /usr/share/java/zookeeper.jar:/usr/share/java/slf4j-simple.jar \
+  org.apache.zookeeper.server.quorum.QuorumPeerMain "$demo/zk/zoo.cfg" >"$demo/zk/server.log" 2>&1 &
+children+=($!)
+zk_ready() {
+  { exec 3<>"/dev/tcp/127.0.0.1/$zk_port" && printf stat >&3 && cat <&3; } 2>/dev/null |
+    grep -q "Mode: standalone"
+}
+for _ in $(seq 1 120); do zk_ready && break; sleep 0.5; done
+zk_ready || { echo "ZooKeeper did not come up; see $demo/zk/server.log" >&2; exit 1; }
+echo "zookeeper: 127.0.0.1:$zk_port   (data under $demo/zk)"
+
+# The example configuration, pointed at this machine, the local ZooKeeper and the demo
+# directory, with a demo token and an alive beat every 10 seconds so that beats show soon.
 sed -e 's|"ip": ""|"ip": "127.0.0.1"|' \
+    -e "s|\"zk\": \"[^\"]*\"|\"zk\": \"127.0.0.1:$zk_port\"|" \
+    -e 's|"alive_interval": [0-9]*|"alive_interval": 10|' \
+    -e 's|"token": ""|"token": "0000000000"|' \
     -e "s|\"logdir\": \"[^\"]*\"|\"logdir\": \"$demo/log\"|" \
     -e "s|\"datadir\": \"[^\"]*\"|\"datadir\": \"$demo/data\"|" \
     -e "s|\"datadirgray\": \"[^\"]*\"|\"datadirgray\": \"$demo/datagray\"|" \
     etc/cfg.example.json > "$demo/cfg.json"
 
+# The "ns" value of one section of the configuration.
+ns_of() {
+  awk -v sec="\"$1\":" '$1 == sec {in_sec = 1} in_sec && /"ns"/ {
+    sub(/.*"ns": *"/, ""); sub(/".*/, ""); print; exit }' "$demo/cfg.json"
+}
+transfer_ns=$(ns_of transfer)
+heartbeat_ns=$(ns_of heartbeat)
+
+"$root/build/tools/demo-collector/demo-collector" --listen "127.0.0.1:$collector_port" \
+  --zk "127.0.0.1:$zk_port" --transfer-ns "$transfer_ns" --heartbeat-ns "$heartbeat_ns" \
+  --max-values 3 --log-dir "$demo/collector" &
+children+=($!)
+
 echo "agent log: $demo/log   (tail -f $demo/log/corvesta_*.log)"
-exec "$root/build/src/agent" -c "$demo/cfg.json"
+"$root/build/src/agent" -c "$demo/cfg.json"
