@@ -1,0 +1,39 @@
+// The agent's self-monitoring collectors: whether it runs and what CPU and
+// memory it and its updater use, whether the plugin download address answers,
+// how many send retries it made, and how much data waits in its spool.
+//
+// Start-up registers the retry counters of the send pipeline with
+// SetRetryCounters before the row loops start; until then they read 0.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+
+#include "collect/metric_value.h"
+#include "collect/process_cpu.h"
+
+namespace agent::collect {
+
+// The counters AgentRetry reports (retries to the normal and to the gray
+// servers since start); they must outlive the process's collectors. Null
+// reads as 0.
+void SetRetryCounters(const std::atomic<int64_t>* normal, const std::atomic<int64_t>* gray);
+
+// "sys.host.agent.alive" (1), the agent's CPU share and memory in MiB, then
+// the updater's two figures when exactly one updater runs. CPU shares come
+// from `table` (0 and an ERROR line when not recorded yet).
+std::optional<MetricList> AgentMetrics(const ProcessCPUTable& table, const ProcessProbe& probe);
+std::optional<MetricList> AgentMetrics();
+
+// "sys.host.agent.addr.resolution": 0 when Plugin.wget answers, else 1.
+std::optional<MetricList> AgentAddrResolution();
+
+// "sys.host.agent.retry" and "sys.host.agent.gray.retry".
+std::optional<MetricList> AgentRetry();
+
+// "sys.host.filled.data.volume": the size of resend.datadir in whole MiB, 0
+// when it does not exist.
+std::optional<MetricList> FilledDataMetrics();
+
+}  // namespace agent::collect

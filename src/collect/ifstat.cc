@@ -1,0 +1,119 @@
+#include "collect/ifstat.h"
+
+#include <mutex>
+
+#include "collect/gauges.h"
+#include "collect/live_config.h"
+#include "log/log.h"
+
+namespace agent::collect {
+
+int64_t NetInBytes(const NetIf& n, const NetIf& p) { return n.InBytes - p.InBytes; }
+int64_t NetOutBytes(const NetIf& n, const NetIf& p) { return n.OutBytes - p.OutBytes; }
+int64_t NetInPackages(const NetIf& n, const NetIf& p) { return n.InPackages - p.InPackages; }
+int64_t NetOutPackages(const NetIf& n, const NetIf& p) { return n.OutPackages - p.OutPackages; }
+int64_t NetInErrors(const NetIf& n, const NetIf& p) { return n.InErrors - p.InErrors; }
+int64_t NetOutErrors(const NetIf& n, const NetIf& p) { return n.OutErrors - p.OutErrors; }
+int64_t NetInDropped(const NetIf& n, const NetIf& p) { return n.InDropped - p.InDropped; }
+int64_t NetOutDropped(const NetIf& n, const NetIf& p) { return n.OutDropped - p.OutDropped; }
+int64_t NetTS(const NetIf& n, const NetIf& p) {
+  return std::chrono::duration_cast<std::chrono::seconds>(n.TS - p.TS).count();
+}
+
+Status IfStatsHistory::Update() {
+  auto ifaces = sys::NetIfs(*LiveConfig()->Collector->IfacePrefix);
+  if (!ifaces.ok()) {
+    logger::ERROR("[funcs][UpdateIfStats] collect iface stats failed:", ifaces.status());
+    return ifaces.status();
+  }
+  Push(*ifaces);
+  return Status::OK();
+}
+
+void IfStatsHistory::Push(const std::vector<NetIf>& ifaces) {
+  std::unique_lock lk(isLock);
+  for (const NetIf& n : ifaces) {
+    NetIfPair& pair = ifaceStatsMap[n.Iface];
+    pair = {std::make_shared<const NetIf>(n), pair[0]};
+  }
+}
+
+NetIfMap IfStatsHistory::Snapshot() const {
+  std::shared_lock lk(isLock);
+  return ifaceStatsMap;
+}
+
+int64_t IfStatsHistory::deltaLocked(const std::string& iface, NetFunc f) const {
+  auto it = ifaceStatsMap.find(iface);
+  if (it == ifaceStatsMap.end() || !it->second[0] || !it->second[1]) return 0;
+  return f(*it->second[0], *it->second[1]);
+}
+
+int64_t IfStatsHistory::NetDelta(const std::string& iface, NetFunc f) const {
+  std::shared_lock lk(isLock);
+  return deltaLocked(iface, f);
+}
+
+std::optional<MetricList> IfStatsHistory::Metrics() const {
+  MetricList out;
+  std::shared_lock lk(isLock);
+  for (const auto& [iface, pair] : ifaceStatsMap) {
+    if (!pair[0] || !pair[1]) continue;
+    const int64_t seconds = deltaLocked(iface, NetTS);
+    // Two samples within one second (or a clock set back) give no rate; a
+    // division by zero would send infinities.
+    if (seconds < 1) continue;
+    const double d = static_cast<double>(seconds);
+    const int64_t inBytes = deltaLocked(iface, NetInBytes);
+    const int64_t outBytes = deltaLocked(iface, NetOutBytes);
+    const int64_t inPackages = deltaLocked(iface, NetInPackages);
+    const int64_t outPackages = deltaLocked(iface, NetOutPackages);
+    const int64_t inErrors = deltaLocked(iface, NetInErrors);
+    const int64_t outErrors = deltaLocked(iface, NetOutErrors);
+    const int64_t inDropped = deltaLocked(iface, NetInDropped);
+    const int64_t outDropped = deltaLocked(iface, NetOutDropped);
+    const double inPercent = (pair[0]->InPercent - pair[1]->InPercent) / d;
+    const double outPercent = (pair[0]->OutPercent - pair[1]->OutPercent) / d;
+    const double inRate = static_cast<double>(inBytes) / d;
+    const double outRate = static_cast<double>(outBytes) / d;
+
+    const std::string tag = "iface=" + iface;
+    out.push_back(GaugeValue("sys.host.net.in.bytes", inRate, {tag}));
+    out.push_back(GaugeValue("sys.host.net.out.bytes", outRate, {tag}));
+    out.push_back(GaugeValue("sys.host.net.in.packets", static_cast<double>(inPackages) / d, {tag}));
+    out.push_back(
+        GaugeValue("sys.host.net.out.packets", static_cast<double>(outPackages) / d, {tag}));
+    out.push_back(GaugeValue("sys.host.net.in.errors", static_cast<double>(inErrors) / d, {tag}));
+    out.push_back(GaugeValue("sys.host.net.out.errors", static_cast<double>(outErrors) / d, {tag}));
+    out.push_back(GaugeValue("sys.host.net.in.dropped", static_cast<double>(inDropped), {tag}));
+    out.push_back(GaugeValue("sys.host.net.out.dropped", static_cast<double>(outDropped), {tag}));
+    // Interfaces with "vent" in their name report no link use.
+    if (iface.find("vent") == std::string::npos) {
+      out.push_back(GaugeValue("sys.host.net.in.percent", inPercent, {tag}));
+      out.push_back(GaugeValue("sys.host.net.out.percent", outPercent, {tag}));
+    }
+    const int64_t inDropPercent = inPackages == 0 ? 0 : inDropped * 100 / inPackages;
+    const int64_t outDropPercent = outPackages == 0 ? 0 : outDropped * 100 / outPackages;
+    out.push_back(
+        GaugeValue("sys.host.net.in.dropped.percent", static_cast<double>(inDropPercent), {tag}));
+    out.push_back(
+        GaugeValue("sys.host.net.out.dropped.percent", static_cast<double>(outDropPercent), {tag}));
+
+    ProNetInBytes.Set(inRate, {iface});
+    ProNetOutBytes.Set(outRate, {iface});
+    ProNetInPercent.Set(inPercent, {iface});
+    ProNetOutPercent.Set(outPercent, {iface});
+  }
+  return out;
+}
+
+IfStatsHistory& GIfStatsHistory() {
+  static IfStatsHistory h;
+  return h;
+}
+
+Status UpdateIfStats() { return GIfStatsHistory().Update(); }
+int64_t NetDelta(const std::string& iface, NetFunc f) { return GIfStatsHistory().NetDelta(iface, f); }
+std::optional<MetricList> NetMetrics() { return GIfStatsHistory().Metrics(); }
+
+}  // namespace agent::collect

@@ -1,0 +1,81 @@
+// The disk I/O collector. A history loop refreshes a per-device history of
+// /proc/diskstats every second (UpdateDiskStats); IOStatsMetrics turns the two
+// newest reads of each selected device into per-second throughput, request
+// and merge rates, latency and utilisation.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+
+#include "collect/metric_value.h"
+#include "collect/sys/iostat.h"
+#include "common/status.h"
+
+namespace agent::collect {
+
+using sys::DiskStats;
+
+// Newest and previous read of one device; the previous one is null until the
+// device has been read twice.
+using DiskStatsPair = std::array<std::shared_ptr<const DiskStats>, 2>;
+using DiskStatsMap = std::map<std::string, DiskStatsPair>;
+
+// Differences newest - previous (unsigned, as the counters are).
+using IOFunc = uint64_t (*)(const DiskStats& newest, const DiskStats& previous);
+uint64_t IOReadSectors(const DiskStats& n, const DiskStats& p);
+uint64_t IOWriteSectors(const DiskStats& n, const DiskStats& p);
+uint64_t IOMsecTotal(const DiskStats& n, const DiskStats& p);
+uint64_t IOReadRequests(const DiskStats& n, const DiskStats& p);
+uint64_t IOWriteRequests(const DiskStats& n, const DiskStats& p);
+uint64_t IOReadMerged(const DiskStats& n, const DiskStats& p);
+uint64_t IOWriteMerged(const DiskStats& n, const DiskStats& p);
+// Milliseconds spent per completed request (integer division; 0 without
+// requests).
+uint64_t IOAwait(const DiskStats& n, const DiskStats& p);
+// Whole milliseconds between the two reads.
+uint64_t TS(const DiskStats& n, const DiskStats& p);
+
+// The history. The process keeps one (the free functions below); tests build
+// their own.
+class DiskStatsHistory {
+ public:
+  // Reads /proc/diskstats and shifts the lines in; on a read error the
+  // history stays as it was and the error is logged and returned.
+  Status Update();
+  // Shifts one read in. A device read again within the same wall-clock second
+  // keeps its pair. When the number of lines differs from the number of
+  // devices held, the history is rebuilt from this read (devices not read are
+  // dropped).
+  void Push(const std::vector<DiskStats>& lines);
+  // A copy of the map (the pairs share the records).
+  DiskStatsMap Snapshot() const;
+  // 0 when the device is unknown or has no previous read.
+  uint64_t IODelta(const std::string& device, IOFunc f) const;
+  // Eight values per device selected by collector.diskstats.deviceName with
+  // at least one whole second between its reads; sets the disk I/O gauges.
+  std::optional<MetricList> Metrics() const;
+
+ private:
+  uint64_t deltaLocked(const std::string& device, IOFunc f) const;
+  mutable std::shared_mutex dsLock;
+  DiskStatsMap diskStatsMap;
+  DiskStatsMap diskStatsMapTemp;
+};
+
+DiskStatsHistory& GDiskStatsHistory();
+Status UpdateDiskStats();
+DiskStatsMap GetDiskStats();
+uint64_t IODelta(const std::string& device, IOFunc f);
+std::optional<MetricList> IOStatsMetrics();
+
+// The JSON form of a history for "/api/cache?type=disk": device -> [newest,
+// previous], each null or an object of the DiskStats fields with TS in RFC
+// 3339 form with fractional seconds.
+std::string DiskStatsJson(const DiskStatsMap& m);
+
+}  // namespace agent::collect

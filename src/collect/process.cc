@@ -1,0 +1,29 @@
+#include "collect/process.h"
+
+#include "collect/catalogue.h"
+#include "collect/sys/process.h"
+#include "log/log.h"
+
+namespace agent::collect {
+
+const std::vector<uint32_t> Ports;
+const std::vector<std::string> ProcessTask;
+
+std::optional<MetricList> ProcessPercent() {
+  auto p = sys::ProcessPercentThread();
+  if (!p.ok()) {
+    logger::ERROR("[funcs][ProcessPercent] get process percent failed:", p.status());
+    return std::nullopt;
+  }
+  return MetricList{
+      GaugeValue(define::ProcCountUsedPercent.Name, p->UsedPercent),
+      GaugeValue(define::ProcTotalCount.Name, p->Count),
+  };
+}
+
+// Nothing fills the watch lists, so no per-port or per-process values exist.
+std::optional<MetricList> PortMetrics() { return MetricList{}; }
+std::optional<MetricList> ProcessMetricsSafe() { return MetricList{}; }
+void UpdateCommonProcessStat() {}
+
+}  // namespace agent::collect

@@ -1,0 +1,29 @@
+// The thread-usage collector and the collectors of watched ports and
+// processes. The watch lists are never filled in this system, so the latter
+// report nothing.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "collect/metric_value.h"
+
+namespace agent::collect {
+
+// Watched ports and process names: always empty.
+extern const std::vector<uint32_t> Ports;
+extern const std::vector<std::string> ProcessTask;
+
+// "sys.host.process.count.percent" and "sys.host.process.count", no tags;
+// no list when the thread count fails.
+std::optional<MetricList> ProcessPercent();
+
+// Empty lists while the watch lists are empty.
+std::optional<MetricList> PortMetrics();
+std::optional<MetricList> ProcessMetricsSafe();
+// Refreshes the statistics of the watched processes: nothing to do.
+void UpdateCommonProcessStat();
+
+}  // namespace agent::collect

@@ -1,0 +1,120 @@
+#include "collect/process_cpu.h"
+
+#include <unistd.h>
+
+#include <charconv>
+#include <chrono>
+#include <mutex>
+#include <optional>
+
+#include "common/file.h"
+#include "exec/command.h"
+#include "log/log.h"
+
+namespace agent::collect {
+namespace {
+
+std::optional<int32_t> parsePid(std::string_view text) {
+  int32_t v = 0;
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v, 10);
+  if (text.empty() || ec != std::errc() || p != text.data() + text.size()) return std::nullopt;
+  return v;
+}
+
+uint64_t memMiBOrZero(int32_t pid) {
+  auto h = sys::ProcessHandle::New(pid);
+  if (!h.ok()) return 0;
+  auto mib = GetMemUsage(*h);
+  return mib.ok() ? *mib : 0;
+}
+
+}  // namespace
+
+Result<std::string> pidOf(std::string_view pattern) {
+  // Run directly, not through a shell: the pattern is one argument.
+  exec::Command cmd("pgrep", {"-f", std::string(pattern)});
+  cmd.CaptureStdout();
+  (void)cmd.Start();
+  auto [err, timedOut] = exec::CmdRunWithTimeout(cmd, std::chrono::seconds(3), exec::NewJobId());
+  std::string out = err.ok() && !timedOut ? cmd.Stdout() : std::string();
+  std::string_view ids = TrimSpace(out);
+  if (ids.empty()) return Status::Error("process not exist");
+  if (ids.find('\n') != std::string_view::npos) return Status::Error("multiple process");
+  return std::string(ids);
+}
+
+Result<std::string> getPid() { return pidOf(kUpdaterPattern); }
+
+double GetPIDCPUPercent(int32_t pid) {
+  auto h = sys::ProcessHandle::New(pid);
+  if (!h.ok()) {
+    logger::ERRORF("[funcs][GetPIDCPUPercent] Get process error: {} \n", h.status().message());
+    return 0;
+  }
+  auto share = h->CPUPercent(std::chrono::seconds(1));
+  if (!share.ok()) {
+    logger::ERRORF("[funcs][GetPIDCPUPercent] Get process percent error: {} \n",
+                   share.status().message());
+    return 0;
+  }
+  return *share;
+}
+
+Result<uint64_t> GetMemUsage(const sys::ProcessHandle& p) {
+  auto rss = p.RSS();
+  if (!rss.ok()) return rss.status();
+  return *rss >> 20;
+}
+
+ProcessProbe HostProcessProbe() {
+  return ProcessProbe{
+      [] { return static_cast<int32_t>(::getpid()); },
+      [] { return getPid(); },
+      GetPIDCPUPercent,
+      memMiBOrZero,
+  };
+}
+
+void ProcessCPUTable::Add(int32_t pid, double share) {
+  std::unique_lock lk(GProcessCPUMapLocker);
+  GProcessCPUMap[pid] = share;
+}
+
+Result<double> ProcessCPUTable::Get(int32_t pid) const {
+  std::shared_lock lk(GProcessCPUMapLocker);
+  auto it = GProcessCPUMap.find(pid);
+  if (it == GProcessCPUMap.end()) {
+    logger::ERRORF("[funcs][getProcessStat] Pid is not existed.\n");
+    return Status::Error("[getProcessStat] GProcessCPUMap no this pid");
+  }
+  return it->second;
+}
+
+std::map<int32_t, double> ProcessCPUTable::Snapshot() const {
+  std::shared_lock lk(GProcessCPUMapLocker);
+  return GProcessCPUMap;
+}
+
+ProcessCPUTable& GProcessCPU() {
+  static ProcessCPUTable t;
+  return t;
+}
+
+void addProcessStat(int32_t pid, double share) { GProcessCPU().Add(pid, share); }
+Result<double> getProcessStat(int32_t pid) { return GProcessCPU().Get(pid); }
+
+void UpdateProcessStat(ProcessCPUTable& table, const ProcessProbe& probe) {
+  const int32_t self = probe.selfPid();
+  double share = probe.cpuPercent(self);
+  table.Add(self, share < 0 ? 0 : share);
+
+  auto updater = probe.updaterPid();
+  if (!updater.ok()) return;
+  auto pid = parsePid(*updater);
+  if (!pid) return;
+  table.Add(*pid, probe.cpuPercent(*pid));
+}
+
+void UpdateProcessStat() { UpdateProcessStat(GProcessCPU(), HostProcessProbe()); }
+
+}  // namespace agent::collect

@@ -1,0 +1,67 @@
+// The per-process CPU table: a history loop measures the CPU share of the
+// agent's own process and of its updater every interval.agent seconds
+// (UpdateProcessStat), and the agent's self-monitoring collector reads the
+// last figures back (getProcessStat) without blocking for a measurement.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+#include "collect/sys/proc_info.h"
+#include "common/status.h"
+
+namespace agent::collect {
+
+// The updater, a separate program installed beside the agent, is recognised
+// by this text in its command line.
+inline constexpr std::string_view kUpdaterPattern = "agent-update/bin/agent-update";
+
+// The id of the one process whose full command line contains `pattern`
+// (pgrep -f), as decimal text: "process not exist" when none does,
+// "multiple process" when several do.
+Result<std::string> pidOf(std::string_view pattern);
+// pidOf(kUpdaterPattern).
+Result<std::string> getPid();
+
+// The CPU share of a process over one second (blocks for it), 0 on failure.
+double GetPIDCPUPercent(int32_t pid);
+// Resident memory in whole MiB.
+Result<uint64_t> GetMemUsage(const sys::ProcessHandle& p);
+
+// What the process statistics ask of the host; tests substitute their own.
+struct ProcessProbe {
+  std::function<int32_t()> selfPid;
+  std::function<Result<std::string>()> updaterPid;
+  std::function<double(int32_t)> cpuPercent;  // over one second
+  std::function<uint64_t(int32_t)> memMiB;    // 0 when it cannot be read
+};
+ProcessProbe HostProcessProbe();
+
+// CPU share (percent) by process id; entries are added or overwritten, never
+// removed.
+class ProcessCPUTable {
+ public:
+  void Add(int32_t pid, double share);
+  // The stored share, or an error (logged) when the id has none.
+  Result<double> Get(int32_t pid) const;
+  std::map<int32_t, double> Snapshot() const;
+
+ private:
+  mutable std::shared_mutex GProcessCPUMapLocker;
+  std::map<int32_t, double> GProcessCPUMap;
+};
+
+ProcessCPUTable& GProcessCPU();
+void addProcessStat(int32_t pid, double share);
+Result<double> getProcessStat(int32_t pid);
+
+// Measures the agent's own share (a negative one stored as 0) and, when
+// exactly one updater runs, the updater's; about two seconds per call.
+void UpdateProcessStat(ProcessCPUTable& table, const ProcessProbe& probe);
+void UpdateProcessStat();
+
+}  // namespace agent::collect
