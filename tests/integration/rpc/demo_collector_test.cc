@@ -35,8 +35,10 @@ TEST(DemoCollector, RegistersReceivesAndDeregisters) {
                    "/demo/transfer", "--heartbeat-ns", "/demo/heartbeat", "--log-dir",
                    dir.path(), "--json", dir.Join("received.jsonl")});
 
-  // Found through the name service, under both paths.
-  auto& names = discovery::GNameContainer();
+  // Found through the name service, under both paths. (A container of the
+  // test's own: its sessions end with the test, not after the logger.)
+  discovery::ZkConnPool zkPool;
+  discovery::NameContainer names(zkPool);
   auto registered = [&](const char* shortName, const char* path) {
     if (!names.FetchZkListName(zk.ConnStr(), shortName, path).ok()) return false;
     auto all = names.GetNameBatch(shortName);
@@ -50,6 +52,8 @@ TEST(DemoCollector, RegistersReceivesAndDeregisters) {
       std::chrono::seconds(30)))
       << collector.Err();
 
+  Register(discovery::GNameContainer(), "transferns", {addr});
+  Register(discovery::GNameContainer(), "heartbeatns", {addr});
   ASSERT_TRUE(Update(Values(2, "sys.host.demo"), 0).ok());
   ASSERT_TRUE(MineHeartbeatAlive(7, kIp).ok());
   std::string out;
