@@ -1,0 +1,189 @@
+#include "klog/kernel_log.h"
+
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+
+#include <algorithm>
+
+#include "common/clock.h"
+#include "common/file.h"
+#include "klog/analysis.h"
+#include "klog/follower.h"
+#include "klog/record.h"
+#include "log/log.h"
+
+namespace agent::klog {
+
+namespace {
+constexpr char kKernelLogMetric[] = "sys.host.kernel.log";
+}  // namespace
+
+// ---- alarms ----
+
+kernelLogAlarm KernelLogCollector;
+
+void kernelLogAlarm::appendData(std::string name) {
+  std::unique_lock g(mu_);
+  items_.push_back(std::move(name));
+}
+
+std::vector<std::string> kernelLogAlarm::Items() const {
+  std::shared_lock g(mu_);
+  return items_;
+}
+
+std::vector<std::string> kernelLogAlarm::takeItems() {
+  std::unique_lock g(mu_);
+  std::vector<std::string> out;
+  out.swap(items_);
+  return out;
+}
+
+kernelLogAlarm& InitKernelLogCollector() {
+  (void)KernelLogCollector.takeItems();
+  return KernelLogCollector;
+}
+
+// ---- matching ----
+
+struct KeywordMatcher::Pattern {
+  pcre2_code* code = nullptr;
+  pcre2_match_data* data = nullptr;
+  ~Pattern() {
+    if (data) pcre2_match_data_free(data);
+    if (code) pcre2_code_free(code);
+  }
+};
+
+KeywordMatcher::KeywordMatcher() = default;
+KeywordMatcher::~KeywordMatcher() = default;
+
+void KeywordMatcher::compileFor(const config::KlogConfList& rules) {
+  if (rules == compiledFor_) return;
+  std::unordered_map<std::string, std::shared_ptr<Pattern>> next;
+  for (const config::KlogConf& rule : *rules) {
+    if (next.count(rule.Name)) continue;
+    // A pattern kept from the previous list is neither compiled nor reported again.
+    if (auto old = patterns_.find(rule.Name); old != patterns_.end()) {
+      next.emplace(rule.Name, old->second);
+      continue;
+    }
+    int err = 0;
+    PCRE2_SIZE offset = 0;
+    pcre2_code* code =
+        pcre2_compile(reinterpret_cast<PCRE2_SPTR>(rule.Name.data()), rule.Name.size(),
+                      PCRE2_UTF | PCRE2_MATCH_INVALID_UTF, &err, &offset, nullptr);
+    if (!code) {
+      PCRE2_UCHAR text[256];
+      pcre2_get_error_message(err, text, sizeof text);
+      logger::ERRORF(
+          "[sys][errorKeywordMatch] rule {} (id {}) does not compile: {} at offset {}; it never "
+          "matches",
+          rule.Name, rule.Id, reinterpret_cast<const char*>(text), offset);
+      next.emplace(rule.Name, nullptr);
+      continue;
+    }
+    auto p = std::make_shared<Pattern>();
+    p->code = code;
+    p->data = pcre2_match_data_create_from_pattern(code, nullptr);
+    next.emplace(rule.Name, p->data ? std::move(p) : nullptr);
+  }
+  patterns_.swap(next);
+  compiledFor_ = rules;
+}
+
+std::pair<bool, std::string> KeywordMatcher::Match(const config::KlogConfList& rules,
+                                                   std::string_view message) {
+  if (!rules || rules->empty()) {
+    logger::ERROR("[sys][errorKeywordMatch]klog conf pointer.items = nil!");
+    return {false, ""};
+  }
+  std::lock_guard g(mu_);
+  compileFor(rules);
+  for (const config::KlogConf& rule : *rules) {
+    const auto& p = patterns_[rule.Name];
+    if (!p) continue;
+    // A match error (such as the backtracking limit) counts as no match.
+    int rc = pcre2_match(p->code, reinterpret_cast<PCRE2_SPTR>(message.data()), message.size(), 0,
+                         0, p->data, nullptr);
+    if (rc >= 0) return {true, rule.Name};
+  }
+  return {false, ""};
+}
+
+std::pair<bool, std::string> errorKeywordMatch(std::string_view message) {
+  static KeywordMatcher matcher;
+  return matcher.Match(config::KlogConfPointer.GetItems(), message);
+}
+
+// ---- metric function ----
+
+collect::MetricList KernelLogFrom(const std::vector<config::KlogConf>& rules,
+                                  kernelLogAlarm& alarms) {
+  std::vector<std::string> items = alarms.takeItems();
+  collect::MetricList out;
+  for (const config::KlogConf& rule : rules) {
+    const std::string tagText = "type=" + rule.ShortName;
+    const std::string_view tag = tagText;
+    auto n = std::count(items.begin(), items.end(), rule.Name);
+    if (n == 0) out.push_back(collect::GaugeValue(kKernelLogMetric, 0, {tag}));
+    for (decltype(n) i = 0; i < n; ++i)
+      out.push_back(collect::GaugeValue(kKernelLogMetric, 1, {tag}));
+  }
+  return out;
+}
+
+std::optional<collect::MetricList> KernelLog() {
+  return KernelLogFrom(*config::KlogConfPointer.GetItems(), KernelLogCollector);
+}
+
+// ---- watcher ----
+
+void WatchKernelLog(const WatchOptions& opts, std::stop_token stop) {
+  while (!opts.inited->load()) {
+    if (!SleepFor(opts.initPoll, stop)) return;
+  }
+  logger::INFO("[sys][CollectKernelLog] Klog Config init finished,start to collect!");
+
+  const std::string recordPath = opts.recordDir + "/kernel.record";
+  int64_t lastLogTime = readOrWriteData(0, 0, recordPath).first;  // 0 when unreadable
+  const std::string messages =
+      opts.messagesPath.empty() ? HostPath("/var/log/messages") : opts.messagesPath;
+  KeywordMatcher matcher;
+
+  auto onLine = [&](std::string_view line) {
+    std::optional<klogInfo> info = analysisKlogString(line);
+    if (!info) return;
+    if (info->timeStamp < lastLogTime) {
+      logger::DEBUGF("[sys][CollectKernelLog] Ignore this log,{} < {}\n", info->timeStamp,
+                     lastLogTime);
+      return;
+    }
+    auto [matched, name] = matcher.Match(opts.rules->GetItems(), info->message);
+    if (matched) {
+      logger::DEBUGF("[sys][CollectKernelLog] match success update alarm,{}\n", line);
+      opts.alarms->appendData(std::move(name));
+    }
+    lastLogTime = info->timeStamp;
+    Status err = readOrWriteData(lastLogTime, 1, recordPath).second;
+    if (!err.ok()) logger::ERRORF("[sys][CollectKernelLog] Save log time failed,error: {}\n", err);
+  };
+
+  while (!stop.stop_requested()) {
+    FileFollower follower(messages, opts.followPoll);
+    Status st = follower.Follow(stop, onLine);
+    if (stop.stop_requested()) return;
+    logger::ERRORF(
+        "[sys][CollectKernelLog] follow {} failed, error: {}, restart in {} ms", messages, st,
+        std::chrono::duration_cast<std::chrono::milliseconds>(opts.restartPause).count());
+    if (!SleepFor(opts.restartPause, stop)) return;
+  }
+}
+
+void CollectKernelLog(const std::string& recordDir, std::stop_token stop) {
+  WatchOptions opts;
+  opts.recordDir = recordDir;
+  WatchKernelLog(opts, stop);
+}
+
+}  // namespace agent::klog

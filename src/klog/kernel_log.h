@@ -1,0 +1,105 @@
+// The kernel-log watcher and its metric function.
+//
+// The watcher (CollectKernelLog) waits until keyword rules have been loaded,
+// then follows the system log, matches every kernel message against the
+// rules and leaves one alarm entry per matching line. KernelLog, run by the
+// scheduler, reports per rule "sys.host.kernel.log" = 1 for each alarm since
+// its previous run, or one 0 when there was none, and clears the alarms.
+// The time of the last processed kernel line is kept in "<dir>/kernel.record"
+// so a restart does not report old lines again.
+//
+// Rules are Perl-syntax patterns (lookaround allowed), searched anywhere in
+// the message; the first rule in list order that matches wins. A rule that
+// does not compile is logged once and never matches.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "collect/metric_value.h"
+#include "config/klog.h"
+
+namespace agent::klog {
+
+// The pending alarms: the rule name of every matching line, in match order.
+class kernelLogAlarm {
+ public:
+  void appendData(std::string name);
+  // A copy of the pending entries.
+  std::vector<std::string> Items() const;
+  // Takes all pending entries, leaving none.
+  std::vector<std::string> takeItems();
+
+ private:
+  mutable std::shared_mutex mu_;
+  std::vector<std::string> items_;
+};
+
+// The process-wide alarm holder.
+extern kernelLogAlarm KernelLogCollector;
+// Empties the process-wide holder and returns it (start-up).
+kernelLogAlarm& InitKernelLogCollector();
+
+// Matches messages against a rule list, keeping each pattern compiled for as
+// long as it stays in the list.
+class KeywordMatcher {
+ public:
+  KeywordMatcher();
+  ~KeywordMatcher();
+  KeywordMatcher(const KeywordMatcher&) = delete;
+  KeywordMatcher& operator=(const KeywordMatcher&) = delete;
+
+  // (true, the rule's Name) for the first rule whose pattern is found in
+  // message; (false, "") when none is, or when the list is empty (logged).
+  std::pair<bool, std::string> Match(const config::KlogConfList& rules, std::string_view message);
+
+ private:
+  struct Pattern;
+  void compileFor(const config::KlogConfList& rules);
+
+  std::mutex mu_;
+  config::KlogConfList compiledFor_;
+  // Pattern text -> compiled code; null for a pattern that does not compile.
+  std::unordered_map<std::string, std::shared_ptr<Pattern>> patterns_;
+};
+
+// Match against the process-wide rules (KlogConfPointer).
+std::pair<bool, std::string> errorKeywordMatch(std::string_view message);
+
+// The alarm values for `rules` from the pending entries of `alarms`, which
+// are cleared; entries of rules no longer listed are dropped.
+collect::MetricList KernelLogFrom(const std::vector<config::KlogConf>& rules,
+                                  kernelLogAlarm& alarms);
+// The collector function: KernelLogFrom the process-wide rules and holder.
+std::optional<collect::MetricList> KernelLog();
+
+// Where one watcher reads, records and reports; the defaults are the
+// process-wide ones.
+struct WatchOptions {
+  std::string messagesPath;  // empty: HostPath("/var/log/messages")
+  std::string recordDir;     // the record file is recordDir + "/kernel.record"
+  const config::KlogConfCache* rules = &config::KlogConfPointer;
+  kernelLogAlarm* alarms = &KernelLogCollector;
+  const std::atomic<bool>* inited = &config::KlogConfInited;
+  std::chrono::nanoseconds initPoll = std::chrono::seconds(3);
+  // Pause before a follower that failed is started again.
+  std::chrono::nanoseconds restartPause = std::chrono::seconds(10);
+  std::chrono::milliseconds followPoll = std::chrono::milliseconds(250);
+};
+
+// The watcher task; runs until stop is requested.
+void WatchKernelLog(const WatchOptions& opts, std::stop_token stop);
+// The watcher over the process-wide state, recording into recordDir.
+void CollectKernelLog(const std::string& recordDir, std::stop_token stop = {});
+
+}  // namespace agent::klog
