@@ -1,0 +1,426 @@
+#include "plugins/plugin.h"
+
+#include <fcntl.h>
+#include <httplib.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "common/clock.h"
+#include "common/file.h"
+#include "config/config.h"
+#include "exec/command.h"
+#include "log/log.h"
+
+namespace agent::plugins {
+
+StatTable PluginLatencyMap;
+StatTable PluginMaxLatencyMap;
+StatTable PluginFailedLatencyMap;
+std::atomic<int64_t> PluginProcesNum{0};
+
+StatTable::Map StatTable::Copy() const {
+  std::shared_lock g(mu_);
+  return m_;
+}
+
+StatTable::Map GetCurrentLatencyMap() { return PluginLatencyMap.Copy(); }
+StatTable::Map GetMaxLantencyMap() { return PluginMaxLatencyMap.Copy(); }
+StatTable::Map GetFailedNumMap() { return PluginFailedLatencyMap.Copy(); }
+
+namespace {
+
+constexpr char kTimeoutMetric[] = "sys.host.plugin.timeout";
+constexpr int64_t kDefaultTimeout = 30;
+// Longer limits are taken as this one, so the wait's deadline cannot overflow.
+constexpr int64_t kMaxTimeout = int64_t{10} * 365 * 24 * 3600;
+
+std::shared_ptr<config::GlobalConfig> liveConfig() {
+  auto cfg = config::Config();
+  return cfg ? cfg : std::make_shared<config::GlobalConfig>();
+}
+
+int64_t nowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Now().time_since_epoch()).count();
+}
+
+std::vector<std::string> splitComma(const std::string& s) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (true) {
+    size_t comma = s.find(',', start);
+    out.push_back(s.substr(start, comma - start));
+    if (comma == std::string::npos) return out;
+    start = comma + 1;
+  }
+}
+
+// MD5 of an open file's content as lower-case hex.
+Result<std::string> md5Of(int fd) {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1)
+    return Status::Error("md5: cannot initialise the digest");
+  char buf[65536];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Status::Error("read: " + ErrnoText(errno));
+    }
+    EVP_DigestUpdate(ctx.get(), buf, static_cast<size_t>(n));
+  }
+  unsigned char sum[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx.get(), sum, &len);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < len; ++i) {
+    out.push_back(kHex[sum[i] >> 4]);
+    out.push_back(kHex[sum[i] & 0xf]);
+  }
+  return out;
+}
+
+Result<std::string> md5OfFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Status::Error("open " + path + ": " + ErrnoText(errno));
+  auto sum = md5Of(fd);
+  ::close(fd);
+  return sum;
+}
+
+struct HttpAnswer {
+  int status = 0;
+  std::string body;
+};
+
+// GET url with `limit` for the whole request, redirects followed.
+Result<HttpAnswer> httpGet(const std::string& url, std::chrono::seconds limit) {
+  auto fail = [&](const std::string& why) { return Status::Error("Get \"" + url + "\": " + why); };
+  auto sep = url.find("://");
+  if (sep == std::string::npos) return fail("unsupported protocol scheme");
+  std::string scheme = url.substr(0, sep);
+  if (scheme != "http" && scheme != "https") return fail("unsupported protocol scheme");
+  auto rest = url.find_first_of("/?#", sep + 3);
+  std::string origin = url.substr(0, rest);
+  if (origin.size() == sep + 3) return fail("no host in request URL");
+  std::string target = rest == std::string::npos ? "/" : url.substr(rest);
+  if (auto hash = target.find('#'); hash != std::string::npos) target.erase(hash);
+  if (target.empty() || target[0] != '/') target.insert(0, "/");
+
+  try {
+    httplib::Client cli(origin);
+    if (!cli.is_valid()) return fail("unsupported protocol scheme");
+    cli.set_connection_timeout(limit);
+    cli.set_read_timeout(limit);
+    cli.set_write_timeout(limit);
+    cli.set_follow_location(true);
+    // The per-phase limits do not bound the whole request (a server may
+    // trickle its answer): a watchdog cancels it at the overall limit.
+    std::mutex mu;
+    std::condition_variable cv;
+    bool finished = false;
+    bool cancelled = false;
+    std::thread watchdog([&] {
+      std::unique_lock lk(mu);
+      if (!cv.wait_for(lk, limit, [&] { return finished; })) {
+        cancelled = true;
+        cli.stop();
+      }
+    });
+    auto res = cli.Get(target);
+    {
+      std::lock_guard g(mu);
+      finished = true;
+    }
+    cv.notify_all();
+    watchdog.join();
+    if (cancelled) return fail("request exceeded the time limit");
+    if (!res) return fail(httplib::to_string(res.error()));
+    return HttpAnswer{res->status, std::move(res->body)};
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
+}
+
+Status writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Status::Error(ErrnoText(errno));
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return Status::OK();
+}
+
+// Runs updateLatency on every way out of a run.
+class LatencyGuard {
+ public:
+  LatencyGuard(int64_t start, const PluginItem& item) : start_(start), item_(item) {}
+  ~LatencyGuard() { updateLatency(start_, item_); }
+  LatencyGuard(const LatencyGuard&) = delete;
+  LatencyGuard& operator=(const LatencyGuard&) = delete;
+
+ private:
+  int64_t start_;
+  const PluginItem& item_;
+};
+
+}  // namespace
+
+bool validScriptName(std::string_view name) {
+  return !name.empty() && name.find('/') == std::string_view::npos &&
+         name.find("..") == std::string_view::npos;
+}
+
+void updateLatency(int64_t startNs, const PluginItem& item) {
+  std::unique_lock latency(PluginLatencyMap.mu_);
+  std::unique_lock max(PluginMaxLatencyMap.mu_);
+  int64_t ms = (nowNs() - startNs) / 1000000;
+  PluginLatencyMap.m_[item.scriptname()] = ms;
+  auto it = PluginMaxLatencyMap.m_.find(item.scriptname());
+  if (it == PluginMaxLatencyMap.m_.end()) {
+    PluginMaxLatencyMap.m_.emplace(item.scriptname(), ms);
+  } else if (ms > it->second) {
+    it->second = ms;
+  }
+  logger::INFOF("[scheduler][updateLatency] run plugin:{}, latency time:{}\n", item.scriptname(),
+                ms);
+}
+
+void updateFailedNum(const PluginItem& item) {
+  std::unique_lock g(PluginFailedLatencyMap.mu_);
+  ++PluginFailedLatencyMap.m_[item.scriptname()];
+}
+
+wire::MetricValue generatePluginTimeoutPoint(double value, const PluginItem& item,
+                                             int64_t unixTime) {
+  wire::MetricValue v;
+  v.set_metric(kTimeoutMetric);
+  v.set_endpoint(liveConfig()->Ip.load());
+  v.set_tags("plugin=" + item.metricname());
+  v.set_value(value);
+  v.set_timestamp(unixTime);
+  v.set_metrictype("gauge");
+  v.set_frequency(item.frequency());
+  return v;
+}
+
+void sendTimeoutPoint(const PluginItem& item, const Senders& senders) {
+  if (!senders.Update) return;
+  (void)senders.Update({generatePluginTimeoutPoint(0, item, NowUnix())}, 0);
+}
+
+Status downloadScript(const std::string& prefix, const std::string& dir, const std::string& name) {
+  if (!validScriptName(name)) return Status::Error("illegal script name \"" + name + "\"");
+  logger::INFOF("[plugins][downloadScript] download script {} from {}", name, prefix);
+  const std::string url = prefix + name;
+  const std::string path = dir + name;
+  auto got = httpGet(url, std::chrono::seconds(5));
+  if (!got.ok()) {
+    logger::WARNF("[plugins][downloadScript] http server:{} ,error:{} ", url, got.status());
+    return got.status();
+  }
+  if (got->status != 200) {
+    logger::WARNF("[plugins][downloadScript] download script {} from {} failed", name, url);
+    return Status::Error("download script failed");
+  }
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    Status err = Status::Error("open " + path + ": " + ErrnoText(errno));
+    logger::WARNF("[plugins][downloadScript] create script {} failed:{}", name, err);
+    return err;
+  }
+  Status err = writeAll(fd, got->body);
+  if (::close(fd) != 0 && err.ok()) err = Status::Error(ErrnoText(errno));
+  if (!err.ok()) {
+    err = Status::Error("write " + path + ": " + err.message());
+    logger::WARNF("[plugins][downloadScript] write script {} failed:{}", name, err);
+    return err;
+  }
+  return Status::OK();
+}
+
+Status checkScript(const std::string& dir, const std::string& name, const std::string& md5) {
+  if (!validScriptName(name)) return Status::Error("illegal script name \"" + name + "\"");
+  const std::string path = dir + name;
+  const std::string prefix = liveConfig()->Plugin->Wget;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0 && errno != ENOENT) {
+    Status err = Status::Error("open " + path + ": " + ErrnoText(errno));
+    logger::WARN("[plugins][checkScript] open script", name, "failed:", err);
+    return err;
+  }
+  if (fd < 0) {
+    logger::INFOF("[plugins][checkScript] script {} not exists,download it", path);
+    if (Status err = downloadScript(prefix, dir, name); !err.ok()) {
+      logger::WARNF("[plugins][checkScript] script {} not exists,download it failed:{}", path, err);
+      return err;
+    }
+    logger::INFOF("[plugins][checkScript] script {} not exists,download it success", path);
+  } else {
+    auto sum = md5Of(fd);
+    ::close(fd);
+    if (!sum.ok()) {
+      logger::WARN("[plugins][checkScript] open script", name, "failed:", sum.status());
+      return sum.status();
+    }
+    logger::INFOF("[plugins][checkScript] script {} md5sum: {}, checksum: {}\n", name, *sum, md5);
+    if (*sum == md5) {
+      ::chmod(path.c_str(), 0755);
+      return Status::OK();
+    }
+    logger::INFOF("[plugins][checkScript] script {} md5sum is not {},download it", path, md5);
+    if (Status err = downloadScript(prefix, dir, name); !err.ok()) {
+      logger::WARN("[plugins][checkScript] download script", name, "failed:", err);
+      return err;
+    }
+    logger::INFOF("[plugins][checkScript] script {} md5sum error,download it success", path);
+  }
+  // Whatever was downloaded must match the plan before it may run.
+  auto sum = md5OfFile(path);
+  if (!sum.ok()) {
+    logger::WARN("[plugins][checkScript] open script", name, "failed:", sum.status());
+    return sum.status();
+  }
+  if (*sum != md5) {
+    Status err = Status::Error("downloaded script " + name + " has md5sum " + *sum +
+                               ", the plan expects " + md5);
+    logger::WARN("[plugins][checkScript] download script", name, "failed:", err);
+    return err;
+  }
+  ::chmod(path.c_str(), 0755);
+  return Status::OK();
+}
+
+void PluginRun(const PluginItem& item, const Senders& senders) {
+  LatencyGuard latency(nowNs(), item);
+  const int64_t jobid = exec::NewJobId();
+  const int64_t timeout =
+      item.scripttimeout() <= 0 ? kDefaultTimeout : std::min(item.scripttimeout(), kMaxTimeout);
+  const std::vector<std::string> names = splitComma(item.scriptname());
+  const std::vector<std::string> sums = splitComma(item.scriptmd5());
+  const auto cfg = liveConfig();
+  const std::string dir = cfg->Plugin->Dir;
+
+  if (names.size() != sums.size()) {
+    logger::WARN("[plugins][PluginRun] number of scripts is not equal number of md5sum");
+    updateFailedNum(item);
+    return;
+  }
+  // Names come from outside: each must stay a file inside the script directory.
+  for (const std::string& name : names) {
+    if (!validScriptName(name)) {
+      logger::ERRORF("[plugins][PluginRun] illegal script name:\"{}\" in {}, not run", name,
+                     item.scriptname());
+      updateFailedNum(item);
+      return;
+    }
+  }
+  const std::string path = dir + names[0];
+  if (Status err = EnsureDir(dir); !err.ok()) {
+    logger::ERROR("[plugins][PluginRun] check or create plugin dir failed:", err);
+    updateFailedNum(item);
+    return;
+  }
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (Status err = checkScript(dir, names[i], sums[i]); !err.ok()) {
+      logger::WARN("[plugins][PluginRun] check script", names[i], "failed:", err);
+      updateFailedNum(item);
+      return;
+    }
+  }
+
+  // A bare relative name would be looked up on PATH instead of run from here.
+  exec::Command cmd(path.find('/') == std::string::npos ? "./" + path : path, {});
+  cmd.CaptureStdout();
+  cmd.CaptureStderr();
+  cmd.SetNewProcessGroup();
+  Status started = cmd.Start();
+  logger::INFOF("[plugins][PluginRun] start exec plugin:{},jobid:{},timeout:{}", path, jobid,
+                timeout);
+  auto [err, timedOut] = started.ok()
+                             ? exec::CmdRunWithTimeout(cmd, std::chrono::seconds(timeout), jobid)
+                             : std::pair<Status, bool>{started, false};
+  if (!err.ok()) {
+    logger::ERRORF("[plugins][PluginRun] exec plugin:{} failed, error:{},jobid:{}", path,
+                   err.message(), jobid);
+    updateFailedNum(item);
+    return;
+  }
+  if (timedOut) {
+    logger::ERRORF("[plugins][PluginRun] exec plugin:{} timeout, killed,jobid:{}", path, jobid);
+    updateFailedNum(item);
+    sendTimeoutPoint(item, senders);
+    return;
+  }
+  const std::string stderrText = cmd.Stderr();
+  if (!stderrText.empty()) {
+    logger::ERRORF("[plugins][PluginRun] exec plugin:{} stderr, error:{},jobid:{}", path,
+                   stderrText, jobid);
+  }
+  const std::string out = cmd.Stdout();
+
+  switch (item.reporttype()) {
+    case 2:
+      logger::INFOF("[plugins][PluginRun] exec plugin:{} success,jobid:{}", path, jobid);
+      return;
+    case 0: {
+      std::vector<wire::MetricValue> values;
+      Status parsed = wire::ReadJson(out, values);
+      PluginProcesNum += static_cast<int64_t>(values.size());
+      if (!parsed.ok()) {
+        logger::ERRORF(
+            "[plugins][PluginRun] json.Unmarshal stdout of {} fail. error:{} stdout: \n{}", path,
+            parsed.message(), out);
+        updateFailedNum(item);
+        return;
+      }
+      const int64_t now = NowUnix();
+      const std::string ip = cfg->Ip.load();
+      for (wire::MetricValue& v : values) {
+        v.set_metric(item.metricname());
+        v.set_endpoint(ip);
+        v.set_timestamp(now);
+        v.set_frequency(item.frequency());
+      }
+      values.push_back(generatePluginTimeoutPoint(1, item, now));
+      if (senders.Update) (void)senders.Update(values, 0);
+      if (!cfg->Transfer->Gray.empty() && senders.UpdateGary) (void)senders.UpdateGary(values);
+      return;
+    }
+    case 1: {
+      std::vector<wire::StringMetricValue> values;
+      Status parsed = wire::ReadJson(out, values);
+      if (!parsed.ok()) {
+        logger::ERRORF(
+            "[plugins][PluginRun] json.Unmarshal stdout of {} fail. error:{} stdout: \n{}", path,
+            parsed.message(), out);
+        return;
+      }
+      const int64_t now = NowUnix();
+      const std::string ip = cfg->Ip.load();
+      for (wire::StringMetricValue& v : values) {
+        v.set_metric(item.metricname());
+        v.set_endpoint(ip);
+        v.set_timestamp(now);
+      }
+      if (senders.StringUpdate) (void)senders.StringUpdate(values);
+      return;
+    }
+    default:
+      logger::WARN("[plugins][PluginRun] plugin.ReportType illegal");
+      return;
+  }
+}
+
+}  // namespace agent::plugins

@@ -1,0 +1,92 @@
+// The plugin runner: a plugin is a user script, described by a plan item
+// from the heartbeat server, that is downloaded from `Plugin.wget`, verified
+// by MD5, run with a time limit, and whose standard output (a JSON array of
+// metric records) becomes values sent to the collection servers.
+//
+// A script name is only ever a file name inside `Plugin.dir`: an empty name,
+// or one with "/" or "..", is refused. A script runs only once its content
+// matches the plan's digest, also right after a download.
+//
+// Per-plan statistics (last and largest run time, failed runs) are kept in
+// process-wide tables keyed by the plan's whole ScriptName text; the
+// statistics route reads copies of them.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/status.h"
+#include "wire/json_form.h"
+
+namespace agent::plugins {
+
+using PluginItem = quorvane3::AgentPluginsResponse_Item;
+
+// The upstream sends a run uses; a missing one is skipped.
+struct Senders {
+  // Numeric values; the second argument is the attempt number (always 0).
+  std::function<Status(const std::vector<wire::MetricValue>&, int)> Update;
+  // The same values to the gray servers (when `transfer.gray` is set).
+  std::function<Status(const std::vector<wire::MetricValue>&)> UpdateGary;
+  // Text-valued records.
+  std::function<Status(const std::vector<wire::StringMetricValue>&)> StringUpdate;
+};
+
+// A table from the plan's script-name text to a number, under its own lock.
+class StatTable {
+ public:
+  using Map = std::map<std::string, int64_t>;
+  Map Copy() const;
+
+ private:
+  friend void updateLatency(int64_t startNs, const PluginItem& item);
+  friend void updateFailedNum(const PluginItem& item);
+  mutable std::shared_mutex mu_;
+  Map m_;
+};
+
+extern StatTable PluginLatencyMap;        // ms of the last run
+extern StatTable PluginMaxLatencyMap;     // ms of the longest run
+extern StatTable PluginFailedLatencyMap;  // failed runs
+// Numeric records read from plugin output since start.
+extern std::atomic<int64_t> PluginProcesNum;
+
+// Copies for the statistics route.
+StatTable::Map GetCurrentLatencyMap();
+StatTable::Map GetMaxLantencyMap();
+StatTable::Map GetFailedNumMap();
+
+// True for a name that can only mean a file directly inside the script
+// directory.
+bool validScriptName(std::string_view name);
+
+// One run of a plan (see the file comment); failures are logged and counted.
+void PluginRun(const PluginItem& item, const Senders& senders);
+
+// Makes sure dir + name exists with the digest md5 (lower-case hex),
+// downloading it from `Plugin.wget` when missing or different, and makes it
+// executable. Fails when the download fails or still does not match.
+Status checkScript(const std::string& dir, const std::string& name, const std::string& md5);
+
+// Fetches prefix + name (5 s in all) into dir + name.
+Status downloadScript(const std::string& prefix, const std::string& dir, const std::string& name);
+
+// "sys.host.plugin.timeout" = value for the plan, at unixTime.
+wire::MetricValue generatePluginTimeoutPoint(double value, const PluginItem& item,
+                                             int64_t unixTime);
+// Sends the time-out point with value 0, alone, now.
+void sendTimeoutPoint(const PluginItem& item, const Senders& senders);
+
+// Records the run that started at startNs (Unix nanoseconds) as the plan's
+// last run time and, when longer, as its longest.
+void updateLatency(int64_t startNs, const PluginItem& item);
+// Counts one failed run of the plan.
+void updateFailedNum(const PluginItem& item);
+
+}  // namespace agent::plugins

@@ -1,0 +1,60 @@
+#include "plugins/plugin_scheduler.h"
+
+#include <chrono>
+#include <random>
+
+#include "common/clock.h"
+#include "log/log.h"
+
+namespace agent::plugins {
+
+namespace {
+// Longer periods are taken as this one, so sleeps cannot overflow.
+constexpr int64_t kMaxPeriod = int64_t{10} * 365 * 24 * 3600;
+}  // namespace
+
+PluginScheduler::PluginScheduler(PluginItem plugin, Senders senders)
+    : Plugin_(std::move(plugin)), senders_(std::move(senders)) {}
+
+PluginScheduler::~PluginScheduler() { Stop(); }
+
+Status PluginScheduler::Schedule() {
+  if (Plugin_.frequency() < 1) {
+    logger::ERRORF("[plugins][Schedule] script: {} , frequency:{} is below 1, not scheduled",
+                   Plugin_.scriptname(), Plugin_.frequency());
+    return Status::Error("plugin frequency below 1");
+  }
+  if (task_.joinable()) {
+    logger::ERRORF("[plugins][Schedule] script: {} is already scheduled", Plugin_.scriptname());
+    return Status::Error("plugin already scheduled");
+  }
+  task_ = std::jthread([this](std::stop_token stop) { run(stop); });
+  return Status::OK();
+}
+
+void PluginScheduler::Stop() { task_.request_stop(); }
+
+void PluginScheduler::run(std::stop_token stop) {
+  const int64_t frequency = std::min(Plugin_.frequency(), kMaxPeriod);
+  std::mt19937_64 rng(static_cast<uint64_t>(Now().time_since_epoch().count()));
+  const int64_t offset = std::uniform_int_distribution<int64_t>(0, frequency - 1)(rng);
+  logger::INFOF("[plugins][Schedule] srcipt: {} , offset:{} second\n", Plugin_.scriptname(),
+                offset);
+  if (!SleepFor(std::chrono::seconds(offset), stop)) return;
+
+  Clock& clock = GetClock();
+  const auto period = std::chrono::seconds(frequency);
+  auto next = clock.SteadyNow() + period;
+  while (!stop.stop_requested()) {
+    auto now = clock.SteadyNow();
+    if (next > now && !SleepFor(next - now, stop)) return;
+    const auto tick = clock.SteadyNow();
+    PluginRun(Plugin_, senders_);
+    // The next tick on the period's grid after this one; ticks that fell due
+    // during the run were kept as one (taken at once) and the rest dropped.
+    do next += period;
+    while (next <= tick);
+  }
+}
+
+}  // namespace agent::plugins

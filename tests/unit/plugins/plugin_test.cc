@@ -1,0 +1,410 @@
+#include "plugins/plugin.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/clock.h"
+#include "common/file.h"
+#include "config/config.h"
+#include "plugins/plugin_scheduler.h"
+#include "support/test_util.h"
+#include "unit/collect/log_capture.h"
+
+namespace agent::plugins {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::CountSince;
+using testing::LogText;
+using testing::TempDir;
+using testing::WaitFor;
+
+// Serves scripts on a free loopback port at /scripts/<name>; counts requests.
+class ScriptServer {
+ public:
+  ScriptServer() : port_(testing::FreePort()) {
+    srv_.Get(R"(/scripts/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard g(mu_);
+      std::string name = req.matches[1];
+      ++hits_[name];
+      auto it = files_.find(name);
+      if (it == files_.end()) {
+        res.status = 404;
+        return;
+      }
+      res.set_content(it->second, "application/octet-stream");
+    });
+    thread_ = std::thread([this] { srv_.listen("127.0.0.1", port_); });
+    testing::WaitFor([&] { return srv_.is_running(); }, 10s);
+  }
+  ~ScriptServer() {
+    srv_.stop();
+    thread_.join();
+  }
+  void Put(const std::string& name, const std::string& content) {
+    std::lock_guard g(mu_);
+    files_[name] = content;
+  }
+  int Hits(const std::string& name) {
+    std::lock_guard g(mu_);
+    return hits_[name];
+  }
+  std::string Prefix() const { return "http://127.0.0.1:" + std::to_string(port_) + "/scripts/"; }
+
+ private:
+  int port_;
+  httplib::Server srv_;
+  std::thread thread_;
+  std::mutex mu_;
+  std::map<std::string, std::string> files_;
+  std::map<std::string, int> hits_;
+};
+
+// What the senders were given.
+struct Sent {
+  std::mutex mu;
+  std::vector<std::vector<wire::MetricValue>> update;
+  std::vector<int> retries;
+  std::vector<std::vector<wire::MetricValue>> gray;
+  std::vector<std::vector<wire::StringMetricValue>> text;
+
+  Senders senders() {
+    return Senders{
+        [this](const std::vector<wire::MetricValue>& v, int retry) {
+          std::lock_guard g(mu);
+          update.push_back(v);
+          retries.push_back(retry);
+          return Status::OK();
+        },
+        [this](const std::vector<wire::MetricValue>& v) {
+          std::lock_guard g(mu);
+          gray.push_back(v);
+          return Status::OK();
+        },
+        [this](const std::vector<wire::StringMetricValue>& v) {
+          std::lock_guard g(mu);
+          text.push_back(v);
+          return Status::Error("upstream down");  // not examined
+        },
+    };
+  }
+  size_t total() {
+    std::lock_guard g(mu);
+    return update.size() + gray.size() + text.size();
+  }
+};
+
+// The digest as the system's own tool computes it.
+std::string md5sum(const std::string& content) {
+  TempDir dir;
+  testing::WriteFile(dir.Join("f"), content);
+  auto r = testing::RunProcess({"/bin/sh", "-c", "md5sum < \"$0\"", dir.Join("f")});
+  EXPECT_EQ(r.status, 0) << r.err;
+  return r.out.substr(0, 32);
+}
+
+int64_t failures(const std::string& scriptName) {
+  auto m = GetFailedNumMap();
+  auto it = m.find(scriptName);
+  return it == m.end() ? 0 : it->second;
+}
+
+// A script directory, a script server and a live configuration pointing at both.
+class PluginTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cfg_ = std::make_shared<config::GlobalConfig>();
+    cfg_->Ip = "10.9.8.7";
+    cfg_->Plugin->Dir = dir_.Join("plugins/");  // created by the first run
+    cfg_->Plugin->Wget = server_.Prefix();
+    config::PublishConfig(cfg_);
+  }
+
+  std::string scriptPath(const std::string& name) { return cfg_->Plugin->Dir + name; }
+
+  // Serves a script and returns a plan for it.
+  PluginItem plan(const std::string& name, const std::string& body, int64_t reportType = 0) {
+    server_.Put(name, body);
+    PluginItem item;
+    item.set_frequency(60);
+    item.set_scriptname(name);
+    item.set_scriptmd5(md5sum(body));
+    item.set_metricname("app." + name);
+    item.set_reporttype(reportType);
+    item.set_scripttimeout(10);
+    return item;
+  }
+
+  TempDir dir_;
+  ScriptServer server_;
+  std::shared_ptr<config::GlobalConfig> cfg_;
+  Sent sent_;
+};
+
+TEST_F(PluginTest, CheckScriptDownloadsReplacesAndRefuses) {
+  const std::string good = "#!/bin/sh\necho good\n";
+  const std::string bad = "#!/bin/sh\necho tampered\n";
+  ASSERT_TRUE(EnsureDir(cfg_->Plugin->Dir).ok());
+  struct Case {
+    const char* name;
+    const char* local;   // nullptr: no file
+    const char* served;  // nullptr: 404
+    bool ok;
+    int downloads;
+    const char* after;  // file content afterwards, nullptr: no file
+  };
+  const Case cases[] = {
+      {"missing.sh", nullptr, good.c_str(), true, 1, good.c_str()},
+      {"stale.sh", bad.c_str(), good.c_str(), true, 1, good.c_str()},
+      {"current.sh", good.c_str(), bad.c_str(), true, 0, good.c_str()},
+      // The served file does not match the plan either: never made runnable.
+      {"served-bad.sh", nullptr, bad.c_str(), false, 1, bad.c_str()},
+      {"still-bad.sh", bad.c_str(), bad.c_str(), false, 1, bad.c_str()},
+      {"absent.sh", nullptr, nullptr, false, 1, nullptr},
+  };
+  for (const Case& c : cases) {
+    const std::string path = scriptPath(c.name);
+    if (c.local) testing::WriteFile(path, c.local);
+    if (c.served) server_.Put(c.name, c.served);
+    Status st = checkScript(cfg_->Plugin->Dir, c.name, md5sum(good));
+    EXPECT_EQ(st.ok(), c.ok) << c.name << ": " << st.ToString();
+    EXPECT_EQ(server_.Hits(c.name), c.downloads) << c.name;
+    if (c.after) {
+      EXPECT_EQ(testing::ReadFile(path), c.after) << c.name;
+      struct stat sb;
+      ASSERT_EQ(::stat(path.c_str(), &sb), 0);
+      EXPECT_EQ((sb.st_mode & 0111) != 0, c.ok)
+          << c.name << ": only a verified script is made runnable";
+    } else {
+      EXPECT_FALSE(IsExist(path)) << c.name;
+    }
+  }
+  EXPECT_EQ(checkScript(cfg_->Plugin->Dir, "absent.sh", md5sum(good)).message(),
+            "download script failed");
+}
+
+TEST_F(PluginTest, NumericOutputIsSentWithTimeoutPoint) {
+  PluginItem item = plan("numeric.sh",
+                         "#!/bin/sh\n"
+                         "echo 'disk almost full' >&2\n"
+                         "echo '[{\"Metric\":\"theirs\",\"Endpoint\":\"elsewhere\",\"Value\":3,"
+                         "\"Tags\":\"disk=sda\",\"Timestamp\":5,\"Frequency\":7}]'\n");
+  const int64_t records = PluginProcesNum.load();
+  const int64_t before = NowUnix();
+  size_t mark = LogText().size();
+  PluginRun(item, sent_.senders());
+  const int64_t after = NowUnix();
+
+  ASSERT_EQ(sent_.update.size(), 1u);
+  EXPECT_EQ(sent_.retries[0], 0);
+  EXPECT_TRUE(sent_.gray.empty());
+  const auto& values = sent_.update[0];
+  ASSERT_EQ(values.size(), 2u);
+  EXPECT_EQ(values[0].metric(), "app.numeric.sh");
+  EXPECT_EQ(values[0].endpoint(), "10.9.8.7");
+  EXPECT_EQ(values[0].value(), 3);
+  EXPECT_EQ(values[0].tags(), "disk=sda");
+  EXPECT_EQ(values[0].frequency(), 60);
+  EXPECT_GE(values[0].timestamp(), before);
+  EXPECT_LE(values[0].timestamp(), after);
+  EXPECT_EQ(values[1].metric(), "sys.host.plugin.timeout");
+  EXPECT_EQ(values[1].endpoint(), "10.9.8.7");
+  EXPECT_EQ(values[1].value(), 1);
+  EXPECT_EQ(values[1].tags(), "plugin=app.numeric.sh");
+  EXPECT_EQ(values[1].timestamp(), values[0].timestamp());
+  EXPECT_EQ(values[1].frequency(), 60);
+  EXPECT_EQ(PluginProcesNum.load() - records, 1);
+  EXPECT_EQ(failures("numeric.sh"), 0);
+  EXPECT_EQ(CountSince(mark, "[ERROR][plugins][PluginRun] exec plugin:" + scriptPath("numeric.sh") +
+                                 " stderr, error:disk almost full"),
+            1u);
+  EXPECT_EQ(GetCurrentLatencyMap().count("numeric.sh"), 1u);
+  EXPECT_EQ(GetMaxLantencyMap().count("numeric.sh"), 1u);
+
+  // With gray servers configured the same list goes there too; the script is
+  // already in place and not fetched again.
+  cfg_->Transfer->Gray = "gray";
+  PluginRun(item, sent_.senders());
+  ASSERT_EQ(sent_.gray.size(), 1u);
+  EXPECT_EQ(sent_.gray[0].size(), 2u);
+  EXPECT_EQ(server_.Hits("numeric.sh"), 1);
+}
+
+TEST_F(PluginTest, KilledRunSendsLoneZeroPoint) {
+  PluginItem item = plan("slow.sh", "#!/bin/sh\necho '[{\"Value\":1}]'\nsleep 10\n");
+  item.set_scripttimeout(1);
+  size_t mark = LogText().size();
+  PluginRun(item, sent_.senders());
+  ASSERT_EQ(sent_.update.size(), 1u);
+  ASSERT_EQ(sent_.update[0].size(), 1u);
+  const auto& point = sent_.update[0][0];
+  EXPECT_EQ(point.metric(), "sys.host.plugin.timeout");
+  EXPECT_EQ(point.value(), 0);
+  EXPECT_EQ(point.tags(), "plugin=app.slow.sh");
+  EXPECT_EQ(point.frequency(), 60);
+  EXPECT_EQ(failures("slow.sh"), 1);
+  EXPECT_EQ(CountSince(mark, "exec plugin:" + scriptPath("slow.sh") + " timeout, killed,jobid:"),
+            1u);
+}
+
+TEST_F(PluginTest, ReportTypes) {
+  // Type 1: text values go out with the string update, without a time-out point.
+  PluginItem text =
+      plan("text.sh", "#!/bin/sh\necho '[{\"Value\":\"up\",\"Tags\":\"svc=a\"}]'\n", 1);
+  PluginRun(text, sent_.senders());
+  ASSERT_EQ(sent_.text.size(), 1u);
+  ASSERT_EQ(sent_.text[0].size(), 1u);
+  EXPECT_EQ(sent_.text[0][0].metric(), "app.text.sh");
+  EXPECT_EQ(sent_.text[0][0].endpoint(), "10.9.8.7");
+  EXPECT_EQ(sent_.text[0][0].value(), "up");
+  EXPECT_EQ(sent_.text[0][0].tags(), "svc=a");
+  EXPECT_GT(sent_.text[0][0].timestamp(), 0);
+  EXPECT_TRUE(sent_.update.empty());
+
+  // Type 2 runs the script and sends nothing; an unknown type runs it and
+  // is refused afterwards. Neither counts as a failure.
+  TempDir marks;
+  for (int64_t type : {2, 7}) {
+    std::string name = "run-only-" + std::to_string(type) + ".sh";
+    std::string mark = marks.Join(name);
+    PluginItem item = plan(name, "#!/bin/sh\ntouch " + mark + "\necho '[{\"Value\":1}]'\n", type);
+    size_t logMark = LogText().size();
+    PluginRun(item, sent_.senders());
+    EXPECT_TRUE(IsExist(mark)) << type;
+    EXPECT_EQ(failures(name), 0) << type;
+    const char* line = type == 2 ? "[INFO][plugins][PluginRun] exec plugin:"
+                                 : "[WARN][plugins][PluginRun] plugin.ReportType illegal";
+    EXPECT_EQ(CountSince(logMark, line), 1u) << type;
+  }
+  EXPECT_EQ(sent_.total(), 1u);
+}
+
+TEST_F(PluginTest, FailedRunsAreCountedAndSendNothing) {
+  struct Case {
+    const char* name;
+    std::string body;
+    int64_t reportType;
+    int64_t failures;
+    int64_t records;  // numeric records counted
+    std::string logged;
+  };
+  const Case cases[] = {
+      {"silent.sh", "#!/bin/sh\n", 0, 1, 0, "json.Unmarshal stdout of "},
+      {"wrong-kind.sh", "#!/bin/sh\necho '[{\"Value\":\"x\"},{\"Value\":2}]'\n", 0, 1, 2,
+       "json.Unmarshal stdout of "},
+      // A bad text output is logged but not counted.
+      {"bad-text.sh", "#!/bin/sh\necho '{oops'\n", 1, 0, 0, "json.Unmarshal stdout of "},
+      {"exit3.sh", "#!/bin/sh\necho '[{\"Value\":1}]'\nexit 3\n", 0, 1, 0,
+       " failed, error:exit status 3,jobid:"},
+      {"no-shebang.sh", "echo hi\n", 0, 1, 0, "[ERROR][plugins][PluginRun] exec plugin:"},
+  };
+  for (const Case& c : cases) {
+    PluginItem item = plan(c.name, c.body, c.reportType);
+    const int64_t records = PluginProcesNum.load();
+    size_t mark = LogText().size();
+    PluginRun(item, sent_.senders());
+    EXPECT_EQ(failures(c.name), c.failures) << c.name;
+    EXPECT_EQ(PluginProcesNum.load() - records, c.records) << c.name;
+    EXPECT_EQ(CountSince(mark, c.logged), 1u) << c.name;
+    EXPECT_EQ(GetCurrentLatencyMap().count(c.name), 1u) << c.name;
+  }
+  EXPECT_EQ(sent_.total(), 0u);
+}
+
+TEST_F(PluginTest, PlanNamesAreCheckedBeforeAnythingRuns) {
+  server_.Put("a.sh", "#!/bin/sh\n");
+  struct Case {
+    std::string names;
+    std::string sums;
+    std::string logged;
+  };
+  const std::string sum = md5sum("#!/bin/sh\n");
+  const Case cases[] = {
+      {"a.sh,b.sh", sum,
+       "[WARN][plugins][PluginRun] number of scripts is not equal number of md5sum"},
+      {"", sum, "[ERROR][plugins][PluginRun] illegal script name:\"\""},
+      {"a.sh,", sum + "," + sum, "[ERROR][plugins][PluginRun] illegal script name:\"\""},
+      {"/bin/true", sum, "illegal script name:\"/bin/true\""},
+      {"../a.sh", sum, "illegal script name:\"../a.sh\""},
+      {"sub/a.sh", sum, "illegal script name:\"sub/a.sh\""},
+      {"..", sum, "illegal script name:\"..\""},
+      {"a.sh,../../etc/cron.d/x", sum + "," + sum, "illegal script name:\"../../etc/cron.d/x\""},
+  };
+  for (const Case& c : cases) {
+    PluginItem item;
+    item.set_frequency(60);
+    item.set_scriptname(c.names);
+    item.set_scriptmd5(c.sums);
+    size_t mark = LogText().size();
+    PluginRun(item, sent_.senders());
+    EXPECT_EQ(failures(c.names), 1) << c.names;
+    EXPECT_EQ(CountSince(mark, c.logged), 1u) << c.names;
+  }
+  EXPECT_EQ(server_.Hits("a.sh"), 0);
+  EXPECT_FALSE(IsExist(cfg_->Plugin->Dir));
+  EXPECT_EQ(sent_.total(), 0u);
+  // The file helpers refuse such names on their own too.
+  EXPECT_FALSE(checkScript(dir_.path() + "/", "../x", sum).ok());
+  EXPECT_FALSE(downloadScript(server_.Prefix(), dir_.path() + "/", "a/../../x").ok());
+}
+
+TEST(PluginStats, LatencyKeepsLastAndLargest) {
+  auto clock = std::make_shared<FakeClock>(std::chrono::system_clock::time_point(1000000s));
+  SetClockForTest(clock);
+  PluginItem item;
+  item.set_scriptname("stats.sh,helper.sh");
+  auto startBefore = [&](std::chrono::milliseconds d) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               (clock->Now() - d).time_since_epoch())
+        .count();
+  };
+  updateLatency(startBefore(5000ms), item);
+  updateLatency(startBefore(1200ms), item);
+  auto copy = GetCurrentLatencyMap();
+  updateLatency(startBefore(7ms), item);
+  SetClockForTest(nullptr);
+
+  EXPECT_EQ(copy.at("stats.sh,helper.sh"), 1200);  // a copy is not affected later
+  EXPECT_EQ(GetCurrentLatencyMap().at("stats.sh,helper.sh"), 7);
+  EXPECT_EQ(GetMaxLantencyMap().at("stats.sh,helper.sh"), 5000);
+
+  updateFailedNum(item);
+  updateFailedNum(item);
+  EXPECT_EQ(GetFailedNumMap().at("stats.sh,helper.sh"), 2);
+}
+
+TEST_F(PluginTest, SchedulerRefusesBadFrequencyAndRunsUntilStopped) {
+  for (int64_t freq : {0, -5}) {
+    PluginItem item;
+    item.set_frequency(freq);
+    item.set_scriptname("never.sh");
+    size_t mark = LogText().size();
+    PluginScheduler s(item, sent_.senders());
+    EXPECT_FALSE(s.Schedule().ok());
+    EXPECT_EQ(CountSince(mark, "[ERROR][plugins][Schedule] script: never.sh , frequency:" +
+                                   std::to_string(freq)),
+              1u);
+  }
+
+  // Period 1 s, offset 0: the runs of a plan with a refused name fail fast.
+  PluginItem item;
+  item.set_frequency(1);
+  item.set_scriptname("../tick.sh");
+  item.set_scriptmd5("x");
+  PluginScheduler s(item, sent_.senders());
+  ASSERT_TRUE(s.Schedule().ok());
+  EXPECT_FALSE(s.Schedule().ok());
+  ASSERT_TRUE(WaitFor([] { return failures("../tick.sh") >= 2; }, 10s));
+  s.Stop();
+}
+
+}  // namespace
+}  // namespace agent::plugins
