@@ -7,6 +7,7 @@
 #include "config/config.h"
 #include "log/log.h"
 #include "pipeline/counters.h"
+#include "pipeline/pause.h"
 
 namespace agent::pipeline {
 namespace {
@@ -68,7 +69,7 @@ void ReceiveData::PackageDataTimer(int64_t frequency) {
 }
 
 void ReceiveData::consume(int64_t maxLen, std::stop_token stop) {
-  if (!SleepFor(std::chrono::seconds(RandInt(10)), stop)) return;
+  if (!Pause(std::chrono::seconds(RandInt(10)), stop)) return;
   std::fputs("[cache][PackageDataTimer] start consumer data.\n", stdout);
   std::fflush(stdout);
   while (!stop.stop_requested()) {
@@ -120,7 +121,7 @@ void ReceiveData::flushTimer(int64_t frequency, std::stop_token stop) {
   auto next = GetClock().SteadyNow() + period;
   while (!stop.stop_requested()) {
     auto now = GetClock().SteadyNow();
-    if (next > now && !SleepFor(next - now, stop)) return;
+    if (next > now && !Pause(next - now, stop)) return;
     if (items_len_.load() > 0) sendData();
     // Ticks that fell due during the send are merged into one.
     now = GetClock().SteadyNow();

@@ -16,6 +16,7 @@
 #include "config/config.h"
 #include "log/log.h"
 #include "pipeline/counters.h"
+#include "pipeline/pause.h"
 #include "wire/text_form.h"
 
 namespace agent::pipeline {
@@ -247,7 +248,7 @@ bool Spool::GetFileState(const std::string& name) { return file_state_.Get(name)
 void Spool::FillPointTimmer(const std::string& dir) {
   std::lock_guard g(loops_mu_);
   loops_.emplace_back([this, dir](std::stop_token stop) {
-    while (SleepFor(std::chrono::seconds(1), stop)) RefillOnce(dir, stop);
+    while (Pause(std::chrono::seconds(1), stop)) RefillOnce(dir, stop);
   });
 }
 
@@ -389,7 +390,7 @@ bool Spool::sendData(const Batch& batch, const std::string& direction, std::stop
   for (int attempt = 0; attempt < 3; ++attempt) {
     if (attempt > 0) {
       retries.fetch_add(1);
-      if (!SleepFor(secs(RandInt(attempt == 1 ? 5 : 30)), stop)) return false;
+      if (!Pause(secs(RandInt(attempt == 1 ? 5 : 30)), stop)) return false;
     }
     Status st = gray ? senders_.update_gray(batch) : senders_.update(batch, attempt);
     if (st.ok()) return true;
@@ -403,7 +404,7 @@ bool Spool::persistentSend(const Batch& batch, const std::string& direction, int
                            std::stop_token stop) {
   while (!stop.stop_requested()) {
     if (checkLatestFileChange()) return false;
-    if (!SleepFor(secs(RandInt(bound)), stop)) return false;
+    if (!Pause(secs(RandInt(bound)), stop)) return false;
     if (sendData(batch, direction, stop)) return true;
   }
   return false;

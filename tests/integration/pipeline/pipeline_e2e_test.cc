@@ -1,0 +1,170 @@
+// The pipeline wired to the real transfer client and fake Transfer servers on
+// 127.0.0.1: during an outage every batch is spooled, after it the refill
+// loops re-send the spool, and every value produced reaches both the normal and
+// the gray servers at least once.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <set>
+#include <thread>
+
+#include "common/clock.h"
+#include "config/config.h"
+#include "discovery/name_container.h"
+#include "log/log.h"
+#include "pipeline/counters.h"
+#include "pipeline/receive_data.h"
+#include "pipeline/spool.h"
+#include "rpc/transfer_client.h"
+#include "support/fake_upstream.h"
+#include "support/test_util.h"
+
+namespace agent::pipeline {
+namespace {
+
+using namespace std::chrono_literals;
+using agent::testing::FakeUpstream;
+using agent::testing::WaitFor;
+
+class LogEnv : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    dir_ = std::make_unique<agent::testing::TempDir>();
+    ASSERT_TRUE(logger::TryInitLogger({dir_->path(), "e2e_", ".log", 50, "WARN", 0}).ok());
+  }
+
+ private:
+  std::unique_ptr<agent::testing::TempDir> dir_;
+};
+const ::testing::Environment* const kLogEnv = ::testing::AddGlobalTestEnvironment(new LogEnv);
+
+// Time runs a thousand times faster than real time: every sleep moves the
+// clock by what it asked for and really sleeps a thousandth of it, so retry
+// pauses, breaker pauses and spool ages pass in milliseconds.
+class FastClock : public Clock {
+ public:
+  std::chrono::system_clock::time_point Now() override {
+    return std::chrono::system_clock::time_point(std::chrono::seconds(1700000000)) +
+           std::chrono::nanoseconds(offset_.load());
+  }
+  std::chrono::steady_clock::time_point SteadyNow() override {
+    return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(offset_.load()));
+  }
+  bool SleepFor(std::chrono::nanoseconds d, std::stop_token stop) override {
+    offset_.fetch_add(d.count());
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lk(mu);
+    cv.wait_for(lk, stop, d / 1000, [] { return false; });
+    return !stop.stop_requested();
+  }
+
+ private:
+  std::atomic<int64_t> offset_{0};
+};
+
+// Distinct values received (by timestamp) over every Update call.
+std::set<int64_t> received(const FakeUpstream& up) {
+  std::set<int64_t> out;
+  for (const auto& req : up.Updates())
+    for (const auto& v : req.metricvalues()) out.insert(v.timestamp());
+  return out;
+}
+
+size_t spooledLines(const std::string& dir) {
+  size_t n = 0;
+  for (const auto& f : agent::testing::ListDir(dir)) {
+    std::string text = agent::testing::ReadFile(dir + "/" + f);
+    n += static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+  }
+  return n;
+}
+
+TEST(PipelineEndToEnd, AnOutageSpoolsEveryBatchAndRecoveryDeliversEveryValue) {
+  FakeUpstream normal, gray;
+  ASSERT_TRUE(normal.Start());
+  ASSERT_TRUE(gray.Start());
+  normal.SetMode(FakeUpstream::Mode::kFail);
+  gray.SetMode(FakeUpstream::Mode::kFail);
+
+  agent::testing::TempDir tmp;
+  auto cfg = std::make_shared<config::GlobalConfig>();
+  cfg->Ip = "10.1.2.3";
+  cfg->Transfer->Addr = normal.Addr();
+  cfg->Transfer->Gray = "/quorvane3/transfer/gray";
+  cfg->Transfer->Timeout = 5;
+  cfg->Transfer->Token = "0123456789";
+  cfg->Package->Size = 100;
+  cfg->Package->Frequency = 5;
+  cfg->Package->Queuelen = 100000;
+  cfg->Resender->Enabled = true;
+  cfg->Resender->Splittime = 30;
+  cfg->Resender->Retentiontime = int64_t{1} << 40;
+  cfg->Resender->Datadir = tmp.Join("data");
+  cfg->Resender->Datadirgray = tmp.Join("datagray");
+  config::PublishConfig(cfg);
+  {
+    auto colon = gray.Addr().rfind(':');
+    discovery::NameNodeContent n;
+    n.set_ip(gray.Addr().substr(0, colon));
+    n.set_port(static_cast<uint32_t>(gray.port()));
+    discovery::GNameContainer().SetNameBatch("transfergray", {"/servers/gray/" + gray.Addr()},
+                                             {n});
+  }
+  SetClockForTest(std::make_shared<FastClock>());
+  ResetCountersForTest();
+
+  constexpr int kValues = 3000;
+  {
+    Senders senders{rpc::Update, rpc::UpdateGary};
+    Spool spool(senders);
+    ReceiveData rd(cfg->Package->Queuelen, senders, spool);
+    rd.StoreMetricValue(cfg->Package->Queuelen);
+    rd.PackageDataTimer(cfg->Package->Frequency);
+    spool.FillPointTimmer(cfg->Resender->Datadir);
+    spool.FillPointTimmer(cfg->Resender->Datadirgray);
+
+    for (int i = 0; i < kValues; ++i) {
+      wire::MetricValue v;
+      v.set_metric("sys.host.e2e");
+      v.set_endpoint("10.1.2.3");
+      v.set_value(i % 7);
+      v.set_timestamp(i + 1);
+      v.set_metrictype("gauge");
+      v.set_frequency(10);
+      ASSERT_TRUE(rd.Put(std::move(v)));
+    }
+    // Every value ends up in both spools while the servers fail.
+    EXPECT_TRUE(WaitFor(
+        [&] {
+          return spooledLines(cfg->Resender->Datadir) == kValues &&
+                 spooledLines(cfg->Resender->Datadirgray) == kValues;
+        },
+        120s));
+    EXPECT_FALSE(received(normal).empty()) << "no send was tried during the outage";
+    EXPECT_GT(TransferRetryNum.load(), 0);
+
+    normal.Clear();
+    gray.Clear();
+    normal.SetMode(FakeUpstream::Mode::kOk);
+    gray.SetMode(FakeUpstream::Mode::kOk);
+    EXPECT_TRUE(WaitFor(
+        [&] {
+          return received(normal).size() == kValues && received(gray).size() == kValues &&
+                 agent::testing::ListDir(cfg->Resender->Datadir).empty() &&
+                 agent::testing::ListDir(cfg->Resender->Datadirgray).empty();
+        },
+        180s));
+  }  // the loops stop here
+
+  std::set<int64_t> want;
+  for (int i = 0; i < kValues; ++i) want.insert(i + 1);
+  EXPECT_EQ(received(normal), want);
+  EXPECT_EQ(received(gray), want);
+  EXPECT_EQ(UnmarshalFailedNum.load(), 0);
+  SetClockForTest(nullptr);
+}
+
+}  // namespace
+}  // namespace agent::pipeline
