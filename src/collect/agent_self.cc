@@ -56,7 +56,8 @@ std::optional<MetricList> AgentMetrics(const ProcessCPUTable& table, const Proce
     logger::ERROR("[funcs][AgentMetrics] get agent update cpu by pid failed:", share.status());
   }
   out.push_back(GaugeValue("sys.host.agentupdate.cpu.usage", ucpu));
-  out.push_back(GaugeValue("sys.host.agentupdate.memory.used", static_cast<double>(probe.memMiB(pid))));
+  out.push_back(
+      GaugeValue("sys.host.agentupdate.memory.used", static_cast<double>(probe.memMiB(pid))));
   return out;
 }
 
@@ -80,8 +81,8 @@ std::optional<MetricList> FilledDataMetrics() {
   if (!dir.empty() && IsExist(dir)) {
     // The directory comes from the configuration: quoted for the shell, and
     // after "--" so that a name beginning with "-" is not taken for an option.
-    auto out = getCmdOutBytes("du -b -- " + exec::ShellQuote(dir) +
-                              " | awk '{print int($1/1024/1024)}'");
+    auto out =
+        getCmdOutBytes("du -b -- " + exec::ShellQuote(dir) + " | awk '{print int($1/1024/1024)}'");
     std::string text = out.ok() ? *out : std::string();
     auto v = sys::ParseFloat(TrimSpace(text));
     if (v.ok()) {

@@ -31,8 +31,10 @@ std::optional<MetricList> DfMetrics(const sys::StatfsFunc& statfs) {
     out.push_back(GaugeValue(define::DiskFreePercent.Name, u.BlocksFreePercent, {tag}));
     out.push_back(GaugeValue(define::DiskFsReadOnly.Name, u.ReadOnly, {tag}));
     if (u.InodesAll == 0) continue;
-    out.push_back(GaugeValue(define::DiskInodesUsed.Name, static_cast<double>(u.InodesUsed), {tag}));
-    out.push_back(GaugeValue(define::DiskInodesFree.Name, static_cast<double>(u.InodesFree), {tag}));
+    out.push_back(
+        GaugeValue(define::DiskInodesUsed.Name, static_cast<double>(u.InodesUsed), {tag}));
+    out.push_back(
+        GaugeValue(define::DiskInodesFree.Name, static_cast<double>(u.InodesFree), {tag}));
     out.push_back(GaugeValue(define::DiskInodesUsedPercent.Name, u.InodesUsedPercent, {tag}));
     out.push_back(GaugeValue(define::DiskInodesFreePercent.Name, u.InodesFreePercent, {tag}));
 

@@ -80,7 +80,8 @@ std::optional<MetricList> IfStatsHistory::Metrics() const {
     const std::string tag = "iface=" + iface;
     out.push_back(GaugeValue("sys.host.net.in.bytes", inRate, {tag}));
     out.push_back(GaugeValue("sys.host.net.out.bytes", outRate, {tag}));
-    out.push_back(GaugeValue("sys.host.net.in.packets", static_cast<double>(inPackages) / d, {tag}));
+    out.push_back(
+        GaugeValue("sys.host.net.in.packets", static_cast<double>(inPackages) / d, {tag}));
     out.push_back(
         GaugeValue("sys.host.net.out.packets", static_cast<double>(outPackages) / d, {tag}));
     out.push_back(GaugeValue("sys.host.net.in.errors", static_cast<double>(inErrors) / d, {tag}));
@@ -113,7 +114,9 @@ IfStatsHistory& GIfStatsHistory() {
 }
 
 Status UpdateIfStats() { return GIfStatsHistory().Update(); }
-int64_t NetDelta(const std::string& iface, NetFunc f) { return GIfStatsHistory().NetDelta(iface, f); }
+int64_t NetDelta(const std::string& iface, NetFunc f) {
+  return GIfStatsHistory().NetDelta(iface, f);
+}
 std::optional<MetricList> NetMetrics() { return GIfStatsHistory().Metrics(); }
 
 }  // namespace agent::collect

@@ -61,7 +61,9 @@ uint64_t IOReadRequests(const DiskStats& n, const DiskStats& p) {
 uint64_t IOWriteRequests(const DiskStats& n, const DiskStats& p) {
   return n.WriteRequests - p.WriteRequests;
 }
-uint64_t IOReadMerged(const DiskStats& n, const DiskStats& p) { return n.ReadMerged - p.ReadMerged; }
+uint64_t IOReadMerged(const DiskStats& n, const DiskStats& p) {
+  return n.ReadMerged - p.ReadMerged;
+}
 uint64_t IOWriteMerged(const DiskStats& n, const DiskStats& p) {
   return n.WriteMerged - p.WriteMerged;
 }
@@ -208,11 +210,16 @@ std::string DiskStatsJson(const DiskStatsMap& m) {
       w.Key("Device");
       w.String(d->Device);
       const std::pair<const char*, uint64_t> counters[] = {
-          {"ReadRequests", d->ReadRequests},   {"ReadMerged", d->ReadMerged},
-          {"ReadSectors", d->ReadSectors},     {"MsecRead", d->MsecRead},
-          {"WriteRequests", d->WriteRequests}, {"WriteMerged", d->WriteMerged},
-          {"WriteSectors", d->WriteSectors},   {"MsecWrite", d->MsecWrite},
-          {"IosInProgress", d->IosInProgress}, {"MsecTotal", d->MsecTotal},
+          {"ReadRequests", d->ReadRequests},
+          {"ReadMerged", d->ReadMerged},
+          {"ReadSectors", d->ReadSectors},
+          {"MsecRead", d->MsecRead},
+          {"WriteRequests", d->WriteRequests},
+          {"WriteMerged", d->WriteMerged},
+          {"WriteSectors", d->WriteSectors},
+          {"MsecWrite", d->MsecWrite},
+          {"IosInProgress", d->IosInProgress},
+          {"MsecTotal", d->MsecTotal},
           {"MsecWeightedTotal", d->MsecWeightedTotal}};
       for (const auto& [k, v] : counters) {
         w.Key(k);

@@ -10,7 +10,8 @@
 namespace agent::collect {
 
 // Three values per process tagged "pid=<pid>,process=<name>,user=<user>";
-// no list when top fails.
+// no list when top fails. Callers passing a runner write collect::Top: the
+// runner's type also brings sys::Top into the lookup.
 std::optional<MetricList> Top(const sys::ShellRunner& run);
 std::optional<MetricList> Top();
 

@@ -3,10 +3,18 @@
 #include <chrono>
 #include <random>
 
+#include "collect/agent_self.h"
 #include "collect/cpu.h"
+#include "collect/dfstat.h"
+#include "collect/ifstat.h"
+#include "collect/iostat.h"
 #include "collect/load.h"
 #include "collect/memory.h"
 #include "collect/open_file.h"
+#include "collect/process.h"
+#include "collect/process_cpu.h"
+#include "collect/ss.h"
+#include "collect/top.h"
 #include "common/clock.h"
 #include "log/log.h"
 
@@ -45,14 +53,26 @@ int64_t RowPeriod(int64_t configured) { return configured < 1 ? 60 : configured;
 std::vector<FuncsAndInterval> BuildMappersFrom(const config::GlobalConfig& cfg) {
   const int64_t transfer = RowPeriod(cfg.Transfer->Interval.load());
   const auto& iv = *cfg.Interval;
-  // The table grows as the collectors land: the port and process rows, disk
-  // I/O, top and socket summary, network, disk space, the agent's own
-  // metrics, process percent, address resolution, retry, filled data and the
-  // kernel log take their places between the rows below.
+  // The kernel-log row (KernelLog, transfer.interval) takes its place between
+  // FilledDataMetrics and OpenFileNum once its collector lands.
   return {
+      {{named("PortMetrics", collect::PortMetrics),
+        named("ProcessMetricsSafe", collect::ProcessMetricsSafe)},
+       transfer},
+      {{named("IOStatsMetrics", collect::IOStatsMetrics)}, RowPeriod(iv.DiskIo)},
+      {{named("Top", [] { return collect::Top(); }),
+        named("SocketStatSummaryMetrics", [] { return collect::SocketStatSummaryMetrics(); })},
+       transfer},
       {{named("LoadAvgMetrics", collect::LoadAvgMetrics)}, RowPeriod(iv.Load)},
       {{named("MemMetrics", collect::MemMetrics)}, RowPeriod(iv.Mem)},
       {{named("CpuMetrics", collect::CpuMetrics)}, RowPeriod(iv.Cpu)},
+      {{named("NetMetrics", collect::NetMetrics)}, RowPeriod(iv.Net)},
+      {{named("DfMetrics", [] { return collect::DfMetrics(); })}, transfer},
+      {{named("AgentMetrics", [] { return collect::AgentMetrics(); })}, RowPeriod(iv.Agent)},
+      {{named("ProcessPercent", collect::ProcessPercent)}, transfer},
+      {{named("AgentAddrResolution", collect::AgentAddrResolution)}, transfer},
+      {{named("AgentRetry", collect::AgentRetry)}, transfer},
+      {{named("FilledDataMetrics", collect::FilledDataMetrics)}, transfer},
       {{named("OpenFileNum", collect::OpenFileNum)}, transfer},
   };
 }
@@ -172,15 +192,28 @@ HistoryLoop CommonProcessHistoryLoop(std::function<void()> update) {
           2};
 }
 
-void InitDataHistory(std::stop_token stop) {
-  // The network, process and common-process history loops
-  // (NetHistoryLoop, ProcessHistoryLoop, CommonProcessHistoryLoop) and the
-  // kernel-log watcher start here once their collectors land.
+HistoryFuncs HostHistoryFuncs() {
+  // Failures are logged by the updaters themselves.
+  return HistoryFuncs{
+      [] { (void)collect::UpdateIfStats(); },     [] { collect::UpdateProcessStat(); },
+      [] { collect::UpdateCommonProcessStat(); }, [] { (void)collect::UpdateCpuStat(); },
+      [] { (void)collect::UpdateDiskStats(); },
+  };
+}
+
+void RunDataHistory(const HistoryFuncs& f, std::stop_token stop) {
+  // The loops end with `stop`; the threads are joined when this returns.
+  std::jthread net([&] { RunHistoryLoop(NetHistoryLoop(f.net), stop); });
+  std::jthread process([&] { RunHistoryLoop(ProcessHistoryLoop(f.process), stop); });
+  std::jthread common([&] { RunHistoryLoop(CommonProcessHistoryLoop(f.commonProcess), stop); });
+  // The kernel-log watcher starts here once it lands.
   while (!stop.stop_requested()) {
-    (void)collect::UpdateCpuStat();  // failures are logged by the reader
-    // The disk I/O history refresh joins the CPU one here.
+    f.cpu();
+    f.disk();
     if (!SleepFor(seconds(1), stop)) return;
   }
 }
+
+void InitDataHistory(std::stop_token stop) { RunDataHistory(HostHistoryFuncs(), stop); }
 
 }  // namespace agent::sched

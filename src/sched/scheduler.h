@@ -95,8 +95,23 @@ HistoryLoop NetHistoryLoop(std::function<void()> update);            // interval
 HistoryLoop ProcessHistoryLoop(std::function<void()> update);        // interval.agent, 10
 HistoryLoop CommonProcessHistoryLoop(std::function<void()> update);  // transfer.interval / 2, 60
 
-// Runs the history loops until `stop` (never, in production): the CPU
-// history refresh every second on the calling thread.
+// The updaters the history loops call.
+struct HistoryFuncs {
+  std::function<void()> net;            // every interval.net seconds
+  std::function<void()> process;        // every interval.agent seconds
+  std::function<void()> commonProcess;  // every transfer.interval / 2 seconds
+  std::function<void()> cpu;            // every second, then disk
+  std::function<void()> disk;
+};
+// The host's updaters: network, agent process CPU, watched processes, CPU and
+// disk I/O histories.
+HistoryFuncs HostHistoryFuncs();
+
+// Starts the network, process and common-process history loops on threads of
+// their own and runs the CPU-then-disk refresh every second on the calling
+// thread, until `stop` (never, in production); returns after joining them.
+void RunDataHistory(const HistoryFuncs& f, std::stop_token stop);
+// RunDataHistory(HostHistoryFuncs(), stop).
 void InitDataHistory(std::stop_token stop = {});
 
 }  // namespace agent::sched

@@ -98,9 +98,8 @@ Result<DeviceUsage> BuildDeviceUsage(const std::string& device, const std::strin
   u.InodesAll = s.Files;
   u.InodesFree = s.FilesFree;
   u.InodesUsed = s.Files - s.FilesFree;
-  u.InodesUsedPercent = s.Files == 0 ? 100
-                                     : static_cast<double>(u.InodesUsed) * 100 /
-                                           static_cast<double>(s.Files);
+  u.InodesUsedPercent =
+      s.Files == 0 ? 100 : static_cast<double>(u.InodesUsed) * 100 / static_cast<double>(s.Files);
   u.InodesFreePercent = 100 - u.InodesUsedPercent;
   auto ro = ParseFloat(readOnly);
   u.ReadOnly = ro.ok() ? *ro : 0;

@@ -42,9 +42,9 @@ Result<std::vector<DiskStats>> ParseDiskStats(std::string_view text,
     d.Major = *major;
     d.Minor = *minor;
     d.Device = std::string(w[2]);
-    uint64_t* columns[] = {&d.ReadRequests,  &d.ReadMerged,    &d.ReadSectors, &d.MsecRead,
-                           &d.WriteRequests, &d.WriteMerged,   &d.WriteSectors, &d.MsecWrite,
-                           &d.IosInProgress, &d.MsecTotal,     &d.MsecWeightedTotal};
+    uint64_t* columns[] = {&d.ReadRequests,  &d.ReadMerged,  &d.ReadSectors,      &d.MsecRead,
+                           &d.WriteRequests, &d.WriteMerged, &d.WriteSectors,     &d.MsecWrite,
+                           &d.IosInProgress, &d.MsecTotal,   &d.MsecWeightedTotal};
     for (size_t i = 0; i < std::size(columns); ++i) {
       auto v = ParseUint(w[3 + i]);
       if (!v.ok()) return Status::Error("strconv.ParseUint: " + v.status().message());

@@ -46,8 +46,8 @@ Result<KernelVersion> GeneKernelVersion(std::string_view release) {
     start = dot + 1;
   }
   if (parts.size() < 2) {
-    logger::ERRORF("[sys][CheckKernelRelease] InValid kernel version: {}, Parse failed when split\n",
-                   release);
+    logger::ERRORF(
+        "[sys][CheckKernelRelease] InValid kernel version: {}, Parse failed when split\n", release);
     return Status::Error("invalid kernel version: " + std::string(release));
   }
   KernelVersion v;

@@ -38,8 +38,7 @@ Result<PidStat> ParsePidStat(std::string_view text) {
   auto w = Fields(text.substr(close + 1));
   constexpr size_t kFirst = 3;
   if (w.size() < 22 - kFirst + 1) return Status::Error("malformed process stat");
-  const std::pair<size_t, uint64_t*> want[] = {
-      {14, &s.Utime}, {15, &s.Stime}, {22, &s.StartTime}};
+  const std::pair<size_t, uint64_t*> want[] = {{14, &s.Utime}, {15, &s.Stime}, {22, &s.StartTime}};
   for (const auto& [field, out] : want) {
     auto v = ParseUint(w[field - kFirst]);
     if (!v.ok()) return v.status();

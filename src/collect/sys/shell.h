@@ -12,8 +12,8 @@
 namespace agent::collect::sys {
 
 struct ShellResult {
-  std::string out;    // standard output (partial after a time-out)
-  Status err;         // the runner's error: exit status, start failure, kill error
+  std::string out;  // standard output (partial after a time-out)
+  Status err;       // the runner's error: exit status, start failure, kill error
   bool timedOut = false;
 };
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <mutex>
 
 #include "collect/cpu.h"
@@ -59,29 +60,48 @@ NamedFunc fixed(std::string name, std::optional<collect::MetricList> result) {
 
 TEST_F(SchedTest, MappersTakeTheConfiguredPeriods) {
   struct Case {
-    int64_t load, mem, cpu, transfer;
+    int64_t diskio, load, mem, cpu, net, agent, transfer;
     std::vector<int64_t> want;
   } cases[] = {
-      {5, 10, 15, 30, {5, 10, 15, 30}},
-      {0, 0, -3, 0, {60, 60, 60, 60}},  // below 1: every 60 seconds
+      {2, 5, 10, 15, 20, 25, 30, {30, 2, 30, 5, 10, 15, 20, 30, 25, 30, 30, 30, 30, 30}},
+      // below 1: every 60 seconds
+      {0, 0, 0, -3, 0, 0, 0, {60, 60, 60, 60, 60, 60, 60, 60, 60, 60, 60, 60, 60, 60}},
   };
   for (const auto& c : cases) {
     config::GlobalConfig cfg;
+    cfg.Interval->DiskIo = c.diskio;
     cfg.Interval->Load = c.load;
     cfg.Interval->Mem = c.mem;
     cfg.Interval->Cpu = c.cpu;
+    cfg.Interval->Net = c.net;
+    cfg.Interval->Agent = c.agent;
     cfg.Transfer->Interval = c.transfer;
     auto rows = BuildMappersFrom(cfg);
     std::vector<int64_t> periods;
-    std::vector<std::string> names;
+    std::vector<std::vector<std::string>> names;
     for (const auto& r : rows) {
       periods.push_back(r.Interval);
-      for (const auto& f : r.Fs) names.push_back(f.Name);
+      names.emplace_back();
+      for (const auto& f : r.Fs) names.back().push_back(GetFunctionName(f, "."));
     }
     EXPECT_EQ(periods, c.want);
-    EXPECT_EQ(names,
-              (std::vector<std::string>{"agent/funcs.LoadAvgMetrics", "agent/funcs.MemMetrics",
-                                        "agent/funcs.CpuMetrics", "agent/funcs.OpenFileNum"}));
+    EXPECT_EQ(names, (std::vector<std::vector<std::string>>{
+                         {"PortMetrics", "ProcessMetricsSafe"},
+                         {"IOStatsMetrics"},
+                         {"Top", "SocketStatSummaryMetrics"},
+                         {"LoadAvgMetrics"},
+                         {"MemMetrics"},
+                         {"CpuMetrics"},
+                         {"NetMetrics"},
+                         {"DfMetrics"},
+                         {"AgentMetrics"},
+                         {"ProcessPercent"},
+                         {"AgentAddrResolution"},
+                         {"AgentRetry"},
+                         {"FilledDataMetrics"},
+                         {"OpenFileNum"},
+                     }));
+    EXPECT_EQ(rows[0].Fs[0].Name, "agent/funcs.PortMetrics");
   }
 }
 
@@ -270,6 +290,47 @@ TEST_F(SchedTest, HistoryLoopsWriteBackAndPause) {
     EXPECT_EQ(cfg_->Interval->Net.load(), c.wantNet);
     EXPECT_EQ(cfg_->Interval->Agent.load(), c.wantAgent);
     EXPECT_EQ(cfg_->Transfer->Interval.load(), c.wantTransfer);
+  }
+}
+
+TEST_F(SchedTest, DataHistoryRunsEveryLoopOnItsPace) {
+  cfg_->Interval->Net = 30;
+  cfg_->Interval->Agent = 10;
+  cfg_->Transfer->Interval = 60;
+  std::mutex mu;
+  std::map<std::string, std::vector<int64_t>> calls;  // loop -> seconds since start
+  std::vector<std::string> order;
+  auto record = [&](const std::string& name) {
+    return [&, name] {
+      std::lock_guard g(mu);
+      calls[name].push_back(NowUnix() - kStart);
+      if (name == "cpu" || name == "disk") order.push_back(name);
+    };
+  };
+  HistoryFuncs f{record("net"), record("process"), record("common"), record("cpu"), record("disk")};
+  std::stop_source stop;
+  std::jthread history([&] { RunDataHistory(f, stop.get_token()); });
+  EXPECT_TRUE(testing::WaitFor(
+      [&] {
+        std::lock_guard g(mu);
+        return calls["net"].size() >= 2 && calls["process"].size() >= 2 &&
+               calls["common"].size() >= 2 && calls["cpu"].size() >= 3;
+      },
+      10s));
+  stop.request_stop();
+  history.join();
+
+  std::lock_guard g(mu);
+  // Each loop pauses at least its own period (the fake clock is shared: the
+  // other loops' pauses add to it).
+  EXPECT_GE(calls["net"][1] - calls["net"][0], 30);
+  EXPECT_GE(calls["process"][1] - calls["process"][0], 10);
+  EXPECT_GE(calls["common"][1] - calls["common"][0], 30);
+  // The disk refresh follows the CPU refresh in every cycle.
+  ASSERT_GE(order.size(), 2u);
+  for (size_t i = 0; i + 1 < order.size(); i += 2) {
+    EXPECT_EQ(order[i], "cpu");
+    EXPECT_EQ(order[i + 1], "disk");
   }
 }
 
