@@ -178,11 +178,11 @@ const RecordLayout<HeartbeatConfig>& layout() {
 template <>
 const RecordLayout<TransferConfig>& layout() {
   using C = TransferConfig;
-  static const RecordLayout<C> s{"TransferConfig",
-                                 {field("addr", &C::Addr), field("ns", &C::Ns),
-                                  field("gray", &C::Gray), field("enabled", &C::Enabled),
-                                  field("interval", &C::Interval), field("timeout", &C::Timeout),
-                                  secretField("token", &C::Token)}};
+  static const RecordLayout<C> s{
+      "TransferConfig",
+      {field("addr", &C::Addr), field("ns", &C::Ns), field("gray", &C::Gray),
+       field("enabled", &C::Enabled), field("interval", &C::Interval),
+       field("timeout", &C::Timeout), secretField("token", &C::Token)}};
   return s;
 }
 

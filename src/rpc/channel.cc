@@ -6,8 +6,8 @@
 #include <grpcpp/support/channel_arguments.h>
 #include <uuid/uuid.h>
 
-#include <chrono>
 #include <charconv>
+#include <chrono>
 #include <iterator>
 
 namespace agent::rpc {
@@ -64,19 +64,31 @@ void SetDeadline(grpc::ClientContext& ctx, int64_t seconds) {
   // already passed is set well in the past: one of "now" could still be met by
   // a fast reply on a ready connection.
   auto now = std::chrono::system_clock::now();
-  ctx.set_deadline(seconds <= 0 ? now - std::chrono::hours(1) : now + std::chrono::seconds(seconds));
+  ctx.set_deadline(seconds <= 0 ? now - std::chrono::hours(1)
+                                : now + std::chrono::seconds(seconds));
 }
 
 std::string CallError(const grpc::Status& s) {
-  static const char* const kNames[] = {
-      "OK",        "CANCELLED",         "UNKNOWN",           "INVALID_ARGUMENT",
-      "DEADLINE_EXCEEDED", "NOT_FOUND", "ALREADY_EXISTS",    "PERMISSION_DENIED",
-      "RESOURCE_EXHAUSTED", "FAILED_PRECONDITION", "ABORTED", "OUT_OF_RANGE",
-      "UNIMPLEMENTED", "INTERNAL",      "UNAVAILABLE",       "DATA_LOSS",
-      "UNAUTHENTICATED"};
+  static const char* const kNames[] = {"OK",
+                                       "CANCELLED",
+                                       "UNKNOWN",
+                                       "INVALID_ARGUMENT",
+                                       "DEADLINE_EXCEEDED",
+                                       "NOT_FOUND",
+                                       "ALREADY_EXISTS",
+                                       "PERMISSION_DENIED",
+                                       "RESOURCE_EXHAUSTED",
+                                       "FAILED_PRECONDITION",
+                                       "ABORTED",
+                                       "OUT_OF_RANGE",
+                                       "UNIMPLEMENTED",
+                                       "INTERNAL",
+                                       "UNAVAILABLE",
+                                       "DATA_LOSS",
+                                       "UNAUTHENTICATED"};
   int c = static_cast<int>(s.error_code());
-  std::string name = c >= 0 && c < static_cast<int>(std::size(kNames)) ? kNames[c]
-                                                                       : std::to_string(c);
+  std::string name =
+      c >= 0 && c < static_cast<int>(std::size(kNames)) ? kNames[c] : std::to_string(c);
   return "rpc error: code = " + name + " desc = " + s.error_message();
 }
 
@@ -95,6 +107,8 @@ std::shared_ptr<config::GlobalConfig> Settings() {
   return empty;
 }
 
-std::string JoinAddr(const std::string& ip, int64_t port) { return ip + ":" + std::to_string(port); }
+std::string JoinAddr(const std::string& ip, int64_t port) {
+  return ip + ":" + std::to_string(port);
+}
 
 }  // namespace agent::rpc

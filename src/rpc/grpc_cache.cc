@@ -72,8 +72,7 @@ Result<LentConn> GrpcCache::GetOneHbsConn(std::string* chosen) {
   for (const auto& a : *addrs) ring.Add(a);
   auto addr = ring.Get(Settings()->Ip.load());
   if (!addr.ok()) {
-    logger::ERRORF("[grpc][GetOneHbsConn] get hbs addr from hash ring failed: {}\n",
-                   addr.status());
+    logger::ERRORF("[grpc][GetOneHbsConn] get hbs addr from hash ring failed: {}\n", addr.status());
     return addr.status();
   }
   if (chosen) *chosen = *addr;
@@ -108,8 +107,7 @@ Result<LentConn> GrpcCache::lendOrDial(std::optional<GrpcConn> taken, const std:
   }
   auto ch = OpenChannel(addr);
   if (!ch.ok()) {
-    logger::ERRORF("[grpc][GetOneConn] new grpc connection error:{}, addr:{}\n", ch.status(),
-                   addr);
+    logger::ERRORF("[grpc][GetOneConn] new grpc connection error:{}, addr:{}\n", ch.status(), addr);
     return ch.status();
   }
   mallocGrpcCache(addr);
@@ -170,8 +168,7 @@ void GrpcCache::ClearExpireConnsOnce(const std::string& shortName) {
       if (!registered->count(a)) expired.push_back(a);
   }
   if (expired.empty()) return;
-  logger::INFOF("[grpc][ClearExpireConns] expire transfer nodes: [{}]\n",
-                fmt::join(expired, " "));
+  logger::INFOF("[grpc][ClearExpireConns] expire transfer nodes: [{}]\n", fmt::join(expired, " "));
   ClearConn(expired);
 }
 

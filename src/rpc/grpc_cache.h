@@ -25,8 +25,8 @@
 #include <cstdint>
 #include <deque>
 #include <map>
-#include <optional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <shared_mutex>
 #include <stop_token>
@@ -46,8 +46,7 @@ class GrpcCache;
 class GrpcConn {
  public:
   GrpcConn() = default;
-  GrpcConn(std::shared_ptr<grpc::Channel> c, std::string addr, int64_t timeStamp,
-           GrpcCache* cache)
+  GrpcConn(std::shared_ptr<grpc::Channel> c, std::string addr, int64_t timeStamp, GrpcCache* cache)
       : C(std::move(c)), addr(std::move(addr)), timeStamp(timeStamp), gCache(cache) {}
   GrpcConn(GrpcConn&& o) noexcept;
   GrpcConn& operator=(GrpcConn&& o) noexcept;

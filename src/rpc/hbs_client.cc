@@ -57,13 +57,11 @@ Result<Resp> hbsCall(const CallTexts& t, const Req& req, Call call) {
 
 }  // namespace
 
-Result<quorvane3::HeartbeatAliveResponse> MineHeartbeatAlive(int64_t count,
-                                                             const std::string& ip) {
-  static const CallTexts t{
-      "[grpc][MineHeartbeatAlive] connect to hbs failed, add:{}, error:{}\n",
-      "[grpc][MineHeartbeatAlive] request to hbs {},body: {}",
-      "[grpc][MineHeartbeatAlive]get response from hbs {} failed: {}",
-      "[grpc][MineHeartbeatAlive] response from hbs {},body: {}"};
+Result<quorvane3::HeartbeatAliveResponse> MineHeartbeatAlive(int64_t count, const std::string& ip) {
+  static const CallTexts t{"[grpc][MineHeartbeatAlive] connect to hbs failed, add:{}, error:{}\n",
+                           "[grpc][MineHeartbeatAlive] request to hbs {},body: {}",
+                           "[grpc][MineHeartbeatAlive]get response from hbs {} failed: {}",
+                           "[grpc][MineHeartbeatAlive] response from hbs {},body: {}"};
   quorvane3::HeartbeatAliveRequest req;
   req.set_ip(ip);
   req.set_sessionid(NewSessionId());

@@ -22,8 +22,7 @@ namespace agent::rpc {
 
 inline constexpr char kAgentVersion[] = "2.3.4";
 
-Result<quorvane3::HeartbeatAliveResponse> MineHeartbeatAlive(int64_t count,
-                                                             const std::string& ip);
+Result<quorvane3::HeartbeatAliveResponse> MineHeartbeatAlive(int64_t count, const std::string& ip);
 Result<quorvane3::AgentPluginsResponse> MinePlugins(const std::string& ip);
 Result<quorvane3::KernelLogConfResponse> MineKernelLogKeywords(const std::string& ip);
 

@@ -33,11 +33,12 @@ struct Cluster {
   std::atomic<int64_t>& invalidPoints;
 };
 
-const Cluster kNormal{"[grpc][ThirdPartUpdate]", false, ThirdPartSuccessNum,
-                      ThirdPartCurrentLatency,   ThirdPartMaxLatency, ThirdPartInvalidPoints};
-const Cluster kGray{"[grpc][ThirdPartGaryUpload]", true, ThirdPartGraySuccessNum,
-                    ThirdPartGrayCurrentLatency,   ThirdPartGrayMaxLatency,
-                    ThirdPartGrayInvalidPoints};
+const Cluster kNormal{"[grpc][ThirdPartUpdate]", false,
+                      ThirdPartSuccessNum,       ThirdPartCurrentLatency,
+                      ThirdPartMaxLatency,       ThirdPartInvalidPoints};
+const Cluster kGray{"[grpc][ThirdPartGaryUpload]", true,
+                    ThirdPartGraySuccessNum,       ThirdPartGrayCurrentLatency,
+                    ThirdPartGrayMaxLatency,       ThirdPartGrayInvalidPoints};
 
 std::optional<std::string> clusterAddr(const Cluster& c, const config::GlobalConfig& cfg) {
   if (!c.gray && !cfg.Transfer->Addr.empty()) return cfg.Transfer->Addr;

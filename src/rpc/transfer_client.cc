@@ -109,8 +109,7 @@ Status UpdateGary(const std::vector<wire::MetricValue>& batch) {
     logger::ERRORF("[grpc][UpdateGary] sender to transfer: {} failed: {}", addr, CallError(st));
     return CallStatus(st);
   }
-  logger::INFOF("[grpc][UpdateGary] response from transfer: {},body: {}", addr,
-                ReplyRecord(resp));
+  logger::INFOF("[grpc][UpdateGary] response from transfer: {},body: {}", addr, ReplyRecord(resp));
   return Status::OK();
 }
 
@@ -121,8 +120,7 @@ Status StringUpdate(const std::vector<wire::StringMetricValue>& values) {
   const std::string& addr = *chosen;
   auto ch = OpenChannel(addr, {.noProxy = false});
   if (!ch.ok()) {
-    logger::ERRORF("[grpc][StringUpdate] connection to transfer {} failed: {}", addr,
-                   ch.status());
+    logger::ERRORF("[grpc][StringUpdate] connection to transfer {} failed: {}", addr, ch.status());
     return ch.status();
   }
 
@@ -137,8 +135,7 @@ Status StringUpdate(const std::vector<wire::StringMetricValue>& values) {
   quorvane3::TransferStringResponse resp;
   grpc::Status st = quorvane3::Transfer::NewStub(*ch)->StringUpdate(&ctx, req, &resp);
   if (!st.ok()) {
-    logger::ERRORF("[grpc][StringUpdate] sender to transfer: {} failed: {}", addr,
-                   CallError(st));
+    logger::ERRORF("[grpc][StringUpdate] sender to transfer: {} failed: {}", addr, CallError(st));
     return CallStatus(st);
   }
   logger::INFOF("[grpc][StringUpdate] response from transfer: {},body: {}", addr,

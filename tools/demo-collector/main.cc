@@ -24,6 +24,7 @@
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/json.h"
@@ -51,37 +52,48 @@ struct Options {
 
 [[noreturn]] void usage(const char* why) {
   if (why) std::fprintf(stderr, "demo-collector: %s\n", why);
-  std::fprintf(stderr,
-               "usage: demo-collector [--listen IP:PORT] [--json FILE|-] [--zk SERVERS]\n"
-               "                      [--transfer-ns PATH] [--heartbeat-ns PATH]\n"
-               "                      [--advertise IP] [--max-values N] [--log-dir DIR]\n"
-               "  --listen        address to serve on (default 127.0.0.1:8433)\n"
-               "  --json          write one JSON line per batch and beat to FILE (- = stdout)\n"
-               "  --zk            ZooKeeper servers to register in\n"
-               "  --transfer-ns   register as a collection server under this path\n"
-               "  --heartbeat-ns  register as a heartbeat server under this path\n"
-               "  --advertise     IP to register (default: the listen IP)\n"
-               "  --max-values    values printed per batch in text form (default 0: all)\n"
-               "  --log-dir       where the ZooKeeper session logs (default /tmp/demo-collector)\n");
+  std::fprintf(
+      stderr,
+      "usage: demo-collector [--listen IP:PORT] [--json FILE|-] [--zk SERVERS]\n"
+      "                      [--transfer-ns PATH] [--heartbeat-ns PATH]\n"
+      "                      [--advertise IP] [--max-values N] [--log-dir DIR]\n"
+      "  --listen        address to serve on (default 127.0.0.1:8433)\n"
+      "  --json          write one JSON line per batch and beat to FILE (- = stdout)\n"
+      "  --zk            ZooKeeper servers to register in\n"
+      "  --transfer-ns   register as a collection server under this path\n"
+      "  --heartbeat-ns  register as a heartbeat server under this path\n"
+      "  --advertise     IP to register (default: the listen IP)\n"
+      "  --max-values    values printed per batch in text form (default 0: all)\n"
+      "  --log-dir       where the ZooKeeper session logs (default /tmp/demo-collector)\n");
   std::exit(2);
 }
 
 Options parse(int argc, char** argv) {
+  const std::pair<const char*, std::string Options::*> kTextOptions[] = {
+      {"--listen", &Options::listen},
+      {"--json", &Options::json},
+      {"--zk", &Options::zk},
+      {"--transfer-ns", &Options::transferNs},
+      {"--heartbeat-ns", &Options::heartbeatNs},
+      {"--advertise", &Options::advertise},
+      {"--log-dir", &Options::logDir}};
   Options o;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
     if (a == "-h" || a == "--help") usage(nullptr);
     if (i + 1 >= argc) usage(("missing value for " + a).c_str());
     std::string v = argv[++i];
-    if (a == "--listen") o.listen = v;
-    else if (a == "--json") o.json = v;
-    else if (a == "--zk") o.zk = v;
-    else if (a == "--transfer-ns") o.transferNs = v;
-    else if (a == "--heartbeat-ns") o.heartbeatNs = v;
-    else if (a == "--advertise") o.advertise = v;
-    else if (a == "--log-dir") o.logDir = v;
-    else if (a == "--max-values") o.maxValues = std::atoi(v.c_str());
-    else usage(("unknown option " + a).c_str());
+    bool known = false;
+    for (const auto& [name, field] : kTextOptions) {
+      if (a != name) continue;
+      o.*field = v;
+      known = true;
+    }
+    if (a == "--max-values") {
+      o.maxValues = std::atoi(v.c_str());
+      known = true;
+    }
+    if (!known) usage(("unknown option " + a).c_str());
   }
   if (o.zk.empty() != (o.transferNs.empty() && o.heartbeatNs.empty()))
     usage("--zk goes with --transfer-ns and/or --heartbeat-ns");
@@ -121,9 +133,9 @@ class Printer {
       line(kind, peer, "\"request\":" + body);
       return;
     }
-    std::string text = fmt::format("[{}] {} from {} ({}): {} values, session {}, token \"{}\"\n",
-                                   nowText(), kind, req.ip(), peer, req.metricvalues_size(),
-                                   req.sessionid(), req.token());
+    std::string text =
+        fmt::format("[{}] {} from {} ({}): {} values, session {}, token \"{}\"\n", nowText(), kind,
+                    req.ip(), peer, req.metricvalues_size(), req.sessionid(), req.token());
     int shown = 0;
     for (const auto& v : req.metricvalues()) {
       if (maxValues_ > 0 && shown++ == maxValues_) {
@@ -145,8 +157,7 @@ class Printer {
       return;
     }
     std::string text = fmt::format("[{}] text batch from {} ({}): {} values, token \"{}\"\n",
-                                   nowText(), req.ip(), peer, req.metricvalues_size(),
-                                   req.token());
+                                   nowText(), req.ip(), peer, req.metricvalues_size(), req.token());
     for (const auto& v : req.metricvalues())
       text += fmt::format("    {} {} {{{}}} = \"{}\" @{}\n", v.metric(), v.endpoint(), v.tags(),
                           v.value(), v.timestamp());

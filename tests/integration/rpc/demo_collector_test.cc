@@ -32,8 +32,8 @@ TEST(DemoCollector, RegistersReceivesAndDeregisters) {
   TempDir dir;
   const std::string addr = "127.0.0.1:" + std::to_string(FreePort());
   Child collector({DEMO_COLLECTOR, "--listen", addr, "--zk", zk.ConnStr(), "--transfer-ns",
-                   "/demo/transfer", "--heartbeat-ns", "/demo/heartbeat", "--log-dir",
-                   dir.path(), "--json", dir.Join("received.jsonl")});
+                   "/demo/transfer", "--heartbeat-ns", "/demo/heartbeat", "--log-dir", dir.path(),
+                   "--json", dir.Join("received.jsonl")});
 
   // Found through the name service, under both paths. (A container of the
   // test's own: its sessions end with the test, not after the logger.)

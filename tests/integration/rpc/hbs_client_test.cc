@@ -102,8 +102,8 @@ TEST_F(HbsClientTest, FailuresAreReturnedAndLogged) {
     auto rules = MineKernelLogKeywords(kIp);
     ASSERT_FALSE(rules.ok());
     std::string log = LogSince(mark);
-    EXPECT_THAT(log, HasSubstr("[grpc][MineHeartbeatAlive]get response from hbs " +
-                               server_.Addr() + " failed: " + c.error));
+    EXPECT_THAT(log, HasSubstr("[grpc][MineHeartbeatAlive]get response from hbs " + server_.Addr() +
+                               " failed: " + c.error));
     EXPECT_THAT(log, HasSubstr("[grpc][MineKernelLogKeywords] get response from hbs " +
                                server_.Addr() + " failed: " + c.error));
   }
@@ -115,9 +115,8 @@ TEST_F(HbsClientTest, NoHeartbeatServerRegistered) {
   auto got = MinePlugins(kIp);
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.status().message(), "shortname length to zk node empty");
-  EXPECT_THAT(LogSince(mark),
-              HasSubstr("[grpc][MinePlugins] connect to hbs failed, add:-, "
-                        "error:shortname length to zk node empty"));
+  EXPECT_THAT(LogSince(mark), HasSubstr("[grpc][MinePlugins] connect to hbs failed, add:-, "
+                                        "error:shortname length to zk node empty"));
   EXPECT_EQ(server_.Calls(), 0u);
 }
 
@@ -133,7 +132,8 @@ class AliveLoopTest : public ::testing::Test {
     std::stop_source stop;
     AliveLoopOptions o;
     o.startCount = startCount;
-    o.beat = [&](int64_t count, const std::string& ip) -> Result<quorvane3::HeartbeatAliveResponse> {
+    o.beat = [&](int64_t count,
+                 const std::string& ip) -> Result<quorvane3::HeartbeatAliveResponse> {
       counts_.push_back(count);
       ips_.push_back(ip);
       if (static_cast<int>(counts_.size()) == beats) stop.request_stop();

@@ -2,8 +2,8 @@
 // addresses, unusable connections, cleared addresses, expiry and the
 // heartbeat server choice.
 #include <gmock/gmock.h>
-#include <gtest/gtest.h>
 #include <grpcpp/client_context.h>
+#include <gtest/gtest.h>
 
 #include <regex>
 #include <thread>
@@ -61,8 +61,7 @@ TEST_F(PoolTest, EmptyPoolDialsAndKeepsWhatComesBack) {
   EXPECT_EQ(pool_.GetConnNums(), (Nums{{a_.Addr(), 1}}));
   auto info = pool_.GetConnInfo();
   ASSERT_EQ(info[a_.Addr()].size(), 1u);
-  EXPECT_TRUE(std::regex_match(info[a_.Addr()][0],
-                               std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)")))
+  EXPECT_TRUE(std::regex_match(info[a_.Addr()][0], std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)")))
       << info[a_.Addr()][0];
 }
 
@@ -108,9 +107,9 @@ TEST_F(PoolTest, ConnectionInTransientFailureIsReplaced) {
   ASSERT_TRUE(lent.ok());
   EXPECT_TRUE(lent->created);
   EXPECT_NE(lent->conn.C, old);
-  EXPECT_THAT(LogSince(mark),
-              HasSubstr("[grpc][GetOneConn] grpcConn from pool is not available, addr:" +
-                        a_.Addr()));
+  EXPECT_THAT(
+      LogSince(mark),
+      HasSubstr("[grpc][GetOneConn] grpcConn from pool is not available, addr:" + a_.Addr()));
   EXPECT_TRUE(Call(lent->conn).ok());
 }
 
@@ -210,9 +209,9 @@ TEST_F(PoolTest, NoHeartbeatServerRegistered) {
     ASSERT_FALSE(lent.ok());
     EXPECT_EQ(lent.status().message(), c.error);
     EXPECT_EQ(chosen, "");
-    EXPECT_THAT(LogSince(mark),
-                HasSubstr(std::string("[grpc][GetOneHbsConn] get service addr failed, error:") +
-                          c.error));
+    EXPECT_THAT(
+        LogSince(mark),
+        HasSubstr(std::string("[grpc][GetOneHbsConn] get service addr failed, error:") + c.error));
     EXPECT_THAT(pool_.GetConnNums(), IsEmpty());
   }
 }

@@ -104,8 +104,8 @@ inline void ResetCounters() {
   for (auto* c : {&TransferSuccessNum, &TransferCurrentLatency, &TransferMaxLatency,
                   &TransferCreateGrpcConnections, &HbsCreateGrpcConnections, &ThirdPartSuccessNum,
                   &ThirdPartCurrentLatency, &ThirdPartMaxLatency, &ThirdPartInvalidPoints,
-                  &ThirdPartGraySuccessNum, &ThirdPartGrayCurrentLatency,
-                  &ThirdPartGrayMaxLatency, &ThirdPartGrayInvalidPoints})
+                  &ThirdPartGraySuccessNum, &ThirdPartGrayCurrentLatency, &ThirdPartGrayMaxLatency,
+                  &ThirdPartGrayInvalidPoints})
     c->store(0);
 }
 

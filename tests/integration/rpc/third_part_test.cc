@@ -58,41 +58,98 @@ using I = int64_t;
 
 TEST_F(ThirdPartTest, OutcomesOfBothClusters) {
   const Case cases[] = {
-      {"clean success", Setup::kNone, 5, kUploaderToken, "",
+      {"clean success",
+       Setup::kNone,
+       5,
+       kUploaderToken,
+       "",
        {{"Total", I{5}}, {"Valid", I{5}}, {"SessionId", S("sess-1")}},
        {{"Total", I{5}}, {"Valid", I{5}}, {"Invalid", I{0}}, {"SessionID", S("sess-1")}}},
-      {"empty request, even without token", Setup::kNone, 0, "", "",
-       {{"Total", I{0}}, {"Valid", I{0}}, {"SessionId", S("sess-1")},
-        {"Message", S("empty point")}, {"RetCode", kRetEmptyPoint}},
+      {"empty request, even without token",
+       Setup::kNone,
+       0,
+       "",
+       "",
+       {{"Total", I{0}},
+        {"Valid", I{0}},
+        {"SessionId", S("sess-1")},
+        {"Message", S("empty point")},
+        {"RetCode", kRetEmptyPoint}},
        {{"Total", I{0}}, {"Invalid", I{0}}, {"SessionID", S("sess-1")}}},
-      {"no address before no token", Setup::kNoAddress, 5, "", "get transfer addr from zk failed",
-       {{"Total", I{5}}, {"Valid", I{0}}, {"SessionId", S("sess-1")},
-        {"Message", S("get transfer addr from zk failed")}, {"RetCode", kRetNoTransferAddr}},
-       {{"Total", I{5}}, {"Invalid", I{0}}, {"SessionID", S("sess-1")},
+      {"no address before no token",
+       Setup::kNoAddress,
+       5,
+       "",
+       "get transfer addr from zk failed",
+       {{"Total", I{5}},
+        {"Valid", I{0}},
+        {"SessionId", S("sess-1")},
+        {"Message", S("get transfer addr from zk failed")},
+        {"RetCode", kRetNoTransferAddr}},
+       {{"Total", I{5}},
+        {"Invalid", I{0}},
+        {"SessionID", S("sess-1")},
         {"Message", S("get transfer addr from zk failed")}}},
-      {"token empty", Setup::kNone, 5, "", "Third part request token is empty",
-       {{"Total", I{5}}, {"Valid", I{0}}, {"SessionId", S("sess-1")},
-        {"Message", S("Third part request token is empty")}, {"RetCode", kRetTokenEmpty}},
-       {{"Total", I{5}}, {"Invalid", I{0}}, {"SessionID", S("sess-1")},
+      {"token empty",
+       Setup::kNone,
+       5,
+       "",
+       "Third part request token is empty",
+       {{"Total", I{5}},
+        {"Valid", I{0}},
+        {"SessionId", S("sess-1")},
+        {"Message", S("Third part request token is empty")},
+        {"RetCode", kRetTokenEmpty}},
+       {{"Total", I{5}},
+        {"Invalid", I{0}},
+        {"SessionID", S("sess-1")},
         {"Message", S("Third part request token is empty")}}},
-      {"server rejects all", Setup::kRejectAll, 5, kUploaderToken,
+      {"server rejects all",
+       Setup::kRejectAll,
+       5,
+       kUploaderToken,
        "points total:5,invalid num:5",
-       {{"Total", I{5}}, {"Valid", I{0}}, {"Invalid", I{5}}, {"SessionId", S("sess-1")},
-        {"Message", S("points total:5,invalid num:5")}, {"RetCode", kRetAllInvalid}},
-       {{"Total", I{5}}, {"Invalid", I{5}}, {"SessionID", S("sess-1")},
+       {{"Total", I{5}},
+        {"Valid", I{0}},
+        {"Invalid", I{5}},
+        {"SessionId", S("sess-1")},
+        {"Message", S("points total:5,invalid num:5")},
+        {"RetCode", kRetAllInvalid}},
+       {{"Total", I{5}},
+        {"Invalid", I{5}},
+        {"SessionID", S("sess-1")},
         {"Message", S("points total:5,invalid num:5")}}},
-      {"server rejects some", Setup::kRejectTwo, 5, kUploaderToken, "",
-       {{"Total", I{5}}, {"Valid", I{3}}, {"Invalid", I{2}}, {"SessionId", S("sess-1")},
+      {"server rejects some",
+       Setup::kRejectTwo,
+       5,
+       kUploaderToken,
+       "",
+       {{"Total", I{5}},
+        {"Valid", I{3}},
+        {"Invalid", I{2}},
+        {"SessionId", S("sess-1")},
         {"Message", S("points total:5,invalid num:2")}},
-       {{"Total", I{5}}, {"Valid", I{3}}, {"Invalid", I{2}}, {"SessionID", S("sess-1")},
+       {{"Total", I{5}},
+        {"Valid", I{3}},
+        {"Invalid", I{2}},
+        {"SessionID", S("sess-1")},
         {"Message", S("points total:5,invalid num:2")}}},
       // A reply claiming more rejections than values is a total rejection,
       // not a success with a negative valid count.
-      {"server rejects more than sent", Setup::kRejectMore, 5, kUploaderToken,
+      {"server rejects more than sent",
+       Setup::kRejectMore,
+       5,
+       kUploaderToken,
        "points total:5,invalid num:7",
-       {{"Total", I{5}}, {"Valid", I{0}}, {"Invalid", I{7}}, {"SessionId", S("sess-1")},
-        {"Message", S("points total:5,invalid num:7")}, {"RetCode", kRetAllInvalid}},
-       {{"Total", I{5}}, {"Invalid", I{7}}, {"SessionID", S("sess-1")},
+       {{"Total", I{5}},
+        {"Valid", I{0}},
+        {"Invalid", I{7}},
+        {"SessionId", S("sess-1")},
+        {"Message", S("points total:5,invalid num:7")},
+        {"RetCode", kRetAllInvalid}},
+       {{"Total", I{5}},
+        {"Invalid", I{7}},
+        {"SessionID", S("sess-1")},
         {"Message", S("points total:5,invalid num:7")}}},
   };
   for (const auto& c : cases) {
@@ -120,9 +177,8 @@ TEST_F(ThirdPartTest, OutcomesOfBothClusters) {
       EXPECT_EQ(r.record, gray ? c.gray : c.normal) << UploadRecordJson(r.record);
       if (*c.error) {
         // The gray cluster names its own missing address.
-        std::string want = gray && c.setup == Setup::kNoAddress
-                               ? "get UpdateGary addr from zk failed"
-                               : c.error;
+        std::string want =
+            gray && c.setup == Setup::kNoAddress ? "get UpdateGary addr from zk failed" : c.error;
         EXPECT_EQ(r.status.message(), want);
       } else {
         EXPECT_TRUE(r.status.ok()) << r.status.ToString();
@@ -217,12 +273,12 @@ TEST_F(ThirdPartTest, LogShowsTheRequestWithTheTokenMasked) {
   std::string log = LogSince(mark);
   EXPECT_THAT(log, HasSubstr("[grpc][ThirdPartUpdate] request to transfer: " + normal_.Addr() +
                              ",body: SessionId: \"sess-1\""));
-  EXPECT_THAT(log, HasSubstr("[grpc][ThirdPartGaryUpload] request to transfer: " +
-                             gray_.Addr() + ",body: "));
+  EXPECT_THAT(log, HasSubstr("[grpc][ThirdPartGaryUpload] request to transfer: " + gray_.Addr() +
+                             ",body: "));
   EXPECT_THAT(log, HasSubstr("Token: \"******\""));
   EXPECT_THAT(log, Not(HasSubstr(kUploaderToken)));
-  EXPECT_THAT(log, HasSubstr("[grpc][ThirdPartUpdate] response from transfer: " +
-                             normal_.Addr() + R"(,body: {"Total":1,"Invalid":0,)"));
+  EXPECT_THAT(log, HasSubstr("[grpc][ThirdPartUpdate] response from transfer: " + normal_.Addr() +
+                             R"(,body: {"Total":1,"Invalid":0,)"));
   // The attempt numbered 1 logs no request line.
   size_t first = log.find("[grpc][ThirdPartUpdate] request to transfer");
   EXPECT_EQ(log.find("[grpc][ThirdPartUpdate] request to transfer", first + 1), std::string::npos);

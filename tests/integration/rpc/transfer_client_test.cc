@@ -193,10 +193,11 @@ TEST_F(TransferClientTest, StringUpdateSendsTextValues) {
   ASSERT_EQ(got[0].metricvalues_size(), 1);
   EXPECT_EQ(got[0].metricvalues(0).value(), "debian");
   std::string log = LogSince(mark);
-  EXPECT_THAT(log, HasSubstr("[grpc][StringUpdate] request to transfer: " + server_.Addr() +
-                             R"(,body: {"sessionid":")" + got[0].sessionid() +
-                             R"(","ip":"10.1.2.3","metricvalues":[{"metric":"sys.host.os",)"
-                             R"("endpoint":"","tags":"","value":"debian","timestamp":1700000000}]})"));
+  EXPECT_THAT(log,
+              HasSubstr("[grpc][StringUpdate] request to transfer: " + server_.Addr() +
+                        R"(,body: {"sessionid":")" + got[0].sessionid() +
+                        R"(","ip":"10.1.2.3","metricvalues":[{"metric":"sys.host.os",)"
+                        R"("endpoint":"","tags":"","value":"debian","timestamp":1700000000}]})"));
   EXPECT_THAT(log, HasSubstr("[grpc][StringUpdate] response from transfer: " + server_.Addr()));
   EXPECT_THAT(log, Not(HasSubstr(kToken)));
   EXPECT_THAT(GGrpcCache().GetConnNums(), IsEmpty());

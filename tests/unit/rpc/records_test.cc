@@ -64,7 +64,8 @@ TEST(MaskedText, HidesTheTokenAndKeepsTheRequest) {
 }
 
 TEST(UploadRecordJson, SortedKeysNumbersAndTexts) {
-  UploadRecord r{{"Total", int64_t{5}}, {"Message", std::string("empty <point>")},
+  UploadRecord r{{"Total", int64_t{5}},
+                 {"Message", std::string("empty <point>")},
                  {"RetCode", kRetEmptyPoint}};
   EXPECT_EQ(UploadRecordJson(r),
             R"({"Message":"empty \u003cpoint\u003e","RetCode":110104,"Total":5})");
@@ -76,10 +77,12 @@ TEST(OpenChannel, RefusesOnlyUnusableTargets) {
     bool ok;
   };
   const Case cases[] = {
-      {"127.0.0.1:8433", true}, {"localhost:1", true},   {"[::1]:65535", true},
-      {"", false},              {"127.0.0.1", false},    {"127.0.0.1:", false},
-      {":8433", false},         {"127.0.0.1:0", false},  {"127.0.0.1:65536", false},
-      {"127.0.0.1:8x", false},  {"::1:8433", false},     {"a b:1", false},
+      {"127.0.0.1:8433", true},   {"localhost:1", true},
+      {"[::1]:65535", true},      {"", false},
+      {"127.0.0.1", false},       {"127.0.0.1:", false},
+      {":8433", false},           {"127.0.0.1:0", false},
+      {"127.0.0.1:65536", false}, {"127.0.0.1:8x", false},
+      {"::1:8433", false},        {"a b:1", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.addr);
