@@ -1,5 +1,7 @@
 #include "config/config.h"
 
+#include "common/atomic_shared_ptr.h"
+
 #include <fmt/format.h>
 #include <simdjson.h>
 
@@ -359,8 +361,8 @@ Status encodeValue(json::Writer& w, const Nullable<R>& v) {
 
 // ---- the live record ----
 
-std::atomic<std::shared_ptr<GlobalConfig>>& live() {
-  static std::atomic<std::shared_ptr<GlobalConfig>> cfg;
+AtomicSharedPtr<GlobalConfig>& live() {
+  static AtomicSharedPtr<GlobalConfig> cfg;
   return cfg;
 }
 

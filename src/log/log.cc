@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/atomic_shared_ptr.h"
 #include "common/file.h"
 
 namespace agent::logger {
@@ -232,7 +233,8 @@ bool RotateLogger::WaitDrained(std::chrono::milliseconds timeout) {
 }
 
 // The process-wide logger and a copy of its level for the cheap early test.
-std::atomic<std::shared_ptr<RotateLogger>> gLogger;
+AtomicSharedPtr<RotateLogger> gLogger;
+std::atomic<bool> gHasLogger{false};
 std::atomic<int> gLevel{kDebug};
 std::mutex gInitMu;  // serialises (re)initialisation
 
@@ -253,6 +255,7 @@ std::shared_ptr<RotateLogger> current() {
     l->level = kDebug;
     gLevel = kDebug;
     gLogger.store(l);
+    gHasLogger = true;
   }
   return l;
 }
@@ -343,7 +346,7 @@ int LevelFromString(std::string_view w) {
 }
 
 int CurrentLevel() {
-  if (!gLogger.load(std::memory_order_acquire)) current();
+  if (!gHasLogger.load(std::memory_order_acquire)) current();
   return gLevel.load(std::memory_order_relaxed);
 }
 
@@ -369,6 +372,7 @@ Status TryInitLogger(const Options& o) {
   // reaches the old logger after it closed is re-sent to the new one, so
   // nothing is lost and nobody waits for the switch.
   auto old = gLogger.exchange(fresh);
+  gHasLogger = true;
   gLevel = lv;
   if (old) old->Close();
   return Status::OK();
