@@ -18,10 +18,14 @@ bool pausing(int64_t start, int64_t length, int64_t now) {
 
 int64_t nextPause(int64_t current) {
   switch (current) {
-    case 0: return 30;
-    case 30: return 60;
-    case 60: return 120;
-    default: return 300;
+    case 0:
+      return 30;
+    case 30:
+      return 60;
+    case 60:
+      return 120;
+    default:
+      return 300;
   }
 }
 

@@ -94,11 +94,11 @@ class ReceiveData {
   // Guarded by pending_mu_, a short lock never held across I/O or pauses, so
   // the stop path can see every value that is not yet dealt with.
   std::mutex pending_mu_;
-  Batch items_;                           // the batch buffer
+  Batch items_;                            // the batch buffer
   std::optional<wire::MetricValue> held_;  // taken by the consumer, not yet in items_
-  const Batch* inflight_ = nullptr;       // the batch a send is busy with
-  bool inflight_normal_open_ = false;     // ... not yet delivered or spooled, normal side
-  bool inflight_gray_open_ = false;       // ... gray side
+  const Batch* inflight_ = nullptr;        // the batch a send is busy with
+  bool inflight_normal_open_ = false;      // ... not yet delivered or spooled, normal side
+  bool inflight_gray_open_ = false;        // ... gray side
   bool stopping_ = false;
   std::atomic<size_t> items_len_{0};
 

@@ -90,8 +90,8 @@ class Spool {
   bool removeSentFile(const std::string& path, int64_t consumed);
 
   Senders senders_;
-  std::timed_mutex write_mu_;                  // one writer at a time
-  std::atomic<int64_t> store_time_stamp_{0};   // written under write_mu_
+  std::timed_mutex write_mu_;                 // one writer at a time
+  std::atomic<int64_t> store_time_stamp_{0};  // written under write_mu_
   std::atomic<int64_t> latest_file_name_{0};
   FileStateMap file_state_;
   std::mutex loops_mu_;

@@ -109,8 +109,7 @@ TEST(PipelineEndToEnd, AnOutageSpoolsEveryBatchAndRecoveryDeliversEveryValue) {
     discovery::NameNodeContent n;
     n.set_ip(gray.Addr().substr(0, colon));
     n.set_port(static_cast<uint32_t>(gray.port()));
-    discovery::GNameContainer().SetNameBatch("transfergray", {"/servers/gray/" + gray.Addr()},
-                                             {n});
+    discovery::GNameContainer().SetNameBatch("transfergray", {"/servers/gray/" + gray.Addr()}, {n});
   }
   SetClockForTest(std::make_shared<FastClock>());
   ResetCountersForTest();

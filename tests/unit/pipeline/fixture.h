@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <filesystem>
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -166,7 +166,7 @@ inline std::vector<int> FileIds(const std::string& path) {
     if (nl == std::string::npos) nl = text.size();
     wire::MetricValue v;
     out.push_back(wire::ReadJson(text.substr(pos, nl - pos), v).ok() ? static_cast<int>(v.value())
-                                                                      : -1);
+                                                                     : -1);
     pos = nl + 1;
   }
   return out;

@@ -132,10 +132,10 @@ TEST_F(SpoolTest, WritingMarksExpireAnHourAfterTheyWereSet) {
 
 TEST_F(SpoolTest, ListingSkipsYoungMarkedAndInvalidEntriesAndDeletesExpiredFiles) {
   Spool spool(fake_.senders());
-  const std::string young = writeSpool(dataDir(), 60, 0, 1);       // not above the split time
+  const std::string young = writeSpool(dataDir(), 60, 0, 1);  // not above the split time
   const std::string readable = writeSpool(dataDir(), 61, 1, 2);
   const std::string marked = writeSpool(dataDir(), 100, 2, 3);
-  const std::string oldest = writeSpool(dataDir(), 3600, 3, 4);    // not above the retention
+  const std::string oldest = writeSpool(dataDir(), 3600, 3, 4);  // not above the retention
   const std::string expired = writeSpool(dataDir(), 3601, 4, 5);
   WriteFile(dataDir() + "/readme", "x\n");
   spool.ModifyFileState(name(100), true);
@@ -146,8 +146,7 @@ TEST_F(SpoolTest, ListingSkipsYoungMarkedAndInvalidEntriesAndDeletesExpiredFiles
   for (const auto& p : {young, readable, marked, oldest, dataDir() + "/readme"}) {
     EXPECT_TRUE(PathExists(p)) << p;
   }
-  EXPECT_NE(LogText().find("[cache][getFileNameArr] Invalid file Name: readme"),
-            std::string::npos);
+  EXPECT_NE(LogText().find("[cache][getFileNameArr] Invalid file Name: readme"), std::string::npos);
   EXPECT_THAT(spool.getFileNameArr(clock_->Unix(), tmp_.Join("missing")), IsEmpty());
 }
 

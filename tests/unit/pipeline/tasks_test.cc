@@ -111,9 +111,12 @@ TEST_F(TasksTest, TheConsumerSendsABatchWheneverItReachesThePackageSize) {
     ReceiveData rd(1000, fake.senders(), spool);
     for (int i = 0; i < c.values; ++i) ASSERT_TRUE(rd.Put(Value(i)));
     rd.StoreMetricValue(1000);
-    ASSERT_TRUE(WaitFor([&] { return rd.QueueLen() == 0 && rd.ItemsLen() == c.left &&
-                                     fake.NormalCount() == c.batches.size(); },
-                        10s));
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          return rd.QueueLen() == 0 && rd.ItemsLen() == c.left &&
+                 fake.NormalCount() == c.batches.size();
+        },
+        10s));
     std::vector<size_t> sizes;
     for (const auto& call : fake.NormalCalls()) sizes.push_back(call.batch.size());
     EXPECT_EQ(sizes, c.batches);

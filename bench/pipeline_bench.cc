@@ -1,0 +1,140 @@
+// Throughput of the send pipeline: values through the receive queue and the
+// consumer into batches, batches written to the spool, and spool files read
+// back and re-sent. Senders do nothing and pauses take no time, so the numbers
+// are the pipeline's own cost.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "common/clock.h"
+#include "config/config.h"
+#include "log/log.h"
+#include "pipeline/counters.h"
+#include "pipeline/receive_data.h"
+#include "pipeline/spool.h"
+
+namespace agent::pipeline {
+namespace {
+
+std::string benchDir() {
+  static const std::string dir = [] {
+    std::string d =
+        std::filesystem::temp_directory_path() / ("pipeline-bench-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(d);
+    return d;
+  }();
+  return dir;
+}
+
+void setUp() {
+  static bool done = [] {
+    logger::TryInitLogger({benchDir() + "/log", "b_", ".log", 50, "ERROR", 0});
+    SetClockForTest(std::make_shared<FakeClock>(std::chrono::system_clock::now()));
+    auto cfg = std::make_shared<config::GlobalConfig>();
+    cfg->Package->Size = 1000;
+    cfg->Package->Frequency = 5;
+    cfg->Package->Queuelen = 100000;
+    cfg->Resender->Splittime = 60;
+    cfg->Resender->Retentiontime = 86400;
+    cfg->Resender->Datadir = benchDir() + "/data";
+    config::PublishConfig(cfg);
+    return true;
+  }();
+  (void)done;
+}
+
+wire::MetricValue sample(int i) {
+  wire::MetricValue v;
+  v.set_metric("sys.host.cpu.usage");
+  v.set_endpoint("10.1.2.3");
+  v.set_tags("core=" + std::to_string(i % 64));
+  v.set_value(i * 0.5);
+  v.set_timestamp(1700000000 + i);
+  v.set_metrictype("gauge");
+  v.set_frequency(10);
+  return v;
+}
+
+Batch batchOf(int n) {
+  Batch b;
+  for (int i = 0; i < n; ++i) b.push_back(sample(i));
+  return b;
+}
+
+// Values put by one producer until the consumer has handed all of them to the
+// sender in batches of 1000.
+void BM_QueueToSender(benchmark::State& state) {
+  setUp();
+  std::atomic<int64_t> sent{0};
+  Senders s{[&](const Batch& b, int) {
+              sent.fetch_add(static_cast<int64_t>(b.size()));
+              return Status();
+            },
+            [](const Batch&) { return Status(); }};
+  Spool spool(s);
+  ReceiveData rd(100000, s, spool);
+  rd.StoreMetricValue(100000);
+  const int n = static_cast<int>(state.range(0));
+  Batch values = batchOf(n);
+  int64_t target = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < n; ++i) {
+      wire::MetricValue v = values[static_cast<size_t>(i)];
+      rd.Put(std::move(v));
+    }
+    target += n;
+    while (sent.load() < target) std::this_thread::yield();
+  }
+  state.SetItemsProcessed(state.iterations() * n);
+}
+BENCHMARK(BM_QueueToSender)->Arg(10000)->UseRealTime();
+
+// One batch of 1000 values appended to a spool file.
+void BM_SpoolWrite(benchmark::State& state) {
+  setUp();
+  Spool spool(Senders{});
+  const Batch batch = batchOf(1000);
+  const std::string path = benchDir() + "/write";
+  for (auto _ : state) {
+    spool.StoreThroughBuff(path, batch);
+    state.PauseTiming();
+    std::filesystem::remove(path);
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * 1000);
+}
+BENCHMARK(BM_SpoolWrite);
+
+// A spool file of 5000 lines read back, decoded, re-sent and deleted.
+void BM_SpoolRefill(benchmark::State& state) {
+  setUp();
+  Senders s{[](const Batch&, int) { return Status(); }, [](const Batch&) { return Status(); }};
+  Spool spool(s);
+  const Batch batch = batchOf(5000);
+  const std::string path = benchDir() + "/refill";
+  for (auto _ : state) {
+    state.PauseTiming();
+    spool.StoreThroughBuff(path, batch);
+    state.ResumeTiming();
+    if (!spool.ReadThroughBuff(path)) state.SkipWithError("refill failed");
+  }
+  state.SetItemsProcessed(state.iterations() * 5000);
+}
+BENCHMARK(BM_SpoolRefill);
+
+}  // namespace
+}  // namespace agent::pipeline
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  std::error_code ec;
+  std::filesystem::remove_all(agent::pipeline::benchDir(), ec);
+  return 0;
+}
