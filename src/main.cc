@@ -20,7 +20,13 @@
 #include "common/commandline.h"
 #include "config/config.h"
 #include "config/local_ip.h"
+#include "collect/agent_self.h"
 #include "discovery/agent_names.h"
+#include "pipeline/pipeline.h"
+#include "rpc/grpc_cache.h"
+#include "rpc/hbs_client.h"
+#include "rpc/transfer_client.h"
+#include "sched/scheduler.h"
 #include "log/console.h"
 #include "log/log.h"
 #include "log/retention.h"
@@ -193,6 +199,22 @@ int Main(int argc, char** argv) {
     }).detach();
   }
 
+  // Connection pools of the collection and heartbeat servers, with their
+  // 30-minute expiry loops.
+  rpc::InitGrpcCaches();
+
+  // Receive queue, batching and sending; collectors feed it, the transfer
+  // client drains it.
+  pipeline::InitReceiveData(pipeline::Senders{
+      [](const pipeline::Batch& b, int attempt) { return rpc::Update(b, attempt); },
+      [](const pipeline::Batch& b) { return rpc::UpdateGary(b); }});
+
+  collect::SetRetryCounters(&pipeline::TransferRetryNum, &pipeline::TransferGrayRetryNum);
+  sched::BuildMappers();
+  std::thread([] { sched::InitDataHistory(); }).detach();
+
+  pipeline::StartFillPointTimmers();
+  rpc::StartHeartbeatAlive();
   startLogCleaner();
 
   cgroup::SetCGroupSwitch();
@@ -200,11 +222,15 @@ int Main(int argc, char** argv) {
 
   startTicker();
 
+  sched::Collect([](wire::MetricValue&& v) { pipeline::PutMetricValue(std::move(v)); });
+
   println("[main] start agent success");
   logger::INFO("[main] start agent success");
   catchFatalInfo();
 
   stop(stopSignals);
+  // Values still in memory go to the spool so the next start sends them.
+  pipeline::SpoolPendingOnStop(std::chrono::milliseconds(3000));
   console::Print("[main] stopping agent ok");
   logger::Flush(std::chrono::milliseconds(1000));
   std::fflush(stdout);

@@ -361,9 +361,10 @@ Status encodeValue(json::Writer& w, const Nullable<R>& v) {
 
 // ---- the live record ----
 
+// Never destroyed: background tasks may still read it while the process exits.
 AtomicSharedPtr<GlobalConfig>& live() {
-  static AtomicSharedPtr<GlobalConfig> cfg;
-  return cfg;
+  static auto* cfg = new AtomicSharedPtr<GlobalConfig>();
+  return *cfg;
 }
 
 struct FileName {

@@ -233,16 +233,20 @@ bool RotateLogger::WaitDrained(std::chrono::milliseconds timeout) {
 }
 
 // The process-wide logger and a copy of its level for the cheap early test.
-AtomicSharedPtr<RotateLogger> gLogger;
+// Never destroyed: threads may still log while the process exits.
+AtomicSharedPtr<RotateLogger>& gLogger() {
+  static auto* p = new AtomicSharedPtr<RotateLogger>();
+  return *p;
+}
 std::atomic<bool> gHasLogger{false};
 std::atomic<int> gLevel{kDebug};
 std::mutex gInitMu;  // serialises (re)initialisation
 
 std::shared_ptr<RotateLogger> current() {
-  auto l = gLogger.load();
+  auto l = gLogger().load();
   if (l) return l;
   std::lock_guard g(gInitMu);
-  l = gLogger.load();
+  l = gLogger().load();
   if (!l) {
     // Logging before the configured logger exists: use the defaults.
     auto r = RotateLogger::Create("log", "corvesta_", ".log", 50 * kMiB);
@@ -254,7 +258,7 @@ std::shared_ptr<RotateLogger> current() {
     l = *r;
     l->level = kDebug;
     gLevel = kDebug;
-    gLogger.store(l);
+    gLogger().store(l);
     gHasLogger = true;
   }
   return l;
@@ -371,7 +375,7 @@ Status TryInitLogger(const Options& o) {
   // Publish the new logger before closing the old one: a line that still
   // reaches the old logger after it closed is re-sent to the new one, so
   // nothing is lost and nobody waits for the switch.
-  auto old = gLogger.exchange(fresh);
+  auto old = gLogger().exchange(fresh);
   gHasLogger = true;
   gLevel = lv;
   if (old) old->Close();
@@ -402,11 +406,11 @@ void Output(int level, std::string text) {
 }
 
 void Flush(std::chrono::milliseconds timeout) {
-  if (auto l = gLogger.load()) l->WaitDrained(timeout);
+  if (auto l = gLogger().load()) l->WaitDrained(timeout);
 }
 
 std::string CurrentFile() {
-  auto l = gLogger.load();
+  auto l = gLogger().load();
   return l ? l->currentPath() : std::string();
 }
 
