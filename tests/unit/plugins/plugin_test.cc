@@ -198,6 +198,7 @@ TEST_F(PluginTest, NumericOutputIsSentWithTimeoutPoint) {
                          "echo '[{\"Metric\":\"theirs\",\"Endpoint\":\"elsewhere\",\"Value\":3,"
                          "\"Tags\":\"disk=sda\",\"Timestamp\":5,\"Frequency\":7}]'\n");
   const int64_t records = PluginProcesNum.load();
+  const int64_t failed = failures("numeric.sh");
   const int64_t before = NowUnix();
   size_t mark = LogText().size();
   PluginRun(item, sent_.senders());
@@ -222,7 +223,7 @@ TEST_F(PluginTest, NumericOutputIsSentWithTimeoutPoint) {
   EXPECT_EQ(values[1].timestamp(), values[0].timestamp());
   EXPECT_EQ(values[1].frequency(), 60);
   EXPECT_EQ(PluginProcesNum.load() - records, 1);
-  EXPECT_EQ(failures("numeric.sh"), 0);
+  EXPECT_EQ(failures("numeric.sh"), failed);
   EXPECT_EQ(CountSince(mark, "[ERROR][plugins][PluginRun] exec plugin:" + scriptPath("numeric.sh") +
                                  " stderr, error:disk almost full"),
             1u);
@@ -241,6 +242,7 @@ TEST_F(PluginTest, NumericOutputIsSentWithTimeoutPoint) {
 TEST_F(PluginTest, KilledRunSendsLoneZeroPoint) {
   PluginItem item = plan("slow.sh", "#!/bin/sh\necho '[{\"Value\":1}]'\nsleep 10\n");
   item.set_scripttimeout(1);
+  const int64_t failed = failures("slow.sh");
   size_t mark = LogText().size();
   PluginRun(item, sent_.senders());
   ASSERT_EQ(sent_.update.size(), 1u);
@@ -250,7 +252,7 @@ TEST_F(PluginTest, KilledRunSendsLoneZeroPoint) {
   EXPECT_EQ(point.value(), 0);
   EXPECT_EQ(point.tags(), "plugin=app.slow.sh");
   EXPECT_EQ(point.frequency(), 60);
-  EXPECT_EQ(failures("slow.sh"), 1);
+  EXPECT_EQ(failures("slow.sh") - failed, 1);
   EXPECT_EQ(CountSince(mark, "exec plugin:" + scriptPath("slow.sh") + " timeout, killed,jobid:"),
             1u);
 }
@@ -276,10 +278,11 @@ TEST_F(PluginTest, ReportTypes) {
     std::string name = "run-only-" + std::to_string(type) + ".sh";
     std::string mark = marks.Join(name);
     PluginItem item = plan(name, "#!/bin/sh\ntouch " + mark + "\necho '[{\"Value\":1}]'\n", type);
+    const int64_t failed = failures(name);
     size_t logMark = LogText().size();
     PluginRun(item, sent_.senders());
     EXPECT_TRUE(IsExist(mark)) << type;
-    EXPECT_EQ(failures(name), 0) << type;
+    EXPECT_EQ(failures(name), failed) << type;
     const char* line = type == 2 ? "[INFO][plugins][PluginRun] exec plugin:"
                                  : "[WARN][plugins][PluginRun] plugin.ReportType illegal";
     EXPECT_EQ(CountSince(logMark, line), 1u) << type;
@@ -309,9 +312,10 @@ TEST_F(PluginTest, FailedRunsAreCountedAndSendNothing) {
   for (const Case& c : cases) {
     PluginItem item = plan(c.name, c.body, c.reportType);
     const int64_t records = PluginProcesNum.load();
+    const int64_t failed = failures(c.name);
     size_t mark = LogText().size();
     PluginRun(item, sent_.senders());
-    EXPECT_EQ(failures(c.name), c.failures) << c.name;
+    EXPECT_EQ(failures(c.name) - failed, c.failures) << c.name;
     EXPECT_EQ(PluginProcesNum.load() - records, c.records) << c.name;
     EXPECT_EQ(CountSince(mark, c.logged), 1u) << c.name;
     EXPECT_EQ(GetCurrentLatencyMap().count(c.name), 1u) << c.name;
@@ -343,9 +347,10 @@ TEST_F(PluginTest, PlanNamesAreCheckedBeforeAnythingRuns) {
     item.set_frequency(60);
     item.set_scriptname(c.names);
     item.set_scriptmd5(c.sums);
+    const int64_t failed = failures(c.names);
     size_t mark = LogText().size();
     PluginRun(item, sent_.senders());
-    EXPECT_EQ(failures(c.names), 1) << c.names;
+    EXPECT_EQ(failures(c.names) - failed, 1) << c.names;
     EXPECT_EQ(CountSince(mark, c.logged), 1u) << c.names;
   }
   EXPECT_EQ(server_.Hits("a.sh"), 0);
@@ -376,9 +381,10 @@ TEST(PluginStats, LatencyKeepsLastAndLargest) {
   EXPECT_EQ(GetCurrentLatencyMap().at("stats.sh,helper.sh"), 7);
   EXPECT_EQ(GetMaxLantencyMap().at("stats.sh,helper.sh"), 5000);
 
+  const int64_t failed = failures("stats.sh,helper.sh");
   updateFailedNum(item);
   updateFailedNum(item);
-  EXPECT_EQ(GetFailedNumMap().at("stats.sh,helper.sh"), 2);
+  EXPECT_EQ(failures("stats.sh,helper.sh") - failed, 2);
 }
 
 TEST_F(PluginTest, SchedulerRefusesBadFrequencyAndRunsUntilStopped) {
@@ -399,10 +405,11 @@ TEST_F(PluginTest, SchedulerRefusesBadFrequencyAndRunsUntilStopped) {
   item.set_frequency(1);
   item.set_scriptname("../tick.sh");
   item.set_scriptmd5("x");
+  const int64_t failed = failures("../tick.sh");
   PluginScheduler s(item, sent_.senders());
   ASSERT_TRUE(s.Schedule().ok());
   EXPECT_FALSE(s.Schedule().ok());
-  ASSERT_TRUE(WaitFor([] { return failures("../tick.sh") >= 2; }, 10s));
+  ASSERT_TRUE(WaitFor([&] { return failures("../tick.sh") - failed >= 2; }, 10s));
   s.Stop();
 }
 
