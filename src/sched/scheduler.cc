@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <random>
+#include <thread>
 
 #include "collect/agent_self.h"
 #include "collect/cpu.h"
@@ -16,6 +17,7 @@
 #include "collect/ss.h"
 #include "collect/top.h"
 #include "common/clock.h"
+#include "klog/kernel_log.h"
 #include "log/log.h"
 
 namespace agent::sched {
@@ -53,8 +55,6 @@ int64_t RowPeriod(int64_t configured) { return configured < 1 ? 60 : configured;
 std::vector<FuncsAndInterval> BuildMappersFrom(const config::GlobalConfig& cfg) {
   const int64_t transfer = RowPeriod(cfg.Transfer->Interval.load());
   const auto& iv = *cfg.Interval;
-  // The kernel-log row (KernelLog, transfer.interval) takes its place between
-  // FilledDataMetrics and OpenFileNum once its collector lands.
   return {
       {{named("PortMetrics", collect::PortMetrics),
         named("ProcessMetricsSafe", collect::ProcessMetricsSafe)},
@@ -73,6 +73,7 @@ std::vector<FuncsAndInterval> BuildMappersFrom(const config::GlobalConfig& cfg) 
       {{named("AgentAddrResolution", collect::AgentAddrResolution)}, transfer},
       {{named("AgentRetry", collect::AgentRetry)}, transfer},
       {{named("FilledDataMetrics", collect::FilledDataMetrics)}, transfer},
+      {{named("KernelLog", klog::KernelLog)}, transfer},
       {{named("OpenFileNum", collect::OpenFileNum)}, transfer},
   };
 }
@@ -214,6 +215,14 @@ void RunDataHistory(const HistoryFuncs& f, std::stop_token stop) {
   }
 }
 
-void InitDataHistory(std::stop_token stop) { RunDataHistory(HostHistoryFuncs(), stop); }
+void InitDataHistory(std::stop_token stop) {
+  // The kernel-log watcher records its position in the log directory; it idles
+  // until keyword rules have been loaded.
+  std::jthread klogWatcher([dir = liveConfig()->Log->Logdir](std::stop_token st) {
+    klog::CollectKernelLog(dir, st);
+  });
+  std::stop_callback stopWatcher(stop, [&] { klogWatcher.request_stop(); });
+  RunDataHistory(HostHistoryFuncs(), stop);
+}
 
 }  // namespace agent::sched

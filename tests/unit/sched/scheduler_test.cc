@@ -63,9 +63,9 @@ TEST_F(SchedTest, MappersTakeTheConfiguredPeriods) {
     int64_t diskio, load, mem, cpu, net, agent, transfer;
     std::vector<int64_t> want;
   } cases[] = {
-      {2, 5, 10, 15, 20, 25, 30, {30, 2, 30, 5, 10, 15, 20, 30, 25, 30, 30, 30, 30, 30}},
+      {2, 5, 10, 15, 20, 25, 30, {30, 2, 30, 5, 10, 15, 20, 30, 25, 30, 30, 30, 30, 30, 30}},
       // below 1: every 60 seconds
-      {0, 0, 0, -3, 0, 0, 0, {60, 60, 60, 60, 60, 60, 60, 60, 60, 60, 60, 60, 60, 60}},
+      {0, 0, 0, -3, 0, 0, 0, {60, 60, 60, 60, 60, 60, 60, 60, 60, 60, 60, 60, 60, 60, 60}},
   };
   for (const auto& c : cases) {
     config::GlobalConfig cfg;
@@ -99,6 +99,7 @@ TEST_F(SchedTest, MappersTakeTheConfiguredPeriods) {
                          {"AgentAddrResolution"},
                          {"AgentRetry"},
                          {"FilledDataMetrics"},
+                         {"KernelLog"},
                          {"OpenFileNum"},
                      }));
     EXPECT_EQ(rows[0].Fs[0].Name, "agent/funcs.PortMetrics");
