@@ -71,10 +71,18 @@ ns_of() {
 transfer_ns=$(ns_of transfer)
 heartbeat_ns=$(ns_of heartbeat)
 
+# The collector's output goes to a file shown here as it grows, so that the script can
+# wait for its two registrations before the agent first reads the server lists.
 "$root/build/tools/demo-collector/demo-collector" --listen "127.0.0.1:$collector_port" \
   --zk "127.0.0.1:$zk_port" --transfer-ns "$transfer_ns" --heartbeat-ns "$heartbeat_ns" \
-  --max-values 3 --log-dir "$demo/collector" &
+  --max-values 3 --log-dir "$demo/collector" >"$demo/collector/out.txt" 2>&1 &
 children+=($!)
+tail -n +1 -f "$demo/collector/out.txt" &
+children+=($!)
+for _ in $(seq 1 100); do
+  [ "$(grep -c '^demo-collector: registered' "$demo/collector/out.txt")" -ge 2 ] && break
+  sleep 0.2
+done
 
 echo "agent log: $demo/log   (tail -f $demo/log/corvesta_*.log)"
 "$root/build/src/agent" -c "$demo/cfg.json"
