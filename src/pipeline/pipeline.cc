@@ -28,27 +28,30 @@ void PutMetricValue(wire::MetricValue&& v) {
 
 bool SpoolPendingOnStop(std::chrono::milliseconds budget) {
   if (ReceiveDataCache == nullptr || GSpool == nullptr) return true;
-  return SpoolPending(*ReceiveDataCache, *GSpool, budget);
+  return SpoolPending(*ReceiveDataCache, *GSpool, budget, true);
 }
 
-bool SpoolPending(ReceiveData& rd, Spool& spool, std::chrono::milliseconds budget) {
+bool SpoolPending(ReceiveData& rd, Spool& spool, std::chrono::milliseconds budget, bool seal) {
   const auto deadline = std::chrono::steady_clock::now() + budget;
   auto pending = rd.TakePending();
   auto cfg = config::Config();
-  bool ok = true;
-  auto store = [&](const std::string& dir, const Batch& batch) {
-    if (batch.empty()) return;
-    if (spool.StartToStoreUntil(dir, batch, deadline)) {
-      logger::INFOF("[cache][SpoolPendingOnStop] spooled {} values to {}\n", batch.size(), dir);
-    } else {
+  std::vector<Spool::DirBatch> todo;
+  if (!pending.normal.empty()) todo.push_back({cfg->Resender->Datadir, &pending.normal});
+  if (!cfg->Transfer->Gray.empty() && !pending.gray.empty()) {
+    todo.push_back({cfg->Resender->Datadirgray, &pending.gray});
+  }
+  if (todo.empty() && !seal) return true;
+  if (!spool.StoreAllUntil(todo, deadline, seal)) {
+    for (const auto& t : todo) {
       logger::ERRORF("[cache][SpoolPendingOnStop] spool busy, {} values for {} lost\n",
-                     batch.size(), dir);
-      ok = false;
+                     t.batch->size(), t.dir);
     }
-  };
-  store(cfg->Resender->Datadir, pending.normal);
-  if (!cfg->Transfer->Gray.empty()) store(cfg->Resender->Datadirgray, pending.gray);
-  return ok;
+    return false;
+  }
+  for (const auto& t : todo) {
+    logger::INFOF("[cache][SpoolPendingOnStop] spooled {} values to {}\n", t.batch->size(), t.dir);
+  }
+  return true;
 }
 
 }  // namespace agent::pipeline

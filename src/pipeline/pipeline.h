@@ -30,13 +30,16 @@ void StartFillPointTimmers();
 // offered before InitReceiveData or after the stop began are dropped.
 void PutMetricValue(wire::MetricValue&& v);
 
-// Writes every value not yet dealt with (the receive queue, the batch buffer
-// and a batch still being sent) to resend.datadir and, when transfer.gray is
-// set, to resend.datadirgray, so the next start re-sends them. Nothing is sent
-// afterwards. Waits at most `budget` for a spool write in progress. False when
-// some values could not be written.
+// Writes every value not yet dealt with (the receive queue, the value the
+// consumer holds, the batch buffer and a batch still being sent) to
+// resend.datadir and, when transfer.gray is set, to resend.datadirgray, so the
+// next start re-sends them. Nothing is sent or spooled afterwards: the queue is
+// closed and the spool writer stays locked until the process exits. Waits at
+// most `budget` (real time) for a spool write in progress. False when the
+// values could not be written.
 bool SpoolPendingOnStop(std::chrono::milliseconds budget);
-// What SpoolPendingOnStop does, for any receiver and spool.
-bool SpoolPending(ReceiveData& rd, Spool& spool, std::chrono::milliseconds budget);
+// What SpoolPendingOnStop does, for any receiver and spool; seal keeps the
+// spool writer locked afterwards.
+bool SpoolPending(ReceiveData& rd, Spool& spool, std::chrono::milliseconds budget, bool seal);
 
 }  // namespace agent::pipeline

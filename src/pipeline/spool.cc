@@ -108,11 +108,18 @@ void Spool::StartToStore(const std::string& dir, const Batch& batch) {
   storeLocked(dir, batch);
 }
 
-bool Spool::StartToStoreUntil(const std::string& dir, const Batch& batch,
-                              std::chrono::steady_clock::time_point deadline) {
-  std::unique_lock lk(write_mu_, deadline);
-  if (!lk.owns_lock()) return false;
-  storeLocked(dir, batch);
+bool Spool::StoreAllUntil(const std::vector<DirBatch>& batches,
+                          std::chrono::steady_clock::time_point deadline, bool seal) {
+  // Polled rather than a timed lock: the budget is real time at process stop,
+  // and a plain mutex is one the thread sanitizer understands.
+  std::unique_lock lk(write_mu_, std::try_to_lock);
+  while (!lk.owns_lock()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    lk.try_lock();
+  }
+  for (const auto& b : batches) storeLocked(b.dir, *b.batch);
+  if (seal) lk.release();
   return true;
 }
 

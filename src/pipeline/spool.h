@@ -42,10 +42,16 @@ class Spool {
   // startToStore: appends batch to the current file of dir (creating dir when
   // missing). Writers are serialised.
   void StartToStore(const std::string& dir, const Batch& batch);
-  // As StartToStore, but gives up (false) when another write still holds the
-  // spool at `deadline`. For the stop path.
-  bool StartToStoreUntil(const std::string& dir, const Batch& batch,
-                         std::chrono::steady_clock::time_point deadline);
+  // For the stop path: appends each batch to its directory under one hold of
+  // the writer lock, giving up (false, nothing written) when another write
+  // still holds it at `deadline`. With seal, the lock is kept for good, so no
+  // later write can be cut short by the exit and leave a partial line.
+  struct DirBatch {
+    std::string dir;
+    const Batch* batch;
+  };
+  bool StoreAllUntil(const std::vector<DirBatch>& batches,
+                     std::chrono::steady_clock::time_point deadline, bool seal);
   // The file to write into: the newest of dir while it is within the split
   // time, else a new empty file named by the current second. Empty on failure.
   std::string getDataFileName(const std::string& dir);
@@ -90,7 +96,7 @@ class Spool {
   bool removeSentFile(const std::string& path, int64_t consumed);
 
   Senders senders_;
-  std::timed_mutex write_mu_;                 // one writer at a time
+  std::mutex write_mu_;                       // one writer at a time
   std::atomic<int64_t> store_time_stamp_{0};  // written under write_mu_
   std::atomic<int64_t> latest_file_name_{0};
   FileStateMap file_state_;

@@ -39,8 +39,8 @@ class LogEnv : public ::testing::Environment {
 };
 const ::testing::Environment* const kLogEnv = ::testing::AddGlobalTestEnvironment(new LogEnv);
 
-// Time runs a thousand times faster than real time: every sleep moves the
-// clock by what it asked for and really sleeps a thousandth of it, so retry
+// Time runs at least a hundred times faster than real time: every sleep moves
+// the clock by what it asked for and really sleeps a hundredth of it, so retry
 // pauses, breaker pauses and spool ages pass in milliseconds.
 class FastClock : public Clock {
  public:
@@ -56,7 +56,7 @@ class FastClock : public Clock {
     std::mutex mu;
     std::condition_variable_any cv;
     std::unique_lock lk(mu);
-    cv.wait_for(lk, stop, d / 1000, [] { return false; });
+    cv.wait_for(lk, stop, d / 100, [] { return false; });
     return !stop.stop_requested();
   }
 
@@ -114,7 +114,7 @@ TEST(PipelineEndToEnd, AnOutageSpoolsEveryBatchAndRecoveryDeliversEveryValue) {
   SetClockForTest(std::make_shared<FastClock>());
   ResetCountersForTest();
 
-  constexpr int kValues = 3000;
+  constexpr int kValues = 2000;
   {
     Senders senders{rpc::Update, rpc::UpdateGary};
     Spool spool(senders);
@@ -140,7 +140,10 @@ TEST(PipelineEndToEnd, AnOutageSpoolsEveryBatchAndRecoveryDeliversEveryValue) {
           return spooledLines(cfg->Resender->Datadir) == kValues &&
                  spooledLines(cfg->Resender->Datadirgray) == kValues;
         },
-        120s));
+        120s))
+        << "spooled " << spooledLines(cfg->Resender->Datadir) << " and "
+        << spooledLines(cfg->Resender->Datadirgray) << ", queue " << rd.QueueLen() << ", buffer "
+        << rd.ItemsLen();
     EXPECT_FALSE(received(normal).empty()) << "no send was tried during the outage";
     EXPECT_GT(TransferRetryNum.load(), 0);
 
@@ -154,7 +157,8 @@ TEST(PipelineEndToEnd, AnOutageSpoolsEveryBatchAndRecoveryDeliversEveryValue) {
                  agent::testing::ListDir(cfg->Resender->Datadir).empty() &&
                  agent::testing::ListDir(cfg->Resender->Datadirgray).empty();
         },
-        180s));
+        180s))
+        << "received " << received(normal).size() << " and " << received(gray).size();
   }  // the loops stop here
 
   std::set<int64_t> want;

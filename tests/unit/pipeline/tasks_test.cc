@@ -212,7 +212,7 @@ TEST_F(TasksTest, AtStopEveryValueNotYetDealtWithGoesToBothSpools) {
   ASSERT_TRUE(rd.Put(Value(3)));
   ASSERT_TRUE(rd.Put(Value(4)));
 
-  EXPECT_TRUE(SpoolPending(rd, spool, 2000ms));
+  EXPECT_TRUE(SpoolPending(rd, spool, 2000ms, false));
   EXPECT_FALSE(rd.Put(Value(5)));
   {
     std::lock_guard lk(mu);
@@ -231,11 +231,23 @@ TEST_F(TasksTest, AtStopWithoutGrayOnlyTheNormalSpoolIsWritten) {
   ReceiveData rd(10, fake_.senders(), spool);
   rd.appendData(Value(0));
   ASSERT_TRUE(rd.Put(Value(1)));
-  EXPECT_TRUE(SpoolPending(rd, spool, 2000ms));
+  EXPECT_TRUE(SpoolPending(rd, spool, 2000ms, false));
   EXPECT_THAT(spooled(dataDir()), UnorderedElementsAre(0, 1));
   EXPECT_FALSE(PathExists(grayDir()));
   rd.sendData();  // nothing is sent once stopped
   EXPECT_EQ(fake_.NormalCount(), 0u);
+}
+
+TEST_F(TasksTest, AfterTheStopNoLaterWriteReachesTheSpool) {
+  // The sealed spool keeps its writer lock for good: it is never destroyed.
+  static Spool* const sealed = new Spool(Senders{});
+  ReceiveData rd(10, Senders{}, *sealed);
+  rd.appendData(Value(0));
+  ASSERT_TRUE(SpoolPending(rd, *sealed, 2000ms, true));
+  ReceiveData late(10, Senders{}, *sealed);
+  late.appendData(Value(1));
+  EXPECT_FALSE(SpoolPending(late, *sealed, 50ms, false));
+  EXPECT_THAT(spooled(dataDir()), ElementsAre(0));
 }
 
 }  // namespace
