@@ -1,0 +1,154 @@
+// The whole agent on this host: a real ZooKeeper, the demo collector registered
+// as collection and heartbeat server, and the agent binary with short periods.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <simdjson.h>
+
+#include <fstream>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "support/test_util.h"
+#include "support/zk_server.h"
+#include "wire/json_form.h"
+
+namespace agent {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Child;
+using testing::TempDir;
+using testing::WaitFor;
+using testing::WriteFile;
+
+struct Received {
+  std::vector<wire::MetricValue> values;
+  std::vector<std::string> beatIps;
+};
+
+// Reads the collector's JSON lines: batches carry a "request", beats a "beat".
+Received readCollector(const std::string& path) {
+  Received r;
+  std::ifstream in(path);
+  std::string line;
+  simdjson::dom::parser parser;
+  while (std::getline(in, line)) {
+    simdjson::dom::element doc;
+    if (parser.parse(line).get(doc) != simdjson::SUCCESS) continue;
+    std::string_view kind;
+    if (doc["kind"].get(kind) != simdjson::SUCCESS) continue;
+    if (simdjson::dom::element req; doc["request"].get(req) == simdjson::SUCCESS) {
+      quorvane3::TransferRequest tr;
+      if (wire::ReadJson(simdjson::to_string(req), tr).ok())
+        for (auto& v : tr.metricvalues()) r.values.push_back(v);
+    }
+    if (simdjson::dom::element beat; doc["beat"].get(beat) == simdjson::SUCCESS) {
+      std::string_view ip;
+      if (beat["Ip"].get(ip) == simdjson::SUCCESS) r.beatIps.emplace_back(ip);
+    }
+  }
+  return r;
+}
+
+int cpuCount() {
+  std::ifstream in("/proc/stat");
+  std::string line;
+  int n = 0;
+  while (std::getline(in, line))
+    if (line.rfind("cpu", 0) == 0 && line.size() > 3 && isdigit(static_cast<unsigned char>(line[3]))) ++n;
+  return n;
+}
+
+TEST(System, HostValuesAndBeatsReachTheCollector) {
+  testing::ZkServer zk;
+  std::string err;
+  ASSERT_TRUE(zk.Start(&err)) << err;
+  TempDir dir;
+  const int port = testing::FreePort();
+  Child collector({DEMO_COLLECTOR, "--listen", "127.0.0.1:" + std::to_string(port), "--json",
+                   dir.Join("received.jsonl"), "--zk", zk.ConnStr(), "--transfer-ns", "/sys/transfer",
+                   "--heartbeat-ns", "/sys/heartbeat"});
+  ASSERT_TRUE(WaitFor([&] { return collector.Err().find("registered /sys/heartbeat") != std::string::npos; }, 20s))
+      << collector.Out() << collector.Err();
+
+  WriteFile(dir.Join("cfg.json"), R"({
+    "ip": "127.0.0.1", "zk": ")" + zk.ConnStr() + R"(",
+    "heartbeat": {"ns": "/sys/heartbeat", "timeout": 5, "alive_interval": 1},
+    "transfer": {"ns": "/sys/transfer", "enabled": true, "interval": 2, "timeout": 5, "token": "secret-token"},
+    "interval": {"cpu": 2, "net": 2, "mem": 2, "load": 2, "diskio": 2, "agent": 2},
+    "log": {"logdir": ")" + dir.Join("log") + R"(", "logprefix": "agt_", "loglevel": "INFO"},
+    "collector": {"ifaceprefix": [],
+      "diskstats": {"deviceName": {"whitelist": ["."]}},
+      "filesys": {"mountPoint": {"whitelist": ["^/$"]}}},
+    "package": {"size": 1000, "frequency": 1, "queuelen": 10000},
+    "resend": {"enabled": true, "splittime": 60, "retentiontime": 3600, "datadir": ")" + dir.Join("spool") + R"("}
+  })");
+  const int64_t start = std::chrono::duration_cast<std::chrono::seconds>(
+                            std::chrono::system_clock::now().time_since_epoch()).count();
+  Child agent({AGENT_BINARY, "-c", dir.Join("cfg.json")});
+
+  // Every row runs every 2 s after a random start within its period; disk and
+  // network rates need two samples.
+  std::set<std::string> want = {
+      "sys.host.cpu.usage",          "sys.host.memory.used",          "sys.host.loadavg1min",
+      "sys.host.open.file.used",     "sys.host.net.in.bytes",         "sys.host.disk.df.used.percent",
+      "sys.host.disk.io.util",       "sys.host.process.count",        "sys.host.topprocess.cpu.usage",
+      "sys.host.tcp.establish.count", "sys.host.agent.alive",         "sys.host.agent.retry",
+      "sys.host.filled.data.volume"};
+  Received got;
+  bool all = WaitFor(
+      [&] {
+        got = readCollector(dir.Join("received.jsonl"));
+        std::set<std::string> seen;
+        for (auto& v : got.values) seen.insert(v.metric());
+        for (auto& w : want)
+          if (!seen.count(w)) return false;
+        return got.beatIps.size() >= 2;
+      },
+      60s);
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(10s), 0);
+  const int64_t end = start + 120;
+
+  std::set<std::string> seen;
+  std::map<int64_t, std::vector<const wire::MetricValue*>> cpuByTime;
+  for (auto& v : got.values) {
+    seen.insert(v.metric());
+    EXPECT_EQ(v.endpoint(), "127.0.0.1") << v.metric();
+    EXPECT_EQ(v.frequency(), 2) << v.metric();
+    EXPECT_GE(v.timestamp(), start) << v.metric();
+    EXPECT_LE(v.timestamp(), end) << v.metric();
+    if (v.metric().rfind("sys.host.cpu.", 0) == 0) cpuByTime[v.timestamp()].push_back(&v);
+  }
+  ASSERT_TRUE(all) << "missing families; agent log dir " << dir.Join("log");
+  for (auto& ip : got.beatIps) EXPECT_EQ(ip, "127.0.0.1");
+
+  // Documented tags.
+  std::map<std::string, std::string> tagStart = {{"sys.host.net.in.bytes", "iface="},
+                                                 {"sys.host.disk.df.used.percent", "device="},
+                                                 {"sys.host.disk.io.util", "device="},
+                                                 {"sys.host.topprocess.cpu.usage", "pid="},
+                                                 {"sys.host.cpu.usage", "cpu=cpu"}};
+  for (auto& v : got.values) {
+    auto t = tagStart.find(v.metric());
+    if (t != tagStart.end()) {
+      EXPECT_EQ(v.tags().rfind(t->second, 0), 0u) << v.metric() << " " << v.tags();
+    }
+  }
+
+  // One CPU cycle: ten shares for the total and for every CPU, and the four
+  // softirq counts: 34 values on a two-CPU host.
+  const size_t cpus = static_cast<size_t>(cpuCount());
+  ASSERT_FALSE(cpuByTime.empty());
+  std::set<std::string> cpuTags;
+  for (auto* v : cpuByTime.begin()->second) cpuTags.insert(v->tags());
+  EXPECT_TRUE(cpuTags.count("cpu=cpu"));
+  EXPECT_TRUE(cpuTags.count("cpu=cpu0"));
+  if (cpus == 2) {
+    EXPECT_EQ(cpuByTime.begin()->second.size(), 34u);
+  }
+}
+
+}  // namespace
+}  // namespace agent
