@@ -20,16 +20,6 @@ namespace {
 
 using json::Element;
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 std::string joinPath(const std::string& path, std::string_view key) {
   if (path.empty()) return std::string(key);
@@ -315,7 +305,7 @@ Status decodeRecord(const Element& e, const std::string& path, R& out) {
     }
     if (!f) {
       for (const auto& c : s.fields) {
-        if (equalFold(c.key, member.key)) {
+        if (json::EqualFold(c.key, member.key)) {
           f = &c;
           break;
         }

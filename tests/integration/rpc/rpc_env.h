@@ -15,38 +15,15 @@
 #include "log/log.h"
 #include "rpc/counters.h"
 #include "rpc/grpc_cache.h"
+#include "support/log_capture.h"
 #include "support/test_util.h"
 #include "wire/json_form.h"
 
 namespace agent::rpc {
 
-class LogEnv : public ::testing::Environment {
- public:
-  void SetUp() override {
-    dir_ = std::make_unique<agent::testing::TempDir>();
-    logger::Options o;
-    o.dir = dir_->path();
-    o.prefix = "rpc_";
-    o.suffix = ".log";
-    o.size_mib = 200;
-    o.level = "DEBUG";
-    ASSERT_TRUE(logger::TryInitLogger(o).ok());
-  }
-
- private:
-  std::unique_ptr<agent::testing::TempDir> dir_;
-};
-
-inline const ::testing::Environment* const kLogEnv =
-    ::testing::AddGlobalTestEnvironment(new LogEnv);
-
-inline std::string LogText() {
-  logger::Flush();
-  return agent::testing::ReadFile(logger::CurrentFile());
-}
-// Where the log ends now; LogSince gives what was written after.
-inline size_t LogMark() { return LogText().size(); }
-inline std::string LogSince(size_t mark) { return LogText().substr(mark); }
+using agent::testing::LogMark;
+using agent::testing::LogSince;
+using agent::testing::LogText;
 
 inline constexpr char kIp[] = "10.1.2.3";
 inline constexpr char kToken[] = "0123456789";

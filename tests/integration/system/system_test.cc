@@ -11,6 +11,7 @@
 
 #include "support/test_util.h"
 #include "support/zk_server.h"
+#include "system_helpers.h"
 #include "wire/json_form.h"
 
 namespace agent {
@@ -22,34 +23,8 @@ using testing::TempDir;
 using testing::WaitFor;
 using testing::WriteFile;
 
-struct Received {
-  std::vector<wire::MetricValue> values;
-  std::vector<std::string> beatIps;
-};
-
-// Reads the collector's JSON lines: batches carry a "request", beats a "beat".
-Received readCollector(const std::string& path) {
-  Received r;
-  std::ifstream in(path);
-  std::string line;
-  simdjson::dom::parser parser;
-  while (std::getline(in, line)) {
-    simdjson::dom::element doc;
-    if (parser.parse(line).get(doc) != simdjson::SUCCESS) continue;
-    std::string_view kind;
-    if (doc["kind"].get(kind) != simdjson::SUCCESS) continue;
-    if (simdjson::dom::element req; doc["request"].get(req) == simdjson::SUCCESS) {
-      quorvane3::TransferRequest tr;
-      if (wire::ReadJson(simdjson::to_string(req), tr).ok())
-        for (auto& v : tr.metricvalues()) r.values.push_back(v);
-    }
-    if (simdjson::dom::element beat; doc["beat"].get(beat) == simdjson::SUCCESS) {
-      std::string_view ip;
-      if (beat["Ip"].get(ip) == simdjson::SUCCESS) r.beatIps.emplace_back(ip);
-    }
-  }
-  return r;
-}
+using systest::Received;
+using systest::readCollector;
 
 int cpuCount() {
   std::ifstream in("/proc/stat");

@@ -9,7 +9,7 @@
 
 #include "config/config.h"
 #include "support/test_util.h"
-#include "unit/collect/log_capture.h"
+#include "support/log_capture.h"
 
 namespace agent::collect {
 namespace {

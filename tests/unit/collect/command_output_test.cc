@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "support/test_util.h"
-#include "unit/collect/log_capture.h"
+#include "support/log_capture.h"
 
 namespace agent::collect {
 namespace {

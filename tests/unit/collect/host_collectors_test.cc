@@ -7,7 +7,7 @@
 #include "collect/open_file.h"
 #include "common/file.h"
 #include "support/test_util.h"
-#include "unit/collect/log_capture.h"
+#include "support/log_capture.h"
 
 namespace agent::collect {
 namespace {

@@ -13,7 +13,7 @@
 #include "common/clock.h"
 #include "common/file.h"
 #include "config/config.h"
-#include "unit/collect/log_capture.h"
+#include "support/log_capture.h"
 
 namespace agent::collect {
 namespace {

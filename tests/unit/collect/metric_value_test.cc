@@ -7,7 +7,7 @@
 
 #include "collect/catalogue.h"
 #include "common/json.h"
-#include "unit/collect/log_capture.h"
+#include "support/log_capture.h"
 
 namespace agent::collect {
 namespace {

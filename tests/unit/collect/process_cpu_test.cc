@@ -12,7 +12,7 @@
 #include "common/clock.h"
 #include "common/file.h"
 #include "support/test_util.h"
-#include "unit/collect/log_capture.h"
+#include "support/log_capture.h"
 
 namespace agent::collect {
 namespace {

@@ -5,7 +5,7 @@
 #include "collect/sys/meminfo.h"
 #include "collect/sys/proc_stat.h"
 #include "common/file.h"
-#include "unit/collect/log_capture.h"
+#include "support/log_capture.h"
 
 namespace agent::collect::sys {
 namespace {

@@ -9,7 +9,7 @@
 #include "common/clock.h"
 #include "klog/record.h"
 #include "support/test_util.h"
-#include "unit/collect/log_capture.h"
+#include "support/log_capture.h"
 
 namespace agent::klog {
 namespace {

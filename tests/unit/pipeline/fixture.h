@@ -20,6 +20,7 @@
 #include "log/log.h"
 #include "pipeline/counters.h"
 #include "pipeline/senders.h"
+#include "support/log_capture.h"
 #include "support/test_util.h"
 #include "wire/json_form.h"
 
@@ -172,25 +173,7 @@ inline std::vector<int> FileIds(const std::string& path) {
   return out;
 }
 
-// The log in a temporary directory, so no "log" directory appears where the
-// tests run.
-class LogEnv : public ::testing::Environment {
- public:
-  void SetUp() override {
-    dir_ = std::make_unique<agent::testing::TempDir>();
-    ASSERT_TRUE(logger::TryInitLogger({dir_->path(), "t_", ".log", 50, "DEBUG", 0}).ok());
-  }
-
- private:
-  std::unique_ptr<agent::testing::TempDir> dir_;
-};
-inline const ::testing::Environment* const kLogEnv =
-    ::testing::AddGlobalTestEnvironment(new LogEnv);
-
-inline std::string LogText() {
-  logger::Flush();
-  return agent::testing::ReadFile(logger::CurrentFile());
-}
+using agent::testing::LogText;
 
 // A live configuration with spool directories under a temporary directory,
 // a test clock and fresh counters.

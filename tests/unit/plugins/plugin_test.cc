@@ -16,7 +16,7 @@
 #include "config/config.h"
 #include "plugins/plugin_scheduler.h"
 #include "support/test_util.h"
-#include "unit/collect/log_capture.h"
+#include "support/log_capture.h"
 
 namespace agent::plugins {
 namespace {

@@ -9,7 +9,7 @@
 #include "collect/cpu.h"
 #include "common/clock.h"
 #include "common/file.h"
-#include "unit/collect/log_capture.h"
+#include "support/log_capture.h"
 
 namespace agent::sched {
 namespace {

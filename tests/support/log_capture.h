@@ -39,6 +39,10 @@ inline std::string LogText() {
   return ReadFile(logger::CurrentFile());
 }
 
+// Where the log ends now; LogSince gives what was written after.
+inline size_t LogMark() { return LogText().size(); }
+inline std::string LogSince(size_t mark) { return LogText().substr(mark); }
+
 // Counts the occurrences of `needle` logged after a test took `mark` = LogText().size().
 inline size_t CountSince(size_t mark, const std::string& needle) {
   std::string text = LogText();
