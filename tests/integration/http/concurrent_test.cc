@@ -1,0 +1,64 @@
+// Uploads held by a stalled collector must not keep other routes waiting.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "http_env.h"
+
+namespace agent::http {
+namespace {
+
+using agent::testing::FakeUpstream;
+
+TEST(Concurrency, StalledUploadsDoNotBlockStats) {
+  FakeUpstream up;
+  ASSERT_TRUE(up.Start());
+  up.SetMode(FakeUpstream::Mode::kStall);
+  PublishSettings(up.Addr(), [](config::GlobalConfig& c) { c.Transfer->Timeout = 5; });
+  Listener l(&InstallRoutes);
+
+  constexpr int kConns = 200;
+  constexpr int kStalled = 50;
+  std::vector<std::unique_ptr<httplib::Client>> clients;
+  for (int i = 0; i < kConns; i++) {
+    clients.push_back(std::make_unique<httplib::Client>("127.0.0.1", l.port()));
+    clients.back()->set_keep_alive(true);
+    clients.back()->set_read_timeout(60, 0);
+  }
+  // Every connection is opened and kept alive first.
+  std::vector<std::thread> ts;
+  std::atomic<int> opened{0};
+  for (int i = 0; i < kConns; i++)
+    ts.emplace_back([&, i] {
+      if (clients[i]->Get("/api/version")) opened++;
+    });
+  for (auto& t : ts) t.join();
+  ts.clear();
+  ASSERT_EQ(opened.load(), kConns);
+
+  const std::string body =
+      "{\"SessionId\":\"s\",\"Token\":\"t\",\"MetricValues\":[{\"Metric\":\"a.b.c\",\"Endpoint\":"
+      "\"h\",\"Value\":1,\"Timestamp\":1}]}";
+  for (int i = 0; i < kStalled; i++)
+    ts.emplace_back([&, i] { clients[i]->Post("/api/upload", body, "application/json"); });
+  ASSERT_TRUE(agent::testing::WaitFor([&] { return up.Calls() >= kStalled; }, std::chrono::seconds(15)));
+
+  // While those uploads wait on the collector, every other connection is served.
+  std::atomic<int> served{0};
+  std::vector<std::thread> others;
+  for (int i = kStalled; i < kConns; i++)
+    others.emplace_back([&, i] {
+      auto r = clients[i]->Get("/api/stats");
+      if (r && r->status == 200) served++;
+    });
+  for (auto& t : others) t.join();
+  EXPECT_EQ(served.load(), kConns - kStalled);
+  EXPECT_LT(up.Calls(), static_cast<size_t>(kStalled) + 1);  // still stalled: no reply yet
+  up.Stop();  // releases the stalled calls
+  for (auto& t : ts) t.join();
+}
+
+}  // namespace
+}  // namespace agent::http

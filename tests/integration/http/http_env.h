@@ -1,0 +1,71 @@
+// A real listener on a free loopback port serving the agent's routes, with
+// settings pointing the upstream clients at fake servers.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "config/config.h"
+#include "discovery/name_container.h"
+#include "http/http.h"
+#include "support/fake_upstream.h"
+#include "support/test_util.h"
+
+namespace agent::http {
+
+inline constexpr char kIp[] = "10.1.2.3";
+
+inline void PublishSettings(const std::string& transferAddr,
+                            const std::function<void(config::GlobalConfig&)>& edit = {}) {
+  auto c = std::make_shared<config::GlobalConfig>();
+  c->Ip = kIp;
+  c->Transfer->Addr = transferAddr;
+  c->Transfer->Timeout = 2;
+  c->Transfer->Token = "0123456789";
+  c->Heartbeat->Timeout = 2;
+  c->Http->Enabled = true;
+  if (edit) edit(*c);
+  config::PublishConfig(c);
+}
+
+// Registers addr as the only "heartbeatns" server.
+inline void RegisterHbs(const std::string& addr) {
+  auto colon = addr.rfind(':');
+  discovery::NameNodeContent n;
+  n.set_ip(addr.substr(0, colon));
+  n.set_port(static_cast<uint32_t>(std::stoul(addr.substr(colon + 1))));
+  discovery::GNameContainer().SetNameBatch("heartbeatns", {"/servers/hbs/" + addr}, {n});
+}
+
+// A server with the given routes on 127.0.0.1:<free port>.
+class Listener {
+ public:
+  explicit Listener(void (*install)(httplib::Server&)) {
+    install(srv_);
+    port_ = srv_.bind_to_any_port("127.0.0.1");
+    th_ = std::thread([this] { srv_.listen_after_bind(); });
+    agent::testing::WaitFor([this] { return srv_.is_running(); }, std::chrono::seconds(10));
+  }
+  ~Listener() {
+    srv_.stop();
+    th_.join();
+  }
+  int port() const { return port_; }
+  httplib::Client Client() const {
+    httplib::Client c("127.0.0.1", port_);
+    c.set_read_timeout(30, 0);
+    return c;
+  }
+
+ private:
+  httplib::Server srv_;
+  int port_ = 0;
+  std::thread th_;
+};
+
+}  // namespace agent::http
