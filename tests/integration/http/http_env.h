@@ -45,9 +45,15 @@ inline void RegisterHbs(const std::string& addr) {
 // A server with the given routes on 127.0.0.1:<free port>.
 class Listener {
  public:
-  explicit Listener(void (*install)(httplib::Server&)) {
+  // port 0: any free port.
+  explicit Listener(void (*install)(httplib::Server&), int port = 0) {
     install(srv_);
-    port_ = srv_.bind_to_any_port("127.0.0.1");
+    port_ = port;
+    if (port == 0) {
+      port_ = srv_.bind_to_any_port("127.0.0.1");
+    } else if (!srv_.bind_to_port("127.0.0.1", port)) {
+      port_ = -1;
+    }
     th_ = std::thread([this] { srv_.listen_after_bind(); });
     agent::testing::WaitFor([this] { return srv_.is_running(); }, std::chrono::seconds(10));
   }

@@ -10,6 +10,7 @@
 #include "http/stats.h"
 #include "http_env.h"
 #include "log/log.h"
+#include "rpc/grpc_cache.h"
 #include "support/fake_upstream.h"
 #include "support/test_util.h"
 
@@ -24,6 +25,12 @@ class HttpTest : public ::testing::Test {
     ASSERT_TRUE(up_.Start());
     PublishSettings(up_.Addr());
     RegisterHbs(up_.Addr());
+    // Pooled connections of earlier tests lead to servers that are gone.
+    for (auto* pool : {&rpc::GGrpcCache(), &rpc::HbsGrpcCache()}) {
+      std::vector<std::string> addrs;
+      for (const auto& [a, n] : pool->GetConnNums()) addrs.push_back(a);
+      pool->ClearConn(addrs);
+    }
   }
   FakeUpstream up_;
 };
@@ -362,6 +369,72 @@ TEST_F(HttpTest, RelayRefusals) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 400) << path;
     EXPECT_NE(r->body.find("\"RetCode\":" + code), std::string::npos) << path << r->body;
+  }
+}
+
+TEST_F(HttpTest, BadBodiesGetTheirAnswersAndNothingCrashes) {
+  Listener l(&InstallRoutes);
+  auto c = l.Client();
+  std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  std::string deepObj;
+  for (int i = 0; i < 20000; i++) deepObj += "{\"a\":";
+  deepObj += "1" + std::string(20000, '}');
+  std::string truncated = request({record("sys.cpu.usage", "h", "1")});
+  truncated.resize(truncated.size() / 2);
+  struct Case {
+    std::string name, body, upload, update;  // expected RetCode and plain answer
+  };
+  std::vector<Case> cases = {
+      {"empty", "", "110102", "value type is not float64 or string"},
+      {"deep array", deep, "110102", "value type is not float64 or string"},
+      {"deep object", deepObj, "110102", "value type is not float64 or string"},
+      {"truncated", truncated, "110102", "value type is not float64 or string"},
+      {"binary", std::string("\x00\xff\xfe{", 4), "110102", "value type is not float64 or string"},
+      {"array for request", "[]", "110102", "metric and endpoint is null"},
+      {"number", "42", "110102", "value type is not float64 or string"},
+      {"values not array", "{\"MetricValues\":{}}", "110102", "value type is not float64 or string"},
+      {"timestamp string", request({"{\"Timestamp\":\"1\"}"}), "110102", "value type is not float64 or string"},
+      {"timestamp fraction", request({"{\"Timestamp\":1.5}"}), "110102", "value type is not float64 or string"},
+  };
+  for (const auto& k : cases) {
+    auto r = c.Post("/api/upload", k.body, "application/json");
+    ASSERT_TRUE(r) << k.name;
+    EXPECT_EQ(r->status, 400) << k.name;
+    EXPECT_NE(r->body.find("\"RetCode\":" + k.upload), std::string::npos) << k.name << r->body;
+    if (k.name == "array for request") continue;  // an empty array is a valid /api/update body
+    r = c.Post("/api/update", k.body, "application/json");
+    ASSERT_TRUE(r) << k.name;
+    EXPECT_EQ(r->status, 400) << k.name;
+    EXPECT_EQ(r->body, k.update) << k.name;
+  }
+  EXPECT_EQ(up_.Calls(), 0u);
+}
+
+// The command line's client mode posts its document to the running routes.
+TEST_F(HttpTest, ClientModeDeliversThroughUpdate) {
+  int port = agent::testing::FreePort();
+  Listener l(&InstallRoutes, port);
+  ASSERT_EQ(l.port(), port);
+  agent::testing::TempDir d;
+  agent::testing::WriteFile(d.Join("cfg.json"),
+                            "{\"http\":{\"enabled\":true,\"listen_port\":" + std::to_string(port) + "}}");
+  struct Case {
+    std::string data;
+    int status;
+    std::string out;
+    size_t sent;
+  };
+  std::vector<Case> cases = {
+      {"[" + record("sys.cpu.usage", "h1", "1700000000") + "]", 0, "success", 1},
+      {"[{\"Metric\":\"sys.cpu.usage\",\"Value\":1.5,\"Tags\":\"\"}]", 1,
+       "error: metric and endpoint is null", 0},
+  };
+  for (const auto& k : cases) {
+    up_.Clear();
+    auto p = agent::testing::RunProcess({AGENT_BINARY, "-c", d.Join("cfg.json"), "-u", "-d", k.data});
+    EXPECT_EQ(p.status, k.status) << p.out << p.err;
+    EXPECT_NE(p.out.find(k.out), std::string::npos) << p.out;
+    EXPECT_EQ(up_.Updates().size(), k.sent);
   }
 }
 
