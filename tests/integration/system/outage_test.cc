@@ -65,8 +65,8 @@ TEST(SystemOutage, ValuesMadeDuringACollectorOutageArriveAfterRecovery) {
       << agent.Out() << agent.Err();
 
   const int64_t lastBefore = *aliveStamps(systest::readCollector(received).values).rbegin();
-  // A crash: the registration stays until its session ends, so the agent keeps
-  // calling a closed port.
+  // A crash: the agent first calls a closed port, then, once the collector's
+  // session expires and its registration goes, has no address at all.
   collector->Signal(SIGKILL);
   collector->Wait(10s);
   collector.reset();
