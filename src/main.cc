@@ -22,6 +22,7 @@
 #include "config/local_ip.h"
 #include "collect/agent_self.h"
 #include "discovery/agent_names.h"
+#include "http/http.h"
 #include "pipeline/pipeline.h"
 #include "rpc/grpc_cache.h"
 #include "rpc/hbs_client.h"
@@ -216,6 +217,9 @@ int Main(int argc, char** argv) {
   pipeline::StartFillPointTimmers();
   rpc::StartHeartbeatAlive();
   startLogCleaner();
+  // Loopback and host listeners (and the bare-metal relay); a main listener
+  // that stops ends the process.
+  std::thread([] { http::StartHttp(); }).detach();
 
   cgroup::SetCGroupSwitch();
   cgroup::StartCGroup();

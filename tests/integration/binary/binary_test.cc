@@ -144,7 +144,7 @@ class Running : public ::testing::Test {
   }
   // Starts the agent and waits for its start line.
   std::unique_ptr<Child> Start() {
-    WriteFile(dir.Join("cfg.json"), Config(dir, 1, zk->ConnStr()));
+    WriteFile(dir.Join("cfg.json"), Config(dir, testing::FreePort(), zk->ConnStr()));
     auto c = std::make_unique<Child>(std::vector<std::string>{AGENT_BINARY, "-c", dir.Join("cfg.json")});
     EXPECT_TRUE(WaitFor([&] { return c->Out().find("[main] start agent success") != std::string::npos; }, 20s))
         << c->Out() << c->Err();
