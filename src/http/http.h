@@ -29,8 +29,8 @@ struct Reply {
 
 // Where the listeners bind; the defaults come from the live configuration.
 struct Listeners {
-  std::string host;                         // `ip`
-  int port = 0;                             // `http.listen_port`
+  std::string host;  // `ip`
+  int port = 0;      // `http.listen_port`
   std::string bareMetalHost = kBareMetalHost;
 };
 

@@ -28,7 +28,9 @@ Reply code(int64_t c, std::string msg) {
   return answer(400, rpc::UploadRecord{{"Message", std::move(msg)}, {"RetCode", c}});
 }
 
-Reply ok() { return answer(200, rpc::UploadRecord{{"Message", std::string("ok")}, {"RetCode", int64_t{0}}}); }
+Reply ok() {
+  return answer(200, rpc::UploadRecord{{"Message", std::string("ok")}, {"RetCode", int64_t{0}}});
+}
 
 // Checks that the body is a JSON object whose listed keys have the given
 // kinds (case-insensitive keys); reads "Count" when asked.
@@ -39,7 +41,8 @@ Status readObject(std::string_view body, const std::vector<std::pair<std::string
   if (Status st = json::Parse(parser, body, root); !st.ok()) return st;
   json::Object obj;
   if (root.get_object().get(obj) != simdjson::SUCCESS)
-    return Status::Error("json: cannot unmarshal " + std::string(json::KindName(root)) + " into object");
+    return Status::Error("json: cannot unmarshal " + std::string(json::KindName(root)) +
+                         " into object");
   for (const auto& [name, isInt] : keys) {
     auto e = json::Find(obj, name);
     if (!e) continue;
@@ -56,9 +59,9 @@ Status readObject(std::string_view body, const std::vector<std::pair<std::string
 }
 
 std::string recordText(const wire::MetricValue& v) {
-  return fmt::format("{{Metric:{} Endpoint:{} Tags:{} Value:{} Timestamp:{} MetricType:{} Frequency:{}}}",
-                     v.metric(), v.endpoint(), v.tags(), v.value(), v.timestamp(), v.metrictype(),
-                     v.frequency());
+  return fmt::format(
+      "{{Metric:{} Endpoint:{} Tags:{} Value:{} Timestamp:{} MetricType:{} Frequency:{}}}",
+      v.metric(), v.endpoint(), v.tags(), v.value(), v.timestamp(), v.metrictype(), v.frequency());
 }
 
 }  // namespace
@@ -85,7 +88,8 @@ Reply Upload4MiniHost(std::string_view body, bool readOk) {
     return answer(400, r);
   };
   for (const auto& v : req.metricvalues()) {
-    if (v.metric().empty() || v.endpoint().empty()) return refuse(v, 110103, "metric or endpoint is null");
+    if (v.metric().empty() || v.endpoint().empty())
+      return refuse(v, 110103, "metric or endpoint is null");
     if (v.endpoint().find_first_of("\n|") != std::string::npos)
       return refuse(v, 110110, "Endpoint contains invalid character, /n or |");
     if (v.timestamp() <= 0) {
@@ -96,8 +100,8 @@ Reply Upload4MiniHost(std::string_view body, bool readOk) {
   rpc::UploadResult res = rpc::ThirdPartUpload(req, 0);
   if (!res.status.ok()) {
     ThirdPartFailedNum.fetch_add(1);
-    logger::ERRORF("[Upload4MiniHost]{}, {} ThirdPartUpload failed, err: {}", req.sessionid(), req.ip(),
-                   res.status.message());
+    logger::ERRORF("[Upload4MiniHost]{}, {} ThirdPartUpload failed, err: {}", req.sessionid(),
+                   req.ip(), res.status.message());
     return answer(400, res.record);
   }
   r["Message"] = std::string("ok");
@@ -107,19 +111,22 @@ Reply Upload4MiniHost(std::string_view body, bool readOk) {
 
 Reply Heartbeat4MiniHost(std::string_view body, bool readOk) {
   if (!readOk) {
-    logger::ERRORF("[http][Heartbeat4MiniHost] get raw data error: {}", "body too large or cut short");
+    logger::ERRORF("[http][Heartbeat4MiniHost] get raw data error: {}",
+                   "body too large or cut short");
     return code(110101, "Error data");
   }
   int64_t count = 0;
-  if (Status st = readObject(body, {{"Ip", false}, {"SessionId", false}, {"TimeStamp", true}, {"Count", true}},
-                             &count);
+  if (Status st = readObject(
+          body, {{"Ip", false}, {"SessionId", false}, {"TimeStamp", true}, {"Count", true}},
+          &count);
       !st.ok()) {
     logger::ERRORF("[http][Heartbeat4MiniHost] Invalid data Format: {}", st.message());
     return code(110102, "Invalid data Format");
   }
   auto res = rpc::MineHeartbeatAlive(count, hostIp() + "-mini");
   if (!res.ok()) {
-    logger::ERRORF("[http][Heartbeat4MiniHost] Send heartbeat info failed, err: {}", res.status().message());
+    logger::ERRORF("[http][Heartbeat4MiniHost] Send heartbeat info failed, err: {}",
+                   res.status().message());
     return code(110114, "Invalid data Format");
   }
   return ok();
@@ -131,7 +138,8 @@ Reply ProcessCollectTask4MiniHost(std::string_view body, bool readOk) {
                    "body too large or cut short");
     return code(110101, "Error data");
   }
-  if (Status st = readObject(body, {{"Ip", false}, {"SessionId", false}, {"AgentVersion", false}}, nullptr);
+  if (Status st =
+          readObject(body, {{"Ip", false}, {"SessionId", false}, {"AgentVersion", false}}, nullptr);
       !st.ok()) {
     logger::ERRORF("[http][ProcessCollectTask4MiniHost] Invalid data Format: {}", st.message());
     return code(110102, "Invalid data Format");
@@ -170,7 +178,8 @@ Reply ProcessCollectTask4MiniHost(std::string_view body, bool readOk) {
 
 Reply KLogConfMiniHost(std::string_view, bool readOk) {
   if (!readOk) {
-    logger::ERRORF("[http][KLogConfMiniHost] get raw data error: {}", "body too large or cut short");
+    logger::ERRORF("[http][KLogConfMiniHost] get raw data error: {}",
+                   "body too large or cut short");
     return code(110101, "Error data");
   }
   auto res = rpc::MineKernelLogKeywords("minihost");
@@ -188,11 +197,26 @@ Reply KLogConfMiniHost(std::string_view, bool readOk) {
     w.BeginArray();
     for (const auto& k : res->klogconfs()) {
       w.BeginObject();
-      if (k.id() != 0) { w.Key("Id"); w.Int(k.id()); }
-      if (!k.name().empty()) { w.Key("Name"); w.String(k.name()); }
-      if (!k.content().empty()) { w.Key("Content"); w.String(k.content()); }
-      if (k.modifytime() != 0) { w.Key("ModifyTime"); w.Int(k.modifytime()); }
-      if (!k.shortname().empty()) { w.Key("ShortName"); w.String(k.shortname()); }
+      if (k.id() != 0) {
+        w.Key("Id");
+        w.Int(k.id());
+      }
+      if (!k.name().empty()) {
+        w.Key("Name");
+        w.String(k.name());
+      }
+      if (!k.content().empty()) {
+        w.Key("Content");
+        w.String(k.content());
+      }
+      if (k.modifytime() != 0) {
+        w.Key("ModifyTime");
+        w.Int(k.modifytime());
+      }
+      if (!k.shortname().empty()) {
+        w.Key("ShortName");
+        w.String(k.shortname());
+      }
       w.EndObject();
     }
     w.EndArray();

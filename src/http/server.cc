@@ -106,21 +106,26 @@ void common(httplib::Server& s) {
   s.set_read_timeout(600, 0);
   s.set_write_timeout(600, 0);
   s.set_payload_max_length(kMaxBody);
-  s.set_exception_handler(
-      [](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
-        res.status = 500;
-        res.set_content("Internal Server Error", kTextType);
-      });
+  s.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
+    res.status = 500;
+    res.set_content("Internal Server Error", kTextType);
+  });
 }
 
 std::map<std::string, std::string> routeIndex() {
   return {
-      {"/api/config", "查看配置文件"},        {"/api/collect", "查看所有的监控项"},
-      {"/api/metrics", "获取监控数据"},       {"/api/update", "上传监控数据"},
-      {"/api/upload", "上传监控数据(新)"},    {"/api/stats", "查看统计信息"},
-      {"/api/version", "查看版本信息"},       {"/api/reload", "重新加载配置"},
-      {"/api/cache", "缓存查询"},             {"/debug/pprof", "pprof性能检测"},
-      {"/debug/transfer", "用于配置动态修改调试"}, {"/debug/zk", "用于配置动态修改zk地址"},
+      {"/api/config", "查看配置文件"},
+      {"/api/collect", "查看所有的监控项"},
+      {"/api/metrics", "获取监控数据"},
+      {"/api/update", "上传监控数据"},
+      {"/api/upload", "上传监控数据(新)"},
+      {"/api/stats", "查看统计信息"},
+      {"/api/version", "查看版本信息"},
+      {"/api/reload", "重新加载配置"},
+      {"/api/cache", "缓存查询"},
+      {"/debug/pprof", "pprof性能检测"},
+      {"/debug/transfer", "用于配置动态修改调试"},
+      {"/debug/zk", "用于配置动态修改zk地址"},
   };
 }
 
@@ -260,10 +265,10 @@ void InstallRoutes(httplib::Server& s) {
         {"commitNo", AGENT_COMMIT}, {"status", "running"}, {"version", "2.3.4"}};
     json200(res, mapJson(v));
   });
-  s.Get("/api/stats", [](const httplib::Request&, httplib::Response& res) {
-    json200(res, setStatsuntime());
-  });
-  s.Get("/api/reload", [](const httplib::Request&, httplib::Response& res) { send(res, Reload()); });
+  s.Get("/api/stats",
+        [](const httplib::Request&, httplib::Response& res) { json200(res, setStatsuntime()); });
+  s.Get("/api/reload",
+        [](const httplib::Request&, httplib::Response& res) { send(res, Reload()); });
   s.Get("/api/metrics", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(prom::DefaultRegistry().Text(), std::string(prom::kTextContentType).c_str());
   });
@@ -273,16 +278,16 @@ void InstallRoutes(httplib::Server& s) {
     if (type == "proc") return json200(res, collect::ProcStatsJson(collect::GetProcStats()));
     json200(res, jsonString("No this Map"));
   });
-  s.Post("/api/update", [](const httplib::Request&, httplib::Response& res,
-                           const httplib::ContentReader& reader) {
-    std::string body;
-    if (!readBody(reader, body)) {
-      res.status = 400;
-      res.set_content("Error data", kTextType);
-      return;
-    }
-    send(res, Update(body));
-  });
+  s.Post("/api/update",
+         [](const httplib::Request&, httplib::Response& res, const httplib::ContentReader& reader) {
+           std::string body;
+           if (!readBody(reader, body)) {
+             res.status = 400;
+             res.set_content("Error data", kTextType);
+             return;
+           }
+           send(res, Update(body));
+         });
   postBody(s, "/api/upload", &Upload);
 }
 
@@ -335,8 +340,8 @@ void StartHttp(const Listeners& l) {
   std::thread([l, hostAddr] {
     Status st = startHttp4BareMetal(l);
     if (!st.ok())
-      logger::ERRORF("[http][StartHttp] listen address: {} for BareMetal failed, err: {}",
-                     hostAddr, st.message());
+      logger::ERRORF("[http][StartHttp] listen address: {} for BareMetal failed, err: {}", hostAddr,
+                     st.message());
   }).detach();
   if (!lo->bind_to_port("127.0.0.1", l.port))
     console::Fatal("[ERROR][http][StartHttp] listen tcp " + loAddr + ": bind failed");

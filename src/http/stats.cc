@@ -1,5 +1,8 @@
 // "/api/stats": one fresh document per request from atomic counter reads and
 // copies of the tables taken under their owners' locks.
+#include "http/stats.h"
+
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -8,14 +11,11 @@
 #include <map>
 #include <mutex>
 
-#include <fmt/format.h>
-
 #include "collect/gauges.h"
 #include "collect/sys/proc_info.h"
 #include "common/file.h"
 #include "common/json.h"
 #include "http/http.h"
-#include "http/stats.h"
 #include "pipeline/counters.h"
 #include "plugins/plugin.h"
 #include "rpc/counters.h"
@@ -106,7 +106,8 @@ Result<double> getCPUPercent() {
   if (!st.ok()) return st.status();
   auto created = getCreateTimeMs();
   if (!created.ok()) return created.status();
-  double cpuSec = static_cast<double>(st->Utime + st->Stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  double cpuSec =
+      static_cast<double>(st->Utime + st->Stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
   double lifeSec = static_cast<double>(std::time(nullptr) * 1000 - *created) / 1000.0;
   if (lifeSec <= 0) lifeSec = 1;
   return std::round(cpuSec / lifeSec * 100.0 * 100.0) / 100.0;
@@ -141,15 +142,20 @@ std::string setStatsuntime() {
   std::map<std::string, Group> doc;
   {
     Group& g = doc["transferconninfo"];
-    put(g, "quorvane3.create.grpc.transfer.connections", num(rpc::TransferCreateGrpcConnections.load()));
-    put(g, "quorvane3.current.grpc.transfer.connections.num", tableJson(rpc::GGrpcCache().GetConnNums()));
-    put(g, "quorvane3.current.grpc.transfer.connections.time", infoJson(rpc::GGrpcCache().GetConnInfo()));
+    put(g, "quorvane3.create.grpc.transfer.connections",
+        num(rpc::TransferCreateGrpcConnections.load()));
+    put(g, "quorvane3.current.grpc.transfer.connections.num",
+        tableJson(rpc::GGrpcCache().GetConnNums()));
+    put(g, "quorvane3.current.grpc.transfer.connections.time",
+        infoJson(rpc::GGrpcCache().GetConnInfo()));
   }
   {
     Group& g = doc["hbsconninfo"];
     put(g, "quorvane3.create.grpc.hbs.connections", num(rpc::HbsCreateGrpcConnections.load()));
-    put(g, "quorvane3.current.grpc.hbs.connections.num", tableJson(rpc::HbsGrpcCache().GetConnNums()));
-    put(g, "quorvane3.current.grpc.hbs.connections.time", infoJson(rpc::HbsGrpcCache().GetConnInfo()));
+    put(g, "quorvane3.current.grpc.hbs.connections.num",
+        tableJson(rpc::HbsGrpcCache().GetConnNums()));
+    put(g, "quorvane3.current.grpc.hbs.connections.time",
+        infoJson(rpc::HbsGrpcCache().GetConnInfo()));
   }
   {
     Group& g = doc["buildin"];
@@ -161,7 +167,8 @@ std::string setStatsuntime() {
     Group& g = doc["plugin"];
     put(g, "quorvane3.collect.plugin.current.latency", tableJson(plugins::PluginLatencyMap.Copy()));
     put(g, "quorvane3.collect.plugin.max.latency", tableJson(plugins::PluginMaxLatencyMap.Copy()));
-    put(g, "quorvane3.collect.plugin.failed.num", tableJson(plugins::PluginFailedLatencyMap.Copy()));
+    put(g, "quorvane3.collect.plugin.failed.num",
+        tableJson(plugins::PluginFailedLatencyMap.Copy()));
   }
   {
     Group& g = doc["data"];
@@ -181,12 +188,14 @@ std::string setStatsuntime() {
     put(g, "quorvane3.thirdpart.success.data", num(rpc::ThirdPartSuccessNum.load()));
     put(g, "quorvane3.thirdpart.failed.req", num(ThirdPartFailedNum.load()));
     put(g, "quorvane3.thirdpart.invalid.points", num(rpc::ThirdPartInvalidPoints.load()));
-    put(g, "quorvane3.thirdpart.transfer.current.latency", num(rpc::ThirdPartCurrentLatency.load()));
+    put(g, "quorvane3.thirdpart.transfer.current.latency",
+        num(rpc::ThirdPartCurrentLatency.load()));
     put(g, "quorvane3.thirdpart.transfer.max.latency", num(rpc::ThirdPartMaxLatency.load()));
     put(g, "quorvane3.thirdpart.gray.success.data", num(rpc::ThirdPartGraySuccessNum.load()));
     put(g, "quorvane3.thirdpart.gray.transfer.current.latency",
         num(rpc::ThirdPartGrayCurrentLatency.load()));
-    put(g, "quorvane3.thirdpart.gray.transfer.max.latency", num(rpc::ThirdPartGrayMaxLatency.load()));
+    put(g, "quorvane3.thirdpart.gray.transfer.max.latency",
+        num(rpc::ThirdPartGrayMaxLatency.load()));
     put(g, "quorvane3.thirdpart.gray.failed.req", num(ThirdPartGrayFailedNum.load()));
     put(g, "quorvane3.thirdpart.gray.invalid.points", num(rpc::ThirdPartGrayInvalidPoints.load()));
   }
@@ -199,7 +208,8 @@ std::string setStatsuntime() {
     Group& g = doc["proc"];
     put(g, "quorvane3.collect.LastUploadTime", num(sched::LastUploadTime.load()));
     if (auto m = getMemUsage(); m.ok()) put(g, "quorvane3.collect.memUsage(m)", num(*m));
-    if (auto c = getCPUPercent(); c.ok()) put(g, "quorvane3.collect.cpuPercent", json::FormatDouble(*c));
+    if (auto c = getCPUPercent(); c.ok())
+      put(g, "quorvane3.collect.cpuPercent", json::FormatDouble(*c));
     put(g, "quorvane3.collect.threads", num(taskCount()));
     if (auto t = getCreateTimeMs(); t.ok())
       put(g, "quorvane3.collect.startTime", [&] {

@@ -96,7 +96,8 @@ Reply Upload(std::string_view body, bool readOk) {
   r["Total"] = static_cast<int64_t>(req.metricvalues_size());
   r["SessionId"] = req.sessionid();
   for (const auto& v : req.metricvalues()) {
-    if (v.metric().empty() || v.endpoint().empty()) return refuse("metric or endpoint is null", 110103);
+    if (v.metric().empty() || v.endpoint().empty())
+      return refuse("metric or endpoint is null", 110103);
     if (v.endpoint().find_first_of("\n|") != std::string::npos)
       return refuse("Endpoint contains invalid character, /n or |", 110110);
     if (!ValidMetricName(v.metric())) return refuse("metric invalid", 110111);

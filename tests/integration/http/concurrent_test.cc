@@ -43,7 +43,8 @@ TEST(Concurrency, StalledUploadsDoNotBlockStats) {
       "\"h\",\"Value\":1,\"Timestamp\":1}]}";
   for (int i = 0; i < kStalled; i++)
     ts.emplace_back([&, i] { clients[i]->Post("/api/upload", body, "application/json"); });
-  ASSERT_TRUE(agent::testing::WaitFor([&] { return up.Calls() >= kStalled; }, std::chrono::seconds(15)));
+  ASSERT_TRUE(
+      agent::testing::WaitFor([&] { return up.Calls() >= kStalled; }, std::chrono::seconds(15)));
 
   // While those uploads wait on the collector, every other connection is served.
   std::atomic<int> served{0};
@@ -56,7 +57,7 @@ TEST(Concurrency, StalledUploadsDoNotBlockStats) {
   for (auto& t : others) t.join();
   EXPECT_EQ(served.load(), kConns - kStalled);
   EXPECT_LT(up.Calls(), static_cast<size_t>(kStalled) + 1);  // still stalled: no reply yet
-  up.Stop();  // releases the stalled calls
+  up.Stop();                                                 // releases the stalled calls
   for (auto& t : ts) t.join();
 }
 

@@ -1,4 +1,6 @@
 // The routes through a real listener on loopback.
+#include "http/http.h"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -6,7 +8,6 @@
 #include <vector>
 
 #include "config/config.h"
-#include "http/http.h"
 #include "http/stats.h"
 #include "http_env.h"
 #include "log/log.h"
@@ -64,8 +65,12 @@ TEST_F(HttpTest, AdminRoutesAnswerAsSpecifiedAndUnknownPathsAre404) {
     auto r = c.Get(k.path.c_str());
     ASSERT_TRUE(r) << k.path;
     EXPECT_EQ(r->status, k.status) << k.path;
-    if (!k.type.empty()) { EXPECT_EQ(contentType(r), k.type) << k.path; }
-    if (!k.body.empty()) { EXPECT_EQ(r->body, k.body) << k.path; }
+    if (!k.type.empty()) {
+      EXPECT_EQ(contentType(r), k.type) << k.path;
+    }
+    if (!k.body.empty()) {
+      EXPECT_EQ(r->body, k.body) << k.path;
+    }
   }
   auto v = c.Get("/api/version");
   ASSERT_TRUE(v);
@@ -81,9 +86,10 @@ TEST_F(HttpTest, IndexListsEveryRouteInSortedOrder) {
   auto r = l.Client().Get("/api");
   ASSERT_TRUE(r);
   EXPECT_EQ(contentType(r), kJsonType);
-  std::vector<std::string> keys = {"/api/cache",  "/api/collect", "/api/config",    "/api/metrics",
-                                   "/api/reload", "/api/stats",   "/api/update",    "/api/upload",
-                                   "/api/version", "/debug/pprof", "/debug/transfer", "/debug/zk"};
+  std::vector<std::string> keys = {"/api/cache",   "/api/collect",    "/api/config",
+                                   "/api/metrics", "/api/reload",     "/api/stats",
+                                   "/api/update",  "/api/upload",     "/api/version",
+                                   "/debug/pprof", "/debug/transfer", "/debug/zk"};
   size_t at = 0;
   for (const auto& k : keys) {
     size_t p = r->body.find("\"" + k + "\":");
@@ -103,9 +109,11 @@ TEST_F(HttpTest, DebugSwitchesReplaceLiveValues) {
     std::function<std::string()> live;
   };
   std::vector<Case> cases = {
-      {"/debug/zk?addr=10.0.0.1:2181", "\"10.0.0.1:2181\"", [] { return config::Config()->Zk.load(); }},
+      {"/debug/zk?addr=10.0.0.1:2181", "\"10.0.0.1:2181\"",
+       [] { return config::Config()->Zk.load(); }},
       {"/debug/zk", "\"\"", [] { return config::Config()->Zk.load(); }},
-      {"/debug/transfer?addr=/x/y", "\"/x/y\"", [] { return config::Config()->Transfer->Ns.load(); }},
+      {"/debug/transfer?addr=/x/y", "\"/x/y\"",
+       [] { return config::Config()->Transfer->Ns.load(); }},
   };
   for (const auto& k : cases) {
     auto r = c.Get(k.path.c_str());
@@ -135,7 +143,8 @@ TEST_F(HttpTest, MetricsPassPromtool) {
   ASSERT_TRUE(r);
   agent::testing::TempDir d;
   agent::testing::WriteFile(d.Join("m.txt"), r->body);
-  auto p = agent::testing::RunProcess({"/bin/sh", "-c", "promtool check metrics < " + d.Join("m.txt")});
+  auto p =
+      agent::testing::RunProcess({"/bin/sh", "-c", "promtool check metrics < " + d.Join("m.txt")});
   EXPECT_EQ(p.status, 0) << p.out << p.err;
   // Families without labels show from the start.
   EXPECT_NE(r->body.find("# HELP sys_host_load"), std::string::npos) << r->body;
@@ -146,14 +155,23 @@ TEST_F(HttpTest, StatsHasEveryGroupAndKey) {
   auto r = l.Client().Get("/api/stats");
   ASSERT_TRUE(r);
   const std::string lb = "{module=agent,type=gauge,interface=Update,protocol=grpc}";
-  std::vector<std::string> names = {
-      "\"buildin\":", "\"data\":", "\"hbsconninfo\":", "\"plugin\":", "\"proc\":", "\"thirdpart\":",
-      "\"transfer\":", "\"transferconninfo\":",
-      "quorvane3.create.grpc.transfer.connections" + lb, "quorvane3.collect.failed.data" + lb,
-      "quorvane3.collect.plugin.failed.num" + lb, "quorvane3.thirdpart.gray.failed.req" + lb,
-      "quorvane3.collect.memUsage(m)" + lb, "quorvane3.collect.cpuPercent" + lb,
-      "quorvane3.collect.startTime" + lb, "quorvane3.collect.threads" + lb,
-      "quorvane3.collect.LastUploadTime" + lb};
+  std::vector<std::string> names = {"\"buildin\":",
+                                    "\"data\":",
+                                    "\"hbsconninfo\":",
+                                    "\"plugin\":",
+                                    "\"proc\":",
+                                    "\"thirdpart\":",
+                                    "\"transfer\":",
+                                    "\"transferconninfo\":",
+                                    "quorvane3.create.grpc.transfer.connections" + lb,
+                                    "quorvane3.collect.failed.data" + lb,
+                                    "quorvane3.collect.plugin.failed.num" + lb,
+                                    "quorvane3.thirdpart.gray.failed.req" + lb,
+                                    "quorvane3.collect.memUsage(m)" + lb,
+                                    "quorvane3.collect.cpuPercent" + lb,
+                                    "quorvane3.collect.startTime" + lb,
+                                    "quorvane3.collect.threads" + lb,
+                                    "quorvane3.collect.LastUploadTime" + lb};
   size_t group = 0;
   for (size_t i = 0; i < names.size(); i++) {
     size_t p = r->body.find(names[i]);
@@ -233,22 +251,27 @@ TEST_F(HttpTest, UploadReachesEveryCode) {
   std::vector<Case> cases = {
       {"too large", std::string(kMaxBody + 10, ' '), 400, "110101", nullptr},
       {"not json", "{", 400, "110102", nullptr},
-      {"value as string", request({record("sys.cpu.usage", "h", "1", "", "\"1\"")}), 400, "110102", nullptr},
+      {"value as string", request({record("sys.cpu.usage", "h", "1", "", "\"1\"")}), 400, "110102",
+       nullptr},
       {"no endpoint", request({record("sys.cpu.usage", "", "1")}), 400, "110103", nullptr},
       {"empty points: nothing to send", request({}), 200, "0", nullptr},
-      {"no transfer address", request({good}), 400, "110105",
-       [&] { PublishSettings(""); }},
+      {"no transfer address", request({good}), 400, "110105", [&] { PublishSettings(""); }},
       {"token empty", request({good}, ""), 400, "110107", nullptr},
-      {"call failed", request({good}), 400, "110108", [&] { up_.SetMode(FakeUpstream::Mode::kFail); }},
+      {"call failed", request({good}), 400, "110108",
+       [&] { up_.SetMode(FakeUpstream::Mode::kFail); }},
       {"all rejected", request({good}), 400, "110109",
-       [&] { up_.SetMode(FakeUpstream::Mode::kReject); up_.SetRejected(-1); }},
+       [&] {
+         up_.SetMode(FakeUpstream::Mode::kReject);
+         up_.SetRejected(-1);
+       }},
       {"bar in endpoint", request({record("sys.cpu.usage", "a|b", "1")}), 400, "110110", nullptr},
       {"two-part metric", request({record("cpu.usage", "h", "1")}), 400, "110111", nullptr},
       {"capital metric", request({record("Sys.cpu.usage", "h", "1")}), 400, "110111", nullptr},
       {"zero timestamp", request({record("sys.cpu.usage", "h", "0")}), 400, "110112", nullptr},
       {"no timestamp", request({record("sys.cpu.usage", "h", "")}), 400, "110112", nullptr},
       {"bad tags", request({record("sys.cpu.usage", "h", "1", "a:b=c")}), 400, "110113", nullptr},
-      {"second invalid", request({good, record("sys.cpu.usage", "h", "1", "=b")}), 400, "110113", nullptr},
+      {"second invalid", request({good, record("sys.cpu.usage", "h", "1", "=b")}), 400, "110113",
+       nullptr},
       {"ok", request({good, good}), 200, "0", nullptr},
   };
   for (const auto& k : cases) {
@@ -263,8 +286,12 @@ TEST_F(HttpTest, UploadReachesEveryCode) {
     EXPECT_EQ(contentType(r), kJsonType) << k.name;
     EXPECT_NE(r->body.find("\"RetCode\":" + k.retCode), std::string::npos) << k.name << r->body;
     EXPECT_EQ(ThirdPartFailedNum.load() - failed, k.status == 200 ? 0 : 1) << k.name;
-    if (k.retCode.size() == 6 && k.retCode < "110104") { EXPECT_EQ(up_.Calls(), 0u) << k.name; }
-    if (k.retCode >= "110110") { EXPECT_EQ(up_.Calls(), 0u) << k.name; }
+    if (k.retCode.size() == 6 && k.retCode < "110104") {
+      EXPECT_EQ(up_.Calls(), 0u) << k.name;
+    }
+    if (k.retCode >= "110110") {
+      EXPECT_EQ(up_.Calls(), 0u) << k.name;
+    }
   }
   auto r = c.Post("/api/upload", request({good}), "application/json");
   ASSERT_TRUE(r);
@@ -284,8 +311,8 @@ TEST_F(HttpTest, UpdateAnswersPlainText) {
   std::vector<Case> cases = {
       {"not json", "nope", 400, "value type is not float64 or string", 0, 0},
       {"wrong kind", "[{\"Metric\":1}]", 400, "value type is not float64 or string", 0, 0},
-      {"mixed", "[" + record("a.b", "h", "1") + "," + record("a.b", "h", "1", "", "\"x\"") + "]", 400,
-       "value type is not unique,valid is float64 or string", 0, 0},
+      {"mixed", "[" + record("a.b", "h", "1") + "," + record("a.b", "h", "1", "", "\"x\"") + "]",
+       400, "value type is not unique,valid is float64 or string", 0, 0},
       {"no endpoint", "[{\"Metric\":\"a\",\"Value\":1}]", 400, "metric and endpoint is null", 0, 0},
       {"numbers", "[" + record("a.b", "h", "1") + "]", 200, "success", 1, 0},
       {"strings", "[" + record("a.b", "h", "1", "", "\"x\"") + "]", 200, "success", 0, 1},
@@ -392,9 +419,12 @@ TEST_F(HttpTest, BadBodiesGetTheirAnswersAndNothingCrashes) {
       {"binary", std::string("\x00\xff\xfe{", 4), "110102", "value type is not float64 or string"},
       {"array for request", "[]", "110102", "metric and endpoint is null"},
       {"number", "42", "110102", "value type is not float64 or string"},
-      {"values not array", "{\"MetricValues\":{}}", "110102", "value type is not float64 or string"},
-      {"timestamp string", request({"{\"Timestamp\":\"1\"}"}), "110102", "value type is not float64 or string"},
-      {"timestamp fraction", request({"{\"Timestamp\":1.5}"}), "110102", "value type is not float64 or string"},
+      {"values not array", "{\"MetricValues\":{}}", "110102",
+       "value type is not float64 or string"},
+      {"timestamp string", request({"{\"Timestamp\":\"1\"}"}), "110102",
+       "value type is not float64 or string"},
+      {"timestamp fraction", request({"{\"Timestamp\":1.5}"}), "110102",
+       "value type is not float64 or string"},
   };
   for (const auto& k : cases) {
     auto r = c.Post("/api/upload", k.body, "application/json");
@@ -416,8 +446,8 @@ TEST_F(HttpTest, ClientModeDeliversThroughUpdate) {
   Listener l(&InstallRoutes, port);
   ASSERT_EQ(l.port(), port);
   agent::testing::TempDir d;
-  agent::testing::WriteFile(d.Join("cfg.json"),
-                            "{\"http\":{\"enabled\":true,\"listen_port\":" + std::to_string(port) + "}}");
+  agent::testing::WriteFile(d.Join("cfg.json"), "{\"http\":{\"enabled\":true,\"listen_port\":" +
+                                                    std::to_string(port) + "}}");
   struct Case {
     std::string data;
     int status;
@@ -431,11 +461,49 @@ TEST_F(HttpTest, ClientModeDeliversThroughUpdate) {
   };
   for (const auto& k : cases) {
     up_.Clear();
-    auto p = agent::testing::RunProcess({AGENT_BINARY, "-c", d.Join("cfg.json"), "-u", "-d", k.data});
+    auto p =
+        agent::testing::RunProcess({AGENT_BINARY, "-c", d.Join("cfg.json"), "-u", "-d", k.data});
     EXPECT_EQ(p.status, k.status) << p.out << p.err;
     EXPECT_NE(p.out.find(k.out), std::string::npos) << p.out;
     EXPECT_EQ(up_.Updates().size(), k.sent);
   }
+}
+
+// Both main listeners serve one route set; a relay address the host does not
+// own costs only the relay. (192.0.2.1 is a documentation address, never local.)
+TEST_F(HttpTest, StartHttpServesBothAddressesWithoutTheRelay) {
+  agent::testing::TempDir d;
+  logger::Options o;
+  o.dir = d.path();
+  o.level = "INFO";
+  ASSERT_TRUE(logger::TryInitLogger(o).ok());
+  int port = agent::testing::FreePort();
+  std::thread([port] { StartHttp(Listeners{"127.0.0.2", port, "192.0.2.1"}); }).detach();
+  for (const std::string host : {"127.0.0.1", "127.0.0.2"}) {
+    httplib::Client c(host, port);
+    ASSERT_TRUE(agent::testing::WaitFor([&] { return static_cast<bool>(c.Get("/api/version")); },
+                                        std::chrono::seconds(10)))
+        << host;
+    auto r = c.Get("/api");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200) << host;
+  }
+  std::string log;
+  ASSERT_TRUE(agent::testing::WaitFor(
+      [&] {
+        logger::Flush();
+        log = agent::testing::ReadFile(logger::CurrentFile());
+        return log.find("for BareMetal failed") != std::string::npos;
+      },
+      std::chrono::seconds(10)));
+  std::string relay = "192.0.2.1:" + std::to_string(port);
+  EXPECT_NE(log.find("[http][startHttp4BareMetal] http server listen " + relay + " failed, err: "),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("[http][StartHttp] listen address: 127.0.0.2:" + std::to_string(port) +
+                     " for BareMetal failed, err: "),
+            std::string::npos)
+      << log;
 }
 
 TEST(StartHttp, DisabledOpensNothing) {
