@@ -161,21 +161,34 @@ void startTicker() {
 }  // namespace
 
 int Main(int argc, char** argv) {
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  sigaddset(&stopSignals, SIGQUIT);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-
-  const RE2 ipPattern("[0-9]{1,3}\\.[0-9]{1,3}\\.[0-9]{1,3}\\.[0-9]{1,3}");
-
   const CommandLine& cl = ProcessOptions(argc, argv);
   if (cl.version) {
     println(kVersion);
     return 0;
   }
   if (cl.upload) clientMode(cl);
+
+  // The stop signals are blocked in every thread (the mask is set before any
+  // thread starts) and taken by one thread that exists from the start, so a
+  // stop that comes while start-up still waits (for ZooKeeper, for an
+  // address) is answered at once.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGQUIT);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  std::thread stopper([stopSignals] {
+    stop(stopSignals);
+    // Values still in memory go to the spool so the next start sends them.
+    pipeline::SpoolPendingOnStop(std::chrono::milliseconds(3000));
+    console::Print("[main] stopping agent ok");
+    logger::Flush(std::chrono::milliseconds(1000));
+    std::fflush(stdout);
+    std::_Exit(0);
+  });
+
+  const RE2 ipPattern("[0-9]{1,3}\\.[0-9]{1,3}\\.[0-9]{1,3}\\.[0-9]{1,3}");
 
   config::LoadConfig(cl.config, true);
   auto cfg = Config();
@@ -232,13 +245,8 @@ int Main(int argc, char** argv) {
   logger::INFO("[main] start agent success");
   catchFatalInfo();
 
-  stop(stopSignals);
-  // Values still in memory go to the spool so the next start sends them.
-  pipeline::SpoolPendingOnStop(std::chrono::milliseconds(3000));
-  console::Print("[main] stopping agent ok");
-  logger::Flush(std::chrono::milliseconds(1000));
-  std::fflush(stdout);
-  std::_Exit(0);
+  stopper.join();  // the stop thread ends the process
+  return 0;
 }
 
 }  // namespace agent

@@ -194,6 +194,18 @@ TEST_F(Running, WritesItsLogFile) {
   EXPECT_EQ(agent->Wait(10s), 0);
 }
 
+TEST(Binary, StopsWhileStartUpWaitsForZooKeeper) {
+  TempDir dir;
+  WriteFile(dir.Join("cfg.json"), Config(dir, testing::FreePort(), "127.0.0.1:" + std::to_string(testing::FreePort())));
+  Child agent({AGENT_BINARY, "-c", dir.Join("cfg.json")});
+  ASSERT_TRUE(WaitFor([&] { return agent.Err().find("read config file") != std::string::npos; }, 10s));
+  std::this_thread::sleep_for(300ms);  // into the wait for a ZooKeeper session
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(10s), 0);
+  EXPECT_NE(agent.Err().find("[main] stopping agent ok"), std::string::npos) << agent.Err();
+  EXPECT_EQ(agent.Out().find("start agent success"), std::string::npos);
+}
+
 TEST(Binary, UnusableLogDirectoryExits255) {
   TempDir dir;
   WriteFile(dir.Join("file"), "");
