@@ -34,6 +34,10 @@ struct Listeners {
   std::string bareMetalHost = kBareMetalHost;
 };
 
+// Binds a server to host:port (0: any free port) with a listen backlog large
+// enough for connection bursts; returns the port, or -1.
+int BindListener(httplib::Server& s, const std::string& host, int port);
+
 // Adds the shared routes (with recovery, 404 and the connection task queue).
 void InstallRoutes(httplib::Server& s);
 // Adds the relay routes.

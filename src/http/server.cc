@@ -304,12 +304,37 @@ void InstallBareMetalRoutes(httplib::Server& s) {
   postBody(s, "/klog", &KLogConfMiniHost);
 }
 
+int BindListener(httplib::Server& s, const std::string& host, int port) {
+  auto fd = std::make_shared<std::atomic<int>>(-1);
+  s.set_socket_options([fd](socket_t sock) {
+    httplib::default_socket_options(sock);
+    fd->store(sock);
+  });
+  int bound = port;
+  if (port == 0) {
+    bound = s.bind_to_any_port(host);
+  } else if (!s.bind_to_port(host, port)) {
+    bound = -1;
+  }
+  // The library listens with a backlog of 5, which drops bursts of new
+  // connections (clients then wait out SYN retries for seconds). Listening
+  // again on the bound socket only raises its backlog.
+  if (bound > 0 && fd->load() >= 0) ::listen(fd->load(), 1024);
+  return bound;
+}
+
+namespace {
+bool bindWithBacklog(httplib::Server& s, const std::string& host, int port) {
+  return BindListener(s, host, port) > 0;
+}
+}  // namespace
+
 Status startHttp4BareMetal(const Listeners& l) {
   httplib::Server s;
   InstallBareMetalRoutes(s);
   std::string addr = l.bareMetalHost + ":" + std::to_string(l.port);
   std::string err;
-  if (!s.bind_to_port(l.bareMetalHost, l.port)) {
+  if (!bindWithBacklog(s, l.bareMetalHost, l.port)) {
     err = "bind: cannot assign requested address";
   } else if (!s.listen_after_bind()) {
     err = "server stopped";
@@ -332,7 +357,7 @@ void StartHttp(const Listeners& l) {
   InstallRoutes(*host);
   InstallRoutes(*lo);
   std::thread([host, l, hostAddr] {
-    if (!host->bind_to_port(l.host, l.port))
+    if (!bindWithBacklog(*host, l.host, l.port))
       console::Fatal("[ERROR][http][StartHttp] listen tcp " + hostAddr + ": bind failed");
     host->listen_after_bind();
     console::Fatal("[ERROR][http][StartHttp] http: Server closed");
@@ -343,7 +368,7 @@ void StartHttp(const Listeners& l) {
       logger::ERRORF("[http][StartHttp] listen address: {} for BareMetal failed, err: {}", hostAddr,
                      st.message());
   }).detach();
-  if (!lo->bind_to_port("127.0.0.1", l.port))
+  if (!bindWithBacklog(*lo, "127.0.0.1", l.port))
     console::Fatal("[ERROR][http][StartHttp] listen tcp " + loAddr + ": bind failed");
   lo->listen_after_bind();
   console::Fatal("[ERROR][http][StartHttp] http: Server closed");

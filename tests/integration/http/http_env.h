@@ -48,12 +48,7 @@ class Listener {
   // port 0: any free port.
   explicit Listener(void (*install)(httplib::Server&), int port = 0) {
     install(srv_);
-    port_ = port;
-    if (port == 0) {
-      port_ = srv_.bind_to_any_port("127.0.0.1");
-    } else if (!srv_.bind_to_port("127.0.0.1", port)) {
-      port_ = -1;
-    }
+    port_ = BindListener(srv_, "127.0.0.1", port);
     th_ = std::thread([this] { srv_.listen_after_bind(); });
     agent::testing::WaitFor([this] { return srv_.is_running(); }, std::chrono::seconds(10));
   }
