@@ -1,6 +1,8 @@
 // The listeners, the shared routes, the recovery middleware, the admin routes
 // and the profiling routes.
+#ifndef AGENT_NO_TCMALLOC
 #include <gperftools/malloc_extension.h>
+#endif
 #include <gperftools/profiler.h>
 #include <unistd.h>
 
@@ -184,9 +186,15 @@ void profilingRoutes(httplib::Server& s) {
     res.set_content(*data, "application/octet-stream");
   });
   s.Get("/debug/pprof/heap", [](const httplib::Request&, httplib::Response& res) {
+#ifdef AGENT_NO_TCMALLOC
+    // Sanitizer builds keep their own allocator: no heap samples there.
+    res.status = 501;
+    res.set_content("heap profile not available in this build", kTextType);
+#else
     std::string out;
     MallocExtension::instance()->GetHeapSample(&out);
     res.set_content(out, "application/octet-stream");
+#endif
   });
   s.Get("/debug/pprof/threads", [](const httplib::Request&, httplib::Response& res) {
     std::string out;
