@@ -43,8 +43,10 @@ TEST(Concurrency, StalledUploadsDoNotBlockStats) {
       "\"h\",\"Value\":1,\"Timestamp\":1}]}";
   for (int i = 0; i < kStalled; i++)
     ts.emplace_back([&, i] { clients[i]->Post("/api/upload", body, "application/json"); });
-  ASSERT_TRUE(
-      agent::testing::WaitFor([&] { return up.Calls() >= kStalled; }, std::chrono::seconds(15)));
+  // Sanitizer builds open the 50 upstream connections slowly; EXPECT (not
+  // ASSERT) so the threads below are still released and joined on failure.
+  EXPECT_TRUE(
+      agent::testing::WaitFor([&] { return up.Calls() >= kStalled; }, std::chrono::seconds(120)));
 
   // While those uploads wait on the collector, every other connection is served.
   std::atomic<int> served{0};
