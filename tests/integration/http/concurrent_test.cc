@@ -16,7 +16,8 @@ TEST(Concurrency, StalledUploadsDoNotBlockStats) {
   FakeUpstream up;
   ASSERT_TRUE(up.Start());
   up.SetMode(FakeUpstream::Mode::kStall);
-  PublishSettings(up.Addr(), [](config::GlobalConfig& c) { c.Transfer->Timeout = 5; });
+  // Uploads stay stalled until the collector is stopped at the end.
+  PublishSettings(up.Addr(), [](config::GlobalConfig& c) { c.Transfer->Timeout = 300; });
   Listener l(&InstallRoutes);
 
   constexpr int kConns = 200;
