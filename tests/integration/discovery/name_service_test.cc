@@ -18,14 +18,6 @@ using agent::testing::WaitFor;
 using agent::testing::ZkServer;
 using std::chrono::seconds;
 
-std::set<std::string> Ips(NameContainer& c, const std::string& shortName) {
-  std::set<std::string> out;
-  auto all = c.GetNameBatch(shortName);
-  if (all.ok())
-    for (const auto& n : *all) out.insert(n.ip() + ":" + std::to_string(n.port()));
-  return out;
-}
-
 class NameServiceTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {

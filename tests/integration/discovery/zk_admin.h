@@ -8,14 +8,25 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <set>
 #include <string>
 #include <thread>
 
+#include "discovery/name_container.h"
 #include "discovery/zk_conn.h"
 #include "name_node.pb.h"
 #include "support/test_util.h"
 
 namespace agent::discovery {
+
+// The registered "ip:port" addresses of a short name, as a set.
+inline std::set<std::string> Ips(NameContainer& c, const std::string& shortName) {
+  std::set<std::string> out;
+  auto all = c.GetNameBatch(shortName);
+  if (all.ok())
+    for (const auto& n : *all) out.insert(n.ip() + ":" + std::to_string(n.port()));
+  return out;
+}
 
 inline std::string Registration(const std::string& ip, uint32_t port) {
   NameNodeContent c;
