@@ -5,7 +5,6 @@
 #include <signal.h>
 
 #include <chrono>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -48,8 +47,11 @@ std::vector<pid_t> liveMembers(pid_t pgid) {
     char* end;
     long pid = strtol(e->d_name, &end, 10);
     if (*end != '\0' || pid <= 0) continue;
-    std::ifstream in("/proc/" + std::string(e->d_name) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), {});
+    // The process may end between the listing and the read; that read fails
+    // with ESRCH, which must count as gone rather than abort the test.
+    auto stat = agent::ToString("/proc/" + std::string(e->d_name) + "/stat");
+    if (!stat.ok()) continue;
+    const std::string& text = *stat;
     auto close = text.rfind(')');
     if (close == std::string::npos) continue;
     std::istringstream rest(text.substr(close + 2));
