@@ -254,8 +254,12 @@ TEST_F(HttpTest, UploadReachesEveryCode) {
       {"value as string", request({record("sys.cpu.usage", "h", "1", "", "\"1\"")}), 400, "110102",
        nullptr},
       {"no endpoint", request({record("sys.cpu.usage", "", "1")}), 400, "110103", nullptr},
+      // The client's "empty point" (110104) is a success, which the route
+      // answers as a plain "ok".
       {"empty points: nothing to send", request({}), 200, "0", nullptr},
       {"no transfer address", request({good}), 400, "110105", [&] { PublishSettings(""); }},
+      {"transfer address not a target", request({good}), 400, "110106",
+       [&] { PublishSettings("no-port-here"); }},
       {"token empty", request({good}, ""), 400, "110107", nullptr},
       {"call failed", request({good}), 400, "110108",
        [&] { up_.SetMode(FakeUpstream::Mode::kFail); }},
