@@ -76,4 +76,8 @@ bool ValidTags(std::string_view tags);
 // The metric-name rule of "/api/upload".
 bool ValidMetricName(std::string_view metric);
 
+// The source revision the binary was built from ("-dirty" when the tree had
+// uncommitted changes, "unknown" outside a checkout); written at build time.
+const char* CommitNo();
+
 }  // namespace agent::http

@@ -270,7 +270,7 @@ void InstallRoutes(httplib::Server& s) {
   });
   s.Get("/api/version", [](const httplib::Request&, httplib::Response& res) {
     std::map<std::string, std::string> v{
-        {"commitNo", AGENT_COMMIT}, {"status", "running"}, {"version", "2.3.4"}};
+        {"commitNo", CommitNo()}, {"status", "running"}, {"version", "2.3.4"}};
     json200(res, mapJson(v));
   });
   s.Get("/api/stats",
