@@ -15,7 +15,7 @@ PKGS=(
   # http server/client, profiling
   libcpp-httplib-dev libgoogle-perftools-dev google-perftools
   # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev prometheus prometheus-node-exporter
+  libgtest-dev libgmock-dev libbenchmark-dev prometheus prometheus-node-exporter wrk
   # tools the collectors and tests call
   iproute2 procps gawk coreutils grep curl
 )
