@@ -23,6 +23,9 @@ inline void Quiet() {
     if (dir == nullptr) std::abort();
     static std::string scratch = dir;
     std::atexit([] {
+      // Lines still queued would otherwise be written after the removal,
+      // leaving the directory behind.
+      logger::Flush();
       std::error_code ec;
       std::filesystem::remove_all(scratch, ec);
     });

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang in build-fuzz and runs each one for a
-# bounded time from its seed corpus; fails on the first crash, leak or
-# sanitizer report (the reproducer is left in build-fuzz/crashes/).
+# bounded time from its seed corpus and past crashes (fuzz/regressions/); fails
+# on the first crash, leak or sanitizer report (the reproducer is left in
+# build-fuzz/crashes/).
 #   scripts/fuzz.sh [seconds per target, default 10] [target names...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -27,7 +28,9 @@ for name in "$@"; do
   work=$dir/corpus/$name
   mkdir -p "$work"
   seeds=()
-  [ -d "$root/fuzz/corpus/$name" ] && seeds=("$root/fuzz/corpus/$name")
+  for d in "$root/fuzz/corpus/$name" "$root/fuzz/regressions/$name"; do
+    [ -d "$d" ] && seeds+=("$d")
+  done
   echo "== fuzz_$name (${seconds}s)"
   if ! "$dir/fuzz/fuzz_$name" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
       -print_final_stats=0 -artifact_prefix="$dir/crashes/$name-" \
