@@ -1,0 +1,360 @@
+#!/usr/bin/env bash
+# Footprint and speed of the agent, next to Prometheus node_exporter on the same machine.
+#
+# Builds the agent, the demo collector and pipeline_bench in build-bench/, then runs on
+# 127.0.0.1: a local ZooKeeper server, the demo collector (registered as collection and
+# heartbeat server), the agent on the example configuration and node_exporter. Measures
+# resident memory and CPU time at rest, the latency of one metrics scrape, resident memory
+# after 1000 scrapes, "/api/upload" and metrics throughput with wrk (over kept-alive
+# connections and with a new connection per request), and the send pipeline's throughput.
+# Prints a Markdown table and writes it to build-bench/footprint/result.md; all scratch
+# files go under build-bench/footprint/. Takes about three and a half minutes once the
+# build is up to date.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+build="$root/build-bench"
+out="$build/footprint"
+
+WARMUP=${WARMUP:-30}          # seconds between start and the at-rest readings
+IDLE=${IDLE:-60}              # seconds over which CPU time at rest is taken
+SCRAPES=${SCRAPES:-200}       # sequential scrapes for the latency figures
+SCRAPES_TOTAL=1000            # scrapes done before the "after scrapes" memory reading
+WRK_CONNS=${WRK_CONNS:-4}     # wrk connections (one wrk thread): the machine has 2 cores
+UPLOAD_SECONDS=${UPLOAD_SECONDS:-10}
+METRICS_SECONDS=${METRICS_SECONDS:-10}
+
+scripts/install-deps.sh
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DAGENT_BUILD_TESTS=OFF -DAGENT_BUILD_BENCH=ON >/dev/null
+ninja -C "$build" -j2 agent demo-collector pipeline_bench
+
+rm -rf "$out"
+mkdir -p "$out/log" "$out/data" "$out/datagray" "$out/plugins" "$out/zk/data" \
+  "$out/collector" "$out/tmp"
+
+log() { printf '[footprint %s] %s\n' "$(date +%H:%M:%S)" "$*" >&2; }
+
+# The first port from $1 up on which nothing accepts a connection on 127.0.0.1.
+free_port() {
+  local p=$1
+  while (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; do p=$((p + 1)); done
+  echo "$p"
+}
+listening() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+zk_port=$(free_port 22181)
+collector_port=$(free_port 28433)
+agent_port=$(free_port 21988)
+ne_port=$(free_port 29100)
+ne2_port=$(free_port $((ne_port + 1)))
+
+# Background children, stopped in reverse order on exit: SIGTERM, then SIGKILL after 10 s.
+children=()
+stop_pid() {
+  local pid=$1 i
+  kill "$pid" 2>/dev/null || return 0
+  for i in $(seq 1 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+  kill -9 "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+}
+stop_children() {
+  local i
+  for ((i = ${#children[@]} - 1; i >= 0; i--)); do stop_pid "${children[i]}"; done
+  children=()
+}
+trap stop_children EXIT
+
+# --- ZooKeeper, the collector, the agent, node_exporter -------------------------------------
+
+cat > "$out/zk/zoo.cfg" <<CFG
+tickTime=2000
+clientPort=$zk_port
+clientPortAddress=127.0.0.1
+dataDir=$out/zk/data
+admin.enableServer=false
+4lw.commands.whitelist=ruok,stat
+CFG
+java -Xmx256m -XX:+UseSerialGC -cp /usr/share/java/zookeeper.jar:/usr/share/java/slf4j-simple.jar \
+  org.apache.zookeeper.server.quorum.QuorumPeerMain "$out/zk/zoo.cfg" >"$out/zk/server.log" 2>&1 &
+zk_pid=$!
+children+=("$zk_pid")
+zk_ready() {
+  { exec 3<>"/dev/tcp/127.0.0.1/$zk_port" && printf stat >&3 && cat <&3; } 2>/dev/null |
+    grep -q "Mode: standalone"
+}
+for _ in $(seq 1 120); do zk_ready && break; sleep 0.5; done
+zk_ready || { echo "ZooKeeper did not come up; see $out/zk/server.log" >&2; exit 1; }
+log "zookeeper on 127.0.0.1:$zk_port"
+
+# The example configuration (its intervals as they are), pointed at this machine, the local
+# ZooKeeper, a free HTTP port and the scratch directory, with a token for the batches.
+sed -e 's|"ip": ""|"ip": "127.0.0.1"|' \
+    -e "s|\"zk\": \"[^\"]*\"|\"zk\": \"127.0.0.1:$zk_port\"|" \
+    -e 's|"token": ""|"token": "0000000000"|' \
+    -e "s|\"listen_port\": [0-9]*|\"listen_port\": $agent_port|" \
+    -e "s|\"dir\": \"./plugins\"|\"dir\": \"$out/plugins\"|" \
+    -e "s|\"logdir\": \"[^\"]*\"|\"logdir\": \"$out/log\"|" \
+    -e "s|\"datadir\": \"[^\"]*\"|\"datadir\": \"$out/data\"|" \
+    -e "s|\"datadirgray\": \"[^\"]*\"|\"datadirgray\": \"$out/datagray\"|" \
+    etc/cfg.example.json > "$out/cfg.json"
+grep -q '"enabled": true' <(sed -n '/"http"/,/}/p' "$out/cfg.json") ||
+  { echo "the example configuration no longer enables http" >&2; exit 1; }
+
+ns_of() {
+  awk -v sec="\"$1\":" '$1 == sec {in_sec = 1} in_sec && /"ns"/ {
+    sub(/.*"ns": *"/, ""); sub(/".*/, ""); print; exit }' "$out/cfg.json"
+}
+
+# The collector prints one header line and one value per batch: its output is a file, and
+# its CPU time is read during the upload run to see whether it holds the agent back.
+collector_out="$out/collector/out.txt"
+: > "$collector_out"
+"$build/tools/demo-collector/demo-collector" --listen "127.0.0.1:$collector_port" \
+  --zk "127.0.0.1:$zk_port" --transfer-ns "$(ns_of transfer)" --heartbeat-ns "$(ns_of heartbeat)" \
+  --max-values 1 --log-dir "$out/collector" >>"$collector_out" 2>&1 &
+collector_pid=$!
+children+=("$collector_pid")
+for _ in $(seq 1 100); do
+  [ "$(grep -c '^demo-collector: registered' "$collector_out" || true)" -ge 2 ] && break
+  sleep 0.2
+done
+[ "$(grep -c '^demo-collector: registered' "$collector_out" || true)" -ge 2 ] ||
+  { echo "the demo collector did not register; see $collector_out" >&2; exit 1; }
+log "demo collector on 127.0.0.1:$collector_port"
+
+(cd "$out" && exec "$build/src/agent" -c "$out/cfg.json") >"$out/agent.out" 2>&1 &
+agent_pid=$!
+children+=("$agent_pid")
+/usr/bin/prometheus-node-exporter --web.listen-address="127.0.0.1:$ne_port" \
+  >"$out/node_exporter.log" 2>&1 &
+ne_pid=$!
+children+=("$ne_pid")
+# A second node_exporter, scraped every 10 s during the at-rest window as a Prometheus
+# would scrape it, so that the at-rest figures can be read against a working exporter.
+/usr/bin/prometheus-node-exporter --web.listen-address="127.0.0.1:$ne2_port" \
+  >"$out/node_exporter2.log" 2>&1 &
+ne2_pid=$!
+children+=("$ne2_pid")
+started=$(date +%s)
+for _ in $(seq 1 150); do
+  listening "$agent_port" && listening "$ne_port" && listening "$ne2_port" && break
+  kill -0 "$agent_pid" 2>/dev/null || break
+  sleep 0.2
+done
+for p in "$agent_port" "$ne_port" "$ne2_port"; do
+  listening "$p" || { echo "nothing listens on 127.0.0.1:$p; see $out/*.out $out/*.log" >&2; exit 1; }
+done
+log "agent (pid $agent_pid) on 127.0.0.1:$agent_port, node_exporter (pid $ne_pid) on 127.0.0.1:$ne_port"
+
+agent_url="http://127.0.0.1:$agent_port/api/metrics"
+ne_url="http://127.0.0.1:$ne_port/metrics"
+ne2_url="http://127.0.0.1:$ne2_port/metrics"
+
+# --- readings --------------------------------------------------------------------------------
+
+tck=$(getconf CLK_TCK)
+# A /proc/<pid>/status field in MiB (the file gives kB).
+mib() { awk -v k="$2:" '$1 == k {printf "%.1f", $2 / 1024; found = 1} END {if (!found) print "?"}' \
+  "/proc/$1/status"; }
+threads() { awk '$1 == "Threads:" {print $2}' "/proc/$1/status"; }
+# utime+stime and cutime+cstime in clock ticks (fields 14-17; the name field may hold spaces).
+ticks() { sed 's/.*) //' "/proc/$1/stat" | awk '{print $12 + $13}'; }
+child_ticks() { sed 's/.*) //' "/proc/$1/stat" | awk '{print $14 + $15}'; }
+secs() { awk -v t="$1" -v h="$tck" 'BEGIN {printf "%.2f", t / h}'; }
+pct_core() { awk -v t="$1" -v h="$tck" -v s="$2" 'BEGIN {printf "%.1f", 100 * t / h / s}'; }
+rss_cells() { echo "$(mib "$1" VmRSS) ($(mib "$1" RssAnon) / $(mib "$1" RssFile))"; }
+ms() { awk -v u="$1" 'BEGIN {printf "%.1f", u / 1000}'; }
+per_sec() { awk -v r="$1" -v s="$2" -v k="${3:-1}" 'BEGIN {printf "%.0f", k * r / s}'; }
+
+# $3 sequential GETs of $1 by one curl, "<status> <seconds> <bytes>" per line into $2; with
+# $4 = close each on a new connection, else all over one kept-alive connection (as a
+# Prometheus server scrapes). Fails unless every answer was 200.
+scrape() {
+  local url=$1 file=$2 n=$3 cfg="$out/tmp/curl.cfg" i
+  : > "$cfg"
+  [ "${4:-}" = close ] && echo 'header = "Connection: close"' >> "$cfg"
+  for ((i = 0; i < n; i++)); do printf 'url = "%s"\noutput = "/dev/null"\n' "$url" >> "$cfg"; done
+  curl -s -K "$cfg" -w '%{http_code} %{time_total} %{size_download}\n' > "$file" || true
+  [ "$(wc -l < "$file")" -eq "$n" ] && ! awk '$1 != 200 {bad = 1} END {exit !bad}' "$file" ||
+    { echo "scrape of $url: not every answer was 200, see $file" >&2; exit 1; }
+}
+# "<median> / <p99>" of the times in scrape file $1, in milliseconds.
+median_p99() {
+  awk '{print $2}' "$1" | sort -g | awk '{v[NR] = $1}
+    function at(p,  i) {i = int(NR * p); if (i < NR * p) i++; if (i < 1) i = 1; return v[i] * 1000}
+    END {printf "%.2f / %.2f", at(0.5), at(0.99)}'
+}
+faster() { # 1 when both figures of "<a50> / <a99>" are below those of "<b50> / <b99>"
+  awk -v a="$1" -v b="$2" 'BEGIN {split(a, x, " / "); split(b, y, " / ");
+                                  print (x[1] + 0 < y[1] + 0 && x[2] + 0 < y[2] + 0) ? 1 : 0}'
+}
+
+# wrk with one thread for $1 seconds, script $2, URL $3, output file $4, $5 = close for a new
+# connection per request; prints the script's "WRK" fields: requests, answers other than
+# 2xx/3xx, socket errors, seconds, p50 and p99 in microseconds.
+run_wrk() {
+  local secs=$1 script=$2 url=$3 file=$4 close=0
+  [ "${5:-}" = close ] && close=1
+  WRK_CLOSE=$close wrk -t1 -c"$WRK_CONNS" -d"${secs}s" --timeout 10s -s "$script" "$url" \
+    > "$file" 2>&1 || true
+  grep '^WRK ' "$file" | tail -1 | cut -d' ' -f2- ||
+    { echo "wrk against $url printed no summary, see $file" >&2; exit 1; }
+}
+
+# One upload run ($1 = keep or close), the agent's and the collector's CPU time read around
+# it. Prints, separated by "|": requests/s and values/s with latencies, the agent's and the
+# collector's CPU share, agent log bytes per request, and the check of the collector's count.
+upload_url="http://127.0.0.1:$agent_port/api/upload"
+upload_run() {
+  local mode=$1 req non2xx sockerr secs p50 p99 a0 a1 c0 c1 b0 b1 l0 l1 check
+  b0=$(grep -c 'values, session bench-upload' "$collector_out" || true)
+  l0=$(du -sb "$out/log" | cut -f1)
+  a0=$(ticks "$agent_pid"); c0=$(ticks "$collector_pid")
+  read -r req non2xx sockerr secs p50 p99 < <(run_wrk "$UPLOAD_SECONDS" "$root/bench/upload.lua" \
+    "$upload_url" "$out/wrk-upload-$mode.txt" "$mode")
+  a1=$(ticks "$agent_pid"); c1=$(ticks "$collector_pid")
+  sleep 1  # requests in flight when wrk stopped still reach the collector
+  b1=$(grep -c 'values, session bench-upload' "$collector_out" || true)
+  l1=$(du -sb "$out/log" | cut -f1)
+  if [ "$non2xx" -eq 0 ] && [ "$sockerr" -eq 0 ] && [ $((b1 - b0)) -ge "$req" ]; then
+    check="all $req answered 200; the collector received $((b1 - b0)) batches of 100"
+  else
+    check="**$non2xx answers other than 200, $sockerr socket errors; the collector received $((b1 - b0)) batches for $req requests**"
+  fi
+  printf '%s|%s|%s|%s\n' \
+    "$(per_sec "$req" "$secs") requests/s = $(per_sec "$req" "$secs" 100) values/s (p50 $(ms "$p50") ms, p99 $(ms "$p99") ms)" \
+    "agent $(pct_core $((a1 - a0)) "$secs") %, demo collector $(pct_core $((c1 - c0)) "$secs") %" \
+    "$(awk -v b=$((l1 - l0)) -v r="$req" 'BEGIN {printf "%.0f", r ? b / r : 0}')" "$check"
+}
+# "<requests/s> (p99 <ms>)" of a wrk run on a metrics URL.
+metrics_run() {
+  local req non2xx sockerr secs p50 p99
+  read -r req non2xx sockerr secs p50 p99 < <(run_wrk "$METRICS_SECONDS" "$root/bench/report.lua" \
+    "$1" "$2" "${3:-}")
+  [ "$non2xx" -eq 0 ] && [ "$sockerr" -eq 0 ] ||
+    { echo "wrk against $1: $non2xx answers other than 2xx, $sockerr socket errors" >&2; exit 1; }
+  echo "$(per_sec "$req" "$secs") (p99 $(ms "$p99") ms)"
+}
+
+load_start=$(cut -d' ' -f1-3 /proc/loadavg)
+
+remaining=$((started + WARMUP - $(date +%s)))
+if [ "$remaining" -gt 0 ]; then log "warming up ${remaining}s"; sleep "$remaining"; fi
+a_rss_rest=$(rss_cells "$agent_pid");   n_rss_rest=$(rss_cells "$ne_pid")
+a_rss_rest_v=$(mib "$agent_pid" VmRSS); n_rss_rest_v=$(mib "$ne_pid" VmRSS)
+a_thr_rest=$(threads "$agent_pid");     n_thr_rest=$(threads "$ne_pid")
+
+log "CPU time at rest over ${IDLE}s"
+a0=$(ticks "$agent_pid"); ac0=$(child_ticks "$agent_pid")
+n0=$(ticks "$ne_pid"); s0=$(ticks "$ne2_pid")
+t0=$(date +%s.%N)
+deadline=$(awk -v t="$t0" -v d="$IDLE" 'BEGIN {printf "%.3f", t + d}')
+for ((i = 0; i < IDLE / 10; i++)); do
+  curl -s -o /dev/null "$ne2_url" || true
+  sleep "$(awk -v d="$deadline" -v now="$(date +%s.%N)" -v left="$((IDLE / 10 - i - 1))" \
+    'BEGIN {w = d - now - left * 10; if (w < 0) w = 0; printf "%.3f", w}')"
+done
+t1=$(date +%s.%N)
+a1=$(ticks "$agent_pid"); ac1=$(child_ticks "$agent_pid")
+n1=$(ticks "$ne_pid"); s1=$(ticks "$ne2_pid")
+idle_wall=$(awk -v a="$t0" -v b="$t1" 'BEGIN {printf "%.1f", b - a}')
+a_idle=$((a1 - a0)); a_idle_child=$((ac1 - ac0)); n_idle=$((n1 - n0)); s_idle=$((s1 - s0))
+
+log "$SCRAPES scrapes of each over one connection and $SCRAPES on new connections, then up to $SCRAPES_TOTAL"
+scrape "$agent_url" "$out/scrape-agent-keep.txt" "$SCRAPES"
+scrape "$ne_url" "$out/scrape-node_exporter-keep.txt" "$SCRAPES"
+scrape "$agent_url" "$out/scrape-agent-close.txt" "$SCRAPES" close
+scrape "$ne_url" "$out/scrape-node_exporter-close.txt" "$SCRAPES" close
+a_keep=$(median_p99 "$out/scrape-agent-keep.txt"); n_keep=$(median_p99 "$out/scrape-node_exporter-keep.txt")
+a_close=$(median_p99 "$out/scrape-agent-close.txt"); n_close=$(median_p99 "$out/scrape-node_exporter-close.txt")
+a_body=$(tail -1 "$out/scrape-agent-keep.txt" | awk '{print $3}')
+n_body=$(tail -1 "$out/scrape-node_exporter-keep.txt" | awk '{print $3}')
+a_series=$(curl -s "$agent_url" | grep -vc '^#' || true)
+n_series=$(curl -s "$ne_url" | grep -vc '^#' || true)
+scrape "$agent_url" "$out/scrape-agent-more.txt" $((SCRAPES_TOTAL - 2 * SCRAPES - 1)) close
+scrape "$ne_url" "$out/scrape-node_exporter-more.txt" $((SCRAPES_TOTAL - 2 * SCRAPES - 1)) close
+a_rss_scraped=$(rss_cells "$agent_pid"); n_rss_scraped=$(rss_cells "$ne_pid")
+
+log "/api/upload with wrk, ${UPLOAD_SECONDS}s over kept-alive connections, ${UPLOAD_SECONDS}s with a new connection per request"
+IFS='|' read -r up_keep up_keep_cpu up_keep_log up_keep_check < <(upload_run keep)
+IFS='|' read -r up_close up_close_cpu up_close_log up_close_check < <(upload_run close)
+
+log "/api/metrics and /metrics with wrk, ${METRICS_SECONDS}s each way"
+m_keep=$(metrics_run "$agent_url" "$out/wrk-metrics-agent-keep.txt")
+nm_keep=$(metrics_run "$ne_url" "$out/wrk-metrics-node_exporter-keep.txt")
+m_close=$(metrics_run "$agent_url" "$out/wrk-metrics-agent-close.txt" close)
+nm_close=$(metrics_run "$ne_url" "$out/wrk-metrics-node_exporter-close.txt" close)
+a_rss_load=$(rss_cells "$agent_pid"); n_rss_load=$(rss_cells "$ne_pid")
+a_thr_load=$(threads "$agent_pid")
+
+# Where the agent's resident memory is: mappings summed by file (anonymous ones apart),
+# the largest single mappings, and the threads by name.
+{
+  echo "agent pid $agent_pid after the load runs: $(threads "$agent_pid") threads," \
+    "VmRSS (RssAnon / RssFile) $(rss_cells "$agent_pid") MiB"
+  echo
+  echo "Rss by mapping (kB, summed over the mappings of one file):"
+  awk '/^[0-9a-f]+-[0-9a-f]+ / {name = (NF >= 6 ? $6 : "[anon]"); next}
+       $1 == "Rss:" {rss[name] += $2}
+       END {for (n in rss) if (rss[n] > 0) printf "%8d  %s\n", rss[n], n}' \
+    "/proc/$agent_pid/smaps" | sort -rn | sed -n 1,20p
+  echo
+  echo "Largest single mappings (kB Rss):"
+  awk '/^[0-9a-f]+-[0-9a-f]+ / {m = $1 " " $2 " " (NF >= 6 ? $6 : "[anon]"); next}
+       $1 == "Rss:" && $2 > 0 {printf "%8d  %s\n", $2, m}' "/proc/$agent_pid/smaps" |
+    sort -rn | sed -n 1,15p
+  echo
+  echo "Threads by name:"
+  cat /proc/"$agent_pid"/task/*/comm | sort | uniq -c | sort -rn
+} > "$out/agent-memory.txt"
+
+load_end=$(cut -d' ' -f1-3 /proc/loadavg)
+log "stopping the servers"
+stop_children
+
+log "pipeline_bench"
+TMPDIR="$out/tmp" "$build/bench/pipeline_bench" --benchmark_min_time=1 --benchmark_format=csv \
+  > "$out/pipeline.csv" 2> "$out/pipeline.err"
+# items_per_second of one benchmark, in millions.
+pipe() { awk -F, -v n="\"$1" 'index($1, n) == 1 {printf "%.2f", $7 / 1e6}' "$out/pipeline.csv"; }
+p_queue=$(pipe BM_QueueToSender); p_write=$(pipe BM_SpoolWrite); p_refill=$(pipe BM_SpoolRefill)
+
+# --- the table ---------------------------------------------------------------------------------
+
+verdict() { if [ "$1" = 1 ]; then echo "met"; else echo "**missed**"; fi; }
+rss_ok=$(awk -v a="$a_rss_rest_v" -v n="$n_rss_rest_v" 'BEGIN {print (3 * a <= n) ? 1 : 0}')
+rss_ratio=$(awk -v a="$a_rss_rest_v" -v n="$n_rss_rest_v" 'BEGIN {printf "%.2f", a / n}')
+cpu_ok=$([ "$a_idle" -lt "$n_idle" ] && echo 1 || echo 0)
+
+cpu_model=$(awk -F': ' '/^model name/ {print $2; exit}' /proc/cpuinfo)
+{
+  echo "Run of \`bench/footprint.sh\` on $(date -u '+%Y-%m-%d %H:%M UTC'): $(nproc) cores ($cpu_model),"
+  echo "Linux $(uname -r), shared with other work (load average $load_start at the start, $load_end at the end)."
+  echo "Memory in MiB as VmRSS (RssAnon / RssFile); CPU time as utime+stime of the process;"
+  echo "wrk runs use 1 thread and $WRK_CONNS connections."
+  echo
+  echo "| Measure | agent | node_exporter | Target | This run |"
+  echo "|---|---|---|---|---|"
+  echo "| Resident memory at rest, ${WARMUP} s after start | $a_rss_rest | $n_rss_rest | agent at most 1/3 of node_exporter | $(verdict "$rss_ok") (agent/node_exporter = $rss_ratio) |"
+  echo "| Threads at rest | $a_thr_rest | $n_thr_rest | | |"
+  echo "| CPU time at rest over ${idle_wall} s | $(secs "$a_idle") s ($(pct_core "$a_idle" "$idle_wall") % of a core) | $(secs "$n_idle") s ($(pct_core "$n_idle" "$idle_wall") %) | agent below node_exporter | $(verdict "$cpu_ok") |"
+  echo "| CPU time of the agent's child processes, same window | $(secs "$a_idle_child") s | — | | |"
+  echo "| CPU time of a second node_exporter scraped every 10 s, same window | — | $(secs "$s_idle") s ($(pct_core "$s_idle" "$idle_wall") %) | | for comparison |"
+  echo "| One scrape over a kept-alive connection, median / p99 of $SCRAPES (ms) | $a_keep | $n_keep | agent faster | $(verdict "$(faster "$a_keep" "$n_keep")") |"
+  echo "| One scrape on a new connection, median / p99 of $SCRAPES (ms) | $a_close | $n_close | agent faster | $(verdict "$(faster "$a_close" "$n_close")") |"
+  echo "| Scrape body | $a_body bytes, $a_series samples | $n_body bytes, $n_series samples | | |"
+  echo "| Resident memory after $SCRAPES_TOTAL scrapes | $a_rss_scraped | $n_rss_scraped | | |"
+  echo "| Metrics requests/s, kept-alive connections, ${METRICS_SECONDS} s | $m_keep | $nm_keep | | |"
+  echo "| Metrics requests/s, a new connection per request, ${METRICS_SECONDS} s | $m_close | $nm_close | | |"
+  echo "| \`/api/upload\` of 100 values, kept-alive connections, ${UPLOAD_SECONDS} s | $up_keep | — | | $up_keep_check |"
+  echo "| \`/api/upload\` of 100 values, a new connection per request, ${UPLOAD_SECONDS} s | $up_close | — | | $up_close_check |"
+  echo "| CPU share of a core during the two upload runs | $up_keep_cpu; $up_close_cpu | — | | |"
+  echo "| Agent log written per upload (INFO level) | $up_keep_log; $up_close_log bytes | — | | |"
+  echo "| Resident memory after the wrk runs | $a_rss_load, $a_thr_load threads | $n_rss_load | | |"
+  echo "| pipeline_bench: values from the queue to the sender in batches of 1000 | $p_queue M values/s | — | | |"
+  echo "| pipeline_bench: a batch of 1000 appended to a spool file | $p_write M values/s | — | | |"
+  echo "| pipeline_bench: a spool file read back and re-sent | $p_refill M values/s | — | | |"
+} > "$out/result.md"
+cat "$out/result.md"
+echo
+echo "(table in $out/result.md; the agent's memory by mapping and its threads in $out/agent-memory.txt)"
