@@ -21,7 +21,7 @@ build() {  # build <dir> <cmake args...>
 }
 
 echo "== build (RelWithDebInfo)"
-build build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+build build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DAGENT_BUILD_TESTS=ON
 echo "== tests"
 ctest --test-dir build -j"$jobs" --timeout 600
 

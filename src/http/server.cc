@@ -1,8 +1,7 @@
 // The listeners, the shared routes, the recovery middleware, the admin routes
 // and the profiling routes.
-#ifndef AGENT_NO_TCMALLOC
+#include <dlfcn.h>
 #include <gperftools/malloc_extension.h>
-#endif
 #include <gperftools/profiler.h>
 #include <unistd.h>
 
@@ -152,7 +151,7 @@ void profilingRoutes(httplib::Server& s) {
     res.set_content(
         "profiles:\n"
         "/debug/pprof/profile?seconds=N  CPU profile (gperftools format), default 30 s\n"
-        "/debug/pprof/heap               heap sample (needs TCMALLOC_SAMPLE_PARAMETER)\n"
+        "/debug/pprof/heap               heap sample (needs tcmalloc preloaded)\n"
         "/debug/pprof/threads            the process's threads\n"
         "/debug/pprof/symbol             GET: symbol count; POST: addresses to resolve\n",
         kTextType);
@@ -186,15 +185,22 @@ void profilingRoutes(httplib::Server& s) {
     res.set_content(*data, "application/octet-stream");
   });
   s.Get("/debug/pprof/heap", [](const httplib::Request&, httplib::Response& res) {
-#ifdef AGENT_NO_TCMALLOC
-    // Sanitizer builds keep their own allocator: no heap samples there.
-    res.status = 501;
-    res.set_content("heap profile not available in this build", kTextType);
-#else
+    // tcmalloc is not linked: it alone costs the agent about 4 MB of
+    // resident memory. Preloaded by an operator who wants heap samples, it
+    // is found here at run time.
+    using Instance = MallocExtension* (*)();
+    auto instance = reinterpret_cast<Instance>(dlsym(RTLD_DEFAULT, "_ZN15MallocExtension8instanceEv"));
+    if (instance == nullptr) {
+      res.status = 501;
+      res.set_content(
+          "heap profile needs tcmalloc: start the agent with "
+          "LD_PRELOAD=libtcmalloc.so.4 TCMALLOC_SAMPLE_PARAMETER=524288\n",
+          kTextType);
+      return;
+    }
     std::string out;
-    MallocExtension::instance()->GetHeapSample(&out);
+    instance()->GetHeapSample(&out);
     res.set_content(out, "application/octet-stream");
-#endif
   });
   s.Get("/debug/pprof/threads", [](const httplib::Request&, httplib::Response& res) {
     std::string out;

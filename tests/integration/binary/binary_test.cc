@@ -147,9 +147,9 @@ class Running : public ::testing::Test {
     zk = nullptr;
   }
   // Starts the agent and waits for its start line.
-  std::unique_ptr<Child> Start() {
-    WriteFile(dir.Join("cfg.json"), Config(dir, testing::FreePort(), zk->ConnStr()));
-    auto c = std::make_unique<Child>(std::vector<std::string>{AGENT_BINARY, "-c", dir.Join("cfg.json")});
+  std::unique_ptr<Child> Start(int port = testing::FreePort(), const testing::ProcOptions& opts = {}) {
+    WriteFile(dir.Join("cfg.json"), Config(dir, port, zk->ConnStr()));
+    auto c = std::make_unique<Child>(std::vector<std::string>{AGENT_BINARY, "-c", dir.Join("cfg.json")}, opts);
     EXPECT_TRUE(WaitFor([&] { return c->Out().find("[main] start agent success") != std::string::npos; }, 20s))
         << c->Out() << c->Err();
     return c;
@@ -219,6 +219,25 @@ TEST_F(Running, TakenListenPortExits1) {
             std::string::npos)
       << agent.Err();
   ::close(holder);
+}
+
+// tcmalloc is not linked in; an operator preloads it to get heap samples.
+TEST_F(Running, HeapProfileWithPreloadedAllocator) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer owns the allocator";
+#endif
+  int port = testing::FreePort();
+  testing::ProcOptions opts;
+  opts.env["LD_PRELOAD"] = "libtcmalloc.so.4";
+  opts.env["TCMALLOC_SAMPLE_PARAMETER"] = "524288";
+  auto agent = Start(port, opts);
+  httplib::Client c("127.0.0.1", port);
+  auto r = c.Get("/debug/pprof/heap");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200) << r->body;
+  EXPECT_EQ(r->body.rfind("heap profile: ", 0), 0u) << r->body.substr(0, 200);
+  agent->Signal(SIGTERM);
+  EXPECT_EQ(agent->Wait(10s), 0);
 }
 
 TEST(Binary, StopsWhileStartUpWaitsForZooKeeper) {

@@ -58,6 +58,10 @@ TEST_F(HttpTest, AdminRoutesAnswerAsSpecifiedAndUnknownPathsAre404) {
       {"/api/metrics", 200, "text/plain; version=0.0.4; charset=utf-8", ""},
       {"/debug/pprof/", 200, kTextType, ""},
       {"/debug/pprof/threads", 200, kTextType, ""},
+      // The test binary runs without tcmalloc.
+      {"/debug/pprof/heap", 501, kTextType,
+       "heap profile needs tcmalloc: start the agent with LD_PRELOAD=libtcmalloc.so.4 "
+       "TCMALLOC_SAMPLE_PARAMETER=524288\n"},
       {"/nothing", 404, "", ""},
       {"/api/", 404, "", ""},
   };
