@@ -25,6 +25,11 @@ UPLOAD_SECONDS=${UPLOAD_SECONDS:-10}
 METRICS_SECONDS=${METRICS_SECONDS:-10}
 
 scripts/install-deps.sh
+# The revision measured, and whether the built sources differ from it.
+revision=$(git rev-parse --short HEAD 2>/dev/null || echo unknown)
+changed=$(git status --porcelain --untracked-files=no -- CMakeLists.txt cmake proto src tools bench \
+  2>/dev/null | wc -l)
+[ "$changed" -gt 0 ] && revision="$revision with uncommitted changes to $changed files"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DAGENT_BUILD_TESTS=OFF -DAGENT_BUILD_BENCH=ON >/dev/null
 ninja -C "$build" -j2 agent demo-collector pipeline_bench
@@ -162,9 +167,33 @@ ticks() { sed 's/.*) //' "/proc/$1/stat" | awk '{print $12 + $13}'; }
 child_ticks() { sed 's/.*) //' "/proc/$1/stat" | awk '{print $14 + $15}'; }
 secs() { awk -v t="$1" -v h="$tck" 'BEGIN {printf "%.2f", t / h}'; }
 pct_core() { awk -v t="$1" -v h="$tck" -v s="$2" 'BEGIN {printf "%.1f", 100 * t / h / s}'; }
+pss() { awk '$1 == "Pss:" {printf "%.1f", $2 / 1024}' "/proc/$1/smaps_rollup"; }
 rss_cells() { echo "$(mib "$1" VmRSS) ($(mib "$1" RssAnon) / $(mib "$1" RssFile))"; }
 ms() { awk -v u="$1" 'BEGIN {printf "%.1f", u / 1000}'; }
 per_sec() { awk -v r="$1" -v s="$2" -v k="${3:-1}" 'BEGIN {printf "%.0f", k * r / s}'; }
+
+# Where the agent's resident memory is, appended to agent-memory.txt under heading $1:
+# mappings summed by file (anonymous ones apart), the largest single mappings, the threads.
+memory_report() {
+  {
+    echo "== $1: $(threads "$agent_pid") threads, VmRSS (RssAnon / RssFile) $(rss_cells "$agent_pid") MiB"
+    echo
+    echo "Rss by mapping (kB, summed over the mappings of one file):"
+    awk '/^[0-9a-f]+-[0-9a-f]+ / {name = (NF >= 6 ? $6 : "[anon]"); next}
+         $1 == "Rss:" {rss[name] += $2}
+         END {for (n in rss) if (rss[n] > 0) printf "%8d  %s\n", rss[n], n}' \
+      "/proc/$agent_pid/smaps" | sort -rn | sed -n 1,20p
+    echo
+    echo "Largest single mappings (kB Rss):"
+    awk '/^[0-9a-f]+-[0-9a-f]+ / {m = $1 " " $2 " " (NF >= 6 ? $6 : "[anon]"); next}
+         $1 == "Rss:" && $2 > 0 {printf "%8d  %s\n", $2, m}' "/proc/$agent_pid/smaps" |
+      sort -rn | sed -n 1,15p
+    echo
+    echo "Threads by name:"
+    cat /proc/"$agent_pid"/task/*/comm | sort | uniq -c | sort -rn
+    echo
+  } >> "$out/agent-memory.txt"
+}
 
 # $3 sequential GETs of $1 by one curl, "<status> <seconds> <bytes>" per line into $2; with
 # $4 = close each on a new connection, else all over one kept-alive connection (as a
@@ -243,6 +272,8 @@ if [ "$remaining" -gt 0 ]; then log "warming up ${remaining}s"; sleep "$remainin
 a_rss_rest=$(rss_cells "$agent_pid");   n_rss_rest=$(rss_cells "$ne_pid")
 a_rss_rest_v=$(mib "$agent_pid" VmRSS); n_rss_rest_v=$(mib "$ne_pid" VmRSS)
 a_thr_rest=$(threads "$agent_pid");     n_thr_rest=$(threads "$ne_pid")
+a_pss_rest=$(pss "$agent_pid");         n_pss_rest=$(pss "$ne_pid")
+memory_report "agent at rest, pid $agent_pid"
 
 log "CPU time at rest over ${IDLE}s"
 a0=$(ticks "$agent_pid"); ac0=$(child_ticks "$agent_pid")
@@ -286,27 +317,8 @@ m_close=$(metrics_run "$agent_url" "$out/wrk-metrics-agent-close.txt" close)
 nm_close=$(metrics_run "$ne_url" "$out/wrk-metrics-node_exporter-close.txt" close)
 a_rss_load=$(rss_cells "$agent_pid"); n_rss_load=$(rss_cells "$ne_pid")
 a_thr_load=$(threads "$agent_pid")
+memory_report "agent after the load runs"
 
-# Where the agent's resident memory is: mappings summed by file (anonymous ones apart),
-# the largest single mappings, and the threads by name.
-{
-  echo "agent pid $agent_pid after the load runs: $(threads "$agent_pid") threads," \
-    "VmRSS (RssAnon / RssFile) $(rss_cells "$agent_pid") MiB"
-  echo
-  echo "Rss by mapping (kB, summed over the mappings of one file):"
-  awk '/^[0-9a-f]+-[0-9a-f]+ / {name = (NF >= 6 ? $6 : "[anon]"); next}
-       $1 == "Rss:" {rss[name] += $2}
-       END {for (n in rss) if (rss[n] > 0) printf "%8d  %s\n", rss[n], n}' \
-    "/proc/$agent_pid/smaps" | sort -rn | sed -n 1,20p
-  echo
-  echo "Largest single mappings (kB Rss):"
-  awk '/^[0-9a-f]+-[0-9a-f]+ / {m = $1 " " $2 " " (NF >= 6 ? $6 : "[anon]"); next}
-       $1 == "Rss:" && $2 > 0 {printf "%8d  %s\n", $2, m}' "/proc/$agent_pid/smaps" |
-    sort -rn | sed -n 1,15p
-  echo
-  echo "Threads by name:"
-  cat /proc/"$agent_pid"/task/*/comm | sort | uniq -c | sort -rn
-} > "$out/agent-memory.txt"
 
 load_end=$(cut -d' ' -f1-3 /proc/loadavg)
 log "stopping the servers"
@@ -328,7 +340,7 @@ cpu_ok=$([ "$a_idle" -lt "$n_idle" ] && echo 1 || echo 0)
 
 cpu_model=$(awk -F': ' '/^model name/ {print $2; exit}' /proc/cpuinfo)
 {
-  echo "Run of \`bench/footprint.sh\` on $(date -u '+%Y-%m-%d %H:%M UTC'): $(nproc) cores ($cpu_model),"
+  echo "Run of \`bench/footprint.sh\` on $(date -u '+%Y-%m-%d %H:%M UTC') (revision $revision): $(nproc) cores ($cpu_model),"
   echo "Linux $(uname -r), shared with other work (load average $load_start at the start, $load_end at the end)."
   echo "Memory in MiB as VmRSS (RssAnon / RssFile); CPU time as utime+stime of the process;"
   echo "wrk runs use 1 thread and $WRK_CONNS connections."
@@ -336,6 +348,7 @@ cpu_model=$(awk -F': ' '/^model name/ {print $2; exit}' /proc/cpuinfo)
   echo "| Measure | agent | node_exporter | Target | This run |"
   echo "|---|---|---|---|---|"
   echo "| Resident memory at rest, ${WARMUP} s after start | $a_rss_rest | $n_rss_rest | agent at most 1/3 of node_exporter | $(verdict "$rss_ok") (agent/node_exporter = $rss_ratio) |"
+  echo "| Proportional set size (Pss) at rest: shared library pages divided among their users | $a_pss_rest | $n_pss_rest | | |"
   echo "| Threads at rest | $a_thr_rest | $n_thr_rest | | |"
   echo "| CPU time at rest over ${idle_wall} s | $(secs "$a_idle") s ($(pct_core "$a_idle" "$idle_wall") % of a core) | $(secs "$n_idle") s ($(pct_core "$n_idle" "$idle_wall") %) | agent below node_exporter | $(verdict "$cpu_ok") |"
   echo "| CPU time of the agent's child processes, same window | $(secs "$a_idle_child") s | — | | |"
