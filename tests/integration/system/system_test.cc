@@ -1,6 +1,7 @@
 // The whole agent on this host: a real ZooKeeper, the demo collector registered
 // as collection and heartbeat server, and the agent binary with short periods.
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <signal.h>
 #include <simdjson.h>
 
@@ -41,6 +42,7 @@ TEST(System, HostValuesAndBeatsReachTheCollector) {
   ASSERT_TRUE(zk.Start(&err)) << err;
   TempDir dir;
   const int port = testing::FreePort();
+  const int httpPort = testing::FreePort();
   Child collector({DEMO_COLLECTOR, "--listen", "127.0.0.1:" + std::to_string(port), "--json",
                    dir.Join("received.jsonl"), "--zk", zk.ConnStr(), "--transfer-ns", "/sys/transfer",
                    "--heartbeat-ns", "/sys/heartbeat"});
@@ -56,6 +58,7 @@ TEST(System, HostValuesAndBeatsReachTheCollector) {
     "collector": {"ifaceprefix": [],
       "diskstats": {"deviceName": {"whitelist": ["."]}},
       "filesys": {"mountPoint": {"whitelist": ["^/$"]}}},
+    "http": {"enabled": true, "listen_port": )" + std::to_string(httpPort) + R"(},
     "package": {"size": 1000, "frequency": 1, "queuelen": 10000},
     "resend": {"enabled": true, "splittime": 60, "retentiontime": 3600, "datadir": ")" + dir.Join("spool") + R"("}
   })");
@@ -82,6 +85,41 @@ TEST(System, HostValuesAndBeatsReachTheCollector) {
         return got.beatIps.size() >= 2;
       },
       60s);
+
+  // The statistics count what was sent: every value counted as delivered is
+  // at the collector, and the pool shows the collector's connection.
+  httplib::Client http("127.0.0.1", httpPort);
+  auto stats = http.Get("/api/stats");
+  ASSERT_TRUE(stats && stats->status == 200);
+  simdjson::dom::parser parser;
+  simdjson::dom::element doc;
+  ASSERT_EQ(parser.parse(stats->body).get(doc), simdjson::SUCCESS) << stats->body;
+  // Keys carry the label set after the name: "<name>{module=agent,...}".
+  auto field = [&](const char* group, std::string_view name) {
+    simdjson::dom::object g;
+    EXPECT_EQ(doc[group].get(g), simdjson::SUCCESS) << group;
+    for (auto [key, value] : g)
+      if (key.substr(0, key.find('{')) == name) return value;
+    ADD_FAILURE() << "no " << name << " in " << stats->body;
+    return simdjson::dom::element();
+  };
+  int64_t delivered = 0, collected = 0;
+  ASSERT_EQ(field("data", "quorvane3.collect.success.data").get(delivered), simdjson::SUCCESS);
+  ASSERT_EQ(field("data", "quorvane3.collect.total.data").get(collected), simdjson::SUCCESS);
+  EXPECT_GT(delivered, 0);
+  EXPECT_GE(collected, delivered);
+  EXPECT_TRUE(WaitFor([&] { return readCollector(dir.Join("received.jsonl")).values.size() >=
+                                   static_cast<size_t>(delivered); },
+                      10s))
+      << "delivered " << delivered;
+  int64_t conns = 0;
+  EXPECT_EQ(field("transferconninfo", "quorvane3.current.grpc.transfer.connections.num")
+                ["127.0.0.1:" + std::to_string(port)]
+                    .get(conns),
+            simdjson::SUCCESS)
+      << stats->body;
+  EXPECT_GE(conns, 1);
+
   agent.Signal(SIGTERM);
   EXPECT_EQ(agent.Wait(10s), 0);
   const int64_t end = start + 120;
