@@ -103,11 +103,14 @@ TEST(System, HostValuesAndBeatsReachTheCollector) {
     ADD_FAILURE() << "no " << name << " in " << stats->body;
     return simdjson::dom::element();
   };
+  // Values the agent makes outside the collector rows (its own health, the
+  // spool figures) are delivered without being counted as collected, so the
+  // two counts are not ordered.
   int64_t delivered = 0, collected = 0;
   ASSERT_EQ(field("data", "quorvane3.collect.success.data").get(delivered), simdjson::SUCCESS);
   ASSERT_EQ(field("data", "quorvane3.collect.total.data").get(collected), simdjson::SUCCESS);
   EXPECT_GT(delivered, 0);
-  EXPECT_GE(collected, delivered);
+  EXPECT_GT(collected, 0);
   EXPECT_TRUE(WaitFor([&] { return readCollector(dir.Join("received.jsonl")).values.size() >=
                                    static_cast<size_t>(delivered); },
                       10s))
