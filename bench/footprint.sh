@@ -135,8 +135,10 @@ children+=("$agent_pid")
 ne_pid=$!
 children+=("$ne_pid")
 # A second node_exporter, scraped every 10 s during the at-rest window as a Prometheus
-# would scrape it, so that the at-rest figures can be read against a working exporter.
-/usr/bin/prometheus-node-exporter --web.listen-address="127.0.0.1:$ne2_port" \
+# would scrape it, so that the at-rest figures can be read against a working exporter. It
+# runs from a copy of the binary so that it shares no pages with the first one (Pss).
+cp /usr/bin/prometheus-node-exporter "$out/node_exporter-scraped"
+"$out/node_exporter-scraped" --web.listen-address="127.0.0.1:$ne2_port" \
   >"$out/node_exporter2.log" 2>&1 &
 ne2_pid=$!
 children+=("$ne2_pid")
@@ -348,7 +350,7 @@ cpu_model=$(awk -F': ' '/^model name/ {print $2; exit}' /proc/cpuinfo)
   echo "| Measure | agent | node_exporter | Target | This run |"
   echo "|---|---|---|---|---|"
   echo "| Resident memory at rest, ${WARMUP} s after start | $a_rss_rest | $n_rss_rest | agent at most 1/3 of node_exporter | $(verdict "$rss_ok") (agent/node_exporter = $rss_ratio) |"
-  echo "| Proportional set size (Pss) at rest: shared library pages divided among their users | $a_pss_rest | $n_pss_rest | | |"
+  echo "| Proportional set size (Pss) at rest: shared pages divided among the processes mapping them (depends on what else runs) | $a_pss_rest | $n_pss_rest | | |"
   echo "| Threads at rest | $a_thr_rest | $n_thr_rest | | |"
   echo "| CPU time at rest over ${idle_wall} s | $(secs "$a_idle") s ($(pct_core "$a_idle" "$idle_wall") % of a core) | $(secs "$n_idle") s ($(pct_core "$n_idle" "$idle_wall") %) | agent below node_exporter | $(verdict "$cpu_ok") |"
   echo "| CPU time of the agent's child processes, same window | $(secs "$a_idle_child") s | — | | |"
