@@ -11,8 +11,21 @@ using namespace agent;
 
 namespace {
 
+// The writer leaves out a zero Value, -0 as well, so -0 reads back as 0: the
+// same number, but not the same bits in the encoded record.
+void canon(wire::MetricValue& v) {
+  if (v.value() == 0) v.set_value(0);
+}
+void canon(wire::StringMetricValue&) {}
+void canon(quorvane3::TransferRequest& r) {
+  for (auto& v : *r.mutable_metricvalues()) canon(v);
+}
+void canon(quorvane3::TransferStringRequest&) {}
+
 template <typename M>
-bool same(const M& a, const M& b) {
+bool same(M a, M b) {
+  canon(a);
+  canon(b);
   return a.SerializeAsString() == b.SerializeAsString();
 }
 
