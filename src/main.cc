@@ -1,6 +1,7 @@
 // The agent's entry point: the command line, the start-up order and the wait
 // for a termination signal. Everything else lives in the subsystems.
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <time.h>
 #include <unistd.h>
@@ -151,8 +152,11 @@ void startLogCleaner() {
 
 void startTicker() {
   std::thread([] {
-    while (true) {
+    for (int64_t tick = 1;; ++tick) {
       logger::INFOF("[main] ticker: {}\n", NowUnix());
+      // A burst of HTTP connections (a thread each) leaves freed memory in
+      // the allocator's arenas; hand it back to the system once a minute.
+      if (tick % 60 == 0) malloc_trim(0);
       SleepFor(std::chrono::seconds(1));
     }
   }).detach();
@@ -161,6 +165,9 @@ void startTicker() {
 }  // namespace
 
 int Main(int argc, char** argv) {
+  // Every thread would otherwise get an arena of its own (up to eight per
+  // core), which the connection threads leave behind after a burst.
+  mallopt(M_ARENA_MAX, 2);
   const CommandLine& cl = ProcessOptions(argc, argv);
   if (cl.version) {
     println(kVersion);

@@ -107,6 +107,9 @@ void common(httplib::Server& s) {
   s.set_read_timeout(600, 0);
   s.set_write_timeout(600, 0);
   s.set_payload_max_length(kMaxBody);
+  // Headers and body go out in two writes; without this the second waits for
+  // the client's delayed acknowledgement, about 40 ms on every kept-alive request.
+  s.set_tcp_nodelay(true);
   s.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
     res.status = 500;
     res.set_content("Internal Server Error", kTextType);
