@@ -264,6 +264,10 @@ Result<std::shared_ptr<ZkConn>> ZkConn::Start(const std::string& connStr) {
   c->zh_ = zookeeper_init2(hosts.c_str(), sessionWatcher, static_cast<int>(kSessionTimeout.count()),
                            nullptr, c->session_.get(), 0, clientLog);
   if (!c->zh_) return ErrInvalidServers();
+  // The client would otherwise resolve every server name on each turn of its
+  // I/O loop (a name lookup a second per session); a lost connection still
+  // resolves them again at once.
+  zoo_set_servers_resolution_delay(c->zh_, 60000);
   return c;
 }
 
