@@ -27,6 +27,22 @@ void WriteFile(const std::string& path, const std::string& content);
 std::string ReadFile(const std::string& path);
 std::vector<std::string> ListDir(const std::string& dir);
 
+// A listening socket on 127.0.0.1 (a free port); the kernel completes
+// connections without accept. Closed on destruction.
+class LoopbackListener {
+ public:
+  LoopbackListener();
+  ~LoopbackListener();
+  LoopbackListener(const LoopbackListener&) = delete;
+  LoopbackListener& operator=(const LoopbackListener&) = delete;
+  int port() const { return port_; }
+  std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int FreePort();
 

@@ -2,11 +2,7 @@
 // client mode, a start and an orderly stop.
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <regex>
@@ -201,16 +197,8 @@ TEST_F(Running, WritesItsLogFile) {
 // A main listener that cannot bind its port ends the agent: an agent that
 // cannot take uploads must not look healthy to its supervisor.
 TEST_F(Running, TakenListenPortExits1) {
-  int holder = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(holder, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(holder, 1), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(holder, reinterpret_cast<sockaddr*>(&a), &len);
-  int port = ntohs(a.sin_port);
+  testing::LoopbackListener holder;
+  const int port = holder.port();
 
   WriteFile(dir.Join("cfg.json"), Config(dir, port, zk->ConnStr()));
   Child agent({AGENT_BINARY, "-c", dir.Join("cfg.json")});
@@ -218,7 +206,6 @@ TEST_F(Running, TakenListenPortExits1) {
   EXPECT_NE(agent.Err().find("[ERROR][http][StartHttp] listen tcp 127.0.0.1:" + std::to_string(port)),
             std::string::npos)
       << agent.Err();
-  ::close(holder);
 }
 
 // tcmalloc is not linked in; an operator preloads it to get heap samples.

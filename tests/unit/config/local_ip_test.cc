@@ -155,27 +155,7 @@ TEST(AddrText, LocalSideBeforeFirstColon) {
   EXPECT_EQ(addrText(reinterpret_cast<sockaddr*>(&v6)), "10.1.2.3:40000");
 }
 
-// A listening socket on 127.0.0.1; the kernel completes connections without accept.
-class Listener {
- public:
-  Listener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::listen(fd_, 16), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
-  ~Listener() { ::close(fd_); }
-  std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
+using Listener = agent::testing::LoopbackListener;
 
 std::string ClosedAddr() { return "127.0.0.1:" + std::to_string(agent::testing::FreePort()); }
 
