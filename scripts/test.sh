@@ -35,3 +35,8 @@ echo "== build (thread sanitizer, concurrent modules)"
 build build-tsan -DCMAKE_BUILD_TYPE=Debug -DAGENT_SANITIZE=thread
 echo "== concurrent modules under TSan"
 TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan -j"$jobs" --timeout 900 -L concurrent
+
+# Bounded fuzzing: the cold clang build of the targets and 20 seconds for
+# each add about ten minutes on two cores.
+echo "== fuzzing (20 s per target)"
+scripts/fuzz.sh 20
