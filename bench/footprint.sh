@@ -13,6 +13,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
+. scripts/lib/zookeeper.sh
 build="$root/build-bench"
 out="$build/footprint"
 
@@ -71,24 +72,8 @@ trap stop_children EXIT
 
 # --- ZooKeeper, the collector, the agent, node_exporter -------------------------------------
 
-cat > "$out/zk/zoo.cfg" <<CFG
-tickTime=2000
-clientPort=$zk_port
-clientPortAddress=127.0.0.1
-dataDir=$out/zk/data
-admin.enableServer=false
-4lw.commands.whitelist=ruok,stat
-CFG
-java -Xmx256m -XX:+UseSerialGC -cp /usr/share/java/zookeeper.jar:/usr/share/java/slf4j-simple.jar \
-  org.apache.zookeeper.server.quorum.QuorumPeerMain "$out/zk/zoo.cfg" >"$out/zk/server.log" 2>&1 &
-zk_pid=$!
-children+=("$zk_pid")
-zk_ready() {
-  { exec 3<>"/dev/tcp/127.0.0.1/$zk_port" && printf stat >&3 && cat <&3; } 2>/dev/null |
-    grep -q "Mode: standalone"
-}
-for _ in $(seq 1 120); do zk_ready && break; sleep 0.5; done
-zk_ready || { echo "ZooKeeper did not come up; see $out/zk/server.log" >&2; exit 1; }
+start_zookeeper "$out/zk" "$zk_port" || { children+=("$ZK_PID"); exit 1; }
+children+=("$ZK_PID")
 log "zookeeper on 127.0.0.1:$zk_port"
 
 # The example configuration (its intervals as they are), pointed at this machine, the local

@@ -7,6 +7,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
+. scripts/lib/zookeeper.sh
 
 scripts/install-deps.sh
 cmake -S "$root" -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DAGENT_BUILD_TESTS=OFF >/dev/null
@@ -33,23 +34,8 @@ stop_children() {
 }
 trap stop_children EXIT
 
-cat > "$demo/zk/zoo.cfg" <<CFG
-tickTime=2000
-clientPort=$zk_port
-clientPortAddress=127.0.0.1
-dataDir=$demo/zk/data
-admin.enableServer=false
-4lw.commands.whitelist=ruok,stat
-CFG
-java -Xmx256m -XX:+UseSerialGC -cp /usr/share/java/zookeeper.jar:/usr/share/java/slf4j-simple.jar \
-  org.apache.zookeeper.server.quorum.QuorumPeerMain "$demo/zk/zoo.cfg" >"$demo/zk/server.log" 2>&1 &
-children+=($!)
-zk_ready() {
-  { exec 3<>"/dev/tcp/127.0.0.1/$zk_port" && printf stat >&3 && cat <&3; } 2>/dev/null |
-    grep -q "Mode: standalone"
-}
-for _ in $(seq 1 120); do zk_ready && break; sleep 0.5; done
-zk_ready || { echo "ZooKeeper did not come up; see $demo/zk/server.log" >&2; exit 1; }
+start_zookeeper "$demo/zk" "$zk_port" || { children+=("$ZK_PID"); exit 1; }
+children+=("$ZK_PID")
 echo "zookeeper: 127.0.0.1:$zk_port   (data under $demo/zk)"
 
 # The example configuration, pointed at this machine, the local ZooKeeper and the demo
