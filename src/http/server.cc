@@ -27,6 +27,13 @@ namespace agent::http {
 
 namespace {
 
+// The allocator's class is only declared here (tcmalloc is found at run time),
+// so the sanitizer's dynamic-type check, which needs its type information,
+// stays out of this one call.
+__attribute__((no_sanitize("vptr"))) void heapSample(MallocExtension* m, std::string* out) {
+  m->GetHeapSample(out);
+}
+
 // One thread per connection up to a generous cap, so keep-alive connections
 // held by slow uploads never starve other clients; beyond the cap tasks wait.
 class ThreadPerTask : public httplib::TaskQueue {
@@ -202,7 +209,7 @@ void profilingRoutes(httplib::Server& s) {
       return;
     }
     std::string out;
-    instance()->GetHeapSample(&out);
+    heapSample(instance(), &out);
     res.set_content(out, "application/octet-stream");
   });
   s.Get("/debug/pprof/threads", [](const httplib::Request&, httplib::Response& res) {
