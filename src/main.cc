@@ -19,6 +19,7 @@
 #include "cgroup/cgroup.h"
 #include "common/clock.h"
 #include "common/commandline.h"
+#include "common/time_text.h"
 #include "config/config.h"
 #include "config/local_ip.h"
 #include "collect/agent_self.h"
@@ -75,24 +76,10 @@ void println(const std::string& s) {
 // "2024-01-05 09:03:04.512345678 +0800 CST m=+0.012345678": the local time with
 // the fraction's trailing zeros dropped, the zone, and the monotonic reading.
 std::string startTimeText() {
-  auto now = std::chrono::system_clock::now();
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
-  time_t secs = static_cast<time_t>(ns / 1000000000);
-  long frac = static_cast<long>(ns % 1000000000);
-  struct tm tm;
-  localtime_r(&secs, &tm);
-  std::string s = fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}", tm.tm_year + 1900,
-                              tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  if (frac != 0) {
-    std::string f = fmt::format("{:09d}", frac);
-    while (f.back() == '0') f.pop_back();
-    s += "." + f;
-  }
-  long off = tm.tm_gmtoff;
-  char sign = off < 0 ? '-' : '+';
-  if (off < 0) off = -off;
-  s += fmt::format(" {}{:02d}{:02d} {}", sign, off / 3600, (off % 3600) / 60,
-                   tm.tm_zone ? tm.tm_zone : "");
+  LocalTime l = FormatLocalTime(std::chrono::system_clock::now(), ' ');
+  long off = l.offsetSeconds < 0 ? -l.offsetSeconds : l.offsetSeconds;
+  std::string s = l.text + fmt::format(" {}{:02d}{:02d} {}", l.offsetSeconds < 0 ? '-' : '+', off / 3600,
+                                       (off % 3600) / 60, l.zone);
   s += fmt::format(" m=+{:.9f}", MonotonicSinceStart());
   return s;
 }

@@ -10,6 +10,7 @@
 #include "collect/live_config.h"
 #include "collect/sys/regexp_list.h"
 #include "common/json.h"
+#include "common/time_text.h"
 #include "log/log.h"
 
 namespace agent::collect {
@@ -17,33 +18,6 @@ namespace {
 
 int64_t wallSecond(std::chrono::system_clock::time_point t) {
   return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
-}
-
-// "2006-01-02T15:04:05.123456789+08:00" in local time, trailing zeros of the
-// fraction dropped, "Z" for UTC.
-std::string rfc3339(std::chrono::system_clock::time_point t) {
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-  int64_t secs = ns / 1000000000;
-  int64_t frac = ns % 1000000000;
-  if (frac < 0) {
-    frac += 1000000000;
-    --secs;
-  }
-  time_t tt = static_cast<time_t>(secs);
-  struct tm tm;
-  localtime_r(&tt, &tm);
-  std::string s = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", tm.tm_year + 1900,
-                              tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  if (frac != 0) {
-    std::string f = fmt::format("{:09d}", frac);
-    while (f.back() == '0') f.pop_back();
-    s += "." + f;
-  }
-  long off = tm.tm_gmtoff;
-  if (off == 0) return s + "Z";
-  char sign = off < 0 ? '-' : '+';
-  if (off < 0) off = -off;
-  return s + fmt::format("{}{:02d}:{:02d}", sign, off / 3600, (off % 3600) / 60);
 }
 
 }  // namespace
@@ -226,7 +200,7 @@ std::string DiskStatsJson(const DiskStatsMap& m) {
         w.Uint(v);
       }
       w.Key("TS");
-      w.String(rfc3339(d->TS));
+      w.String(Rfc3339(d->TS));
       w.EndObject();
     }
     w.EndArray();

@@ -15,6 +15,7 @@
 #include "collect/sys/proc_info.h"
 #include "common/file.h"
 #include "common/json.h"
+#include "common/time_text.h"
 #include "http/http.h"
 #include "pipeline/counters.h"
 #include "plugins/plugin.h"
@@ -123,19 +124,6 @@ int64_t taskCount() {
   return n;
 }
 
-std::string rfc3339(int64_t unixSec) {
-  time_t t = static_cast<time_t>(unixSec);
-  struct tm tm;
-  localtime_r(&t, &tm);
-  char buf[64];
-  strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  std::string out = buf;
-  long off = tm.tm_gmtoff;
-  if (off == 0) return out + "Z";
-  long a = std::labs(off);
-  return out + fmt::format("{}{:02}:{:02}", off < 0 ? '-' : '+', a / 3600 % 100, (a % 3600) / 60);
-}
-
 }  // namespace
 
 std::string setStatsuntime() {
@@ -214,7 +202,7 @@ std::string setStatsuntime() {
     if (auto t = getCreateTimeMs(); t.ok())
       put(g, "quorvane3.collect.startTime", [&] {
         std::string s;
-        json::AppendString(s, rfc3339(*t / 1000));
+        json::AppendString(s, Rfc3339(std::chrono::system_clock::from_time_t(*t / 1000)));
         return s;
       }());
   }
