@@ -1,6 +1,7 @@
 // The listeners, the shared routes, the recovery middleware, the admin routes
 // and the profiling routes.
 #include <dlfcn.h>
+#include <sys/socket.h>
 #include <gperftools/malloc_extension.h>
 #include <gperftools/profiler.h>
 #include <unistd.h>
@@ -330,8 +331,13 @@ void InstallBareMetalRoutes(httplib::Server& s) {
 
 int BindListener(httplib::Server& s, const std::string& host, int port) {
   auto fd = std::make_shared<std::atomic<int>>(-1);
+  // The library's default shares the port with any socket of the same user
+  // (SO_REUSEPORT): a second agent on the host would then take half of the
+  // connections instead of failing to start. Only a quick rebind over old
+  // connections is allowed.
   s.set_socket_options([fd](socket_t sock) {
-    httplib::default_socket_options(sock);
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     fd->store(sock);
   });
   int bound = port;
@@ -376,16 +382,20 @@ void StartHttp(const Listeners& l) {
   std::string loAddr = "127.0.0.1:" + std::to_string(l.port);
   console::Print("[INFO][http][StartHttp] http listening " + hostAddr + " " + loAddr);
   // The servers live as long as the process: there is no orderly stop.
-  auto* host = new httplib::Server;
   auto* lo = new httplib::Server;
-  InstallRoutes(*host);
   InstallRoutes(*lo);
-  std::thread([host, l, hostAddr] {
-    if (!bindWithBacklog(*host, l.host, l.port))
-      console::Fatal("[ERROR][http][StartHttp] listen tcp " + hostAddr + ": bind failed");
-    host->listen_after_bind();
-    console::Fatal("[ERROR][http][StartHttp] http: Server closed");
-  }).detach();
+  // A host address of 127.0.0.1 is the loopback listener itself: binding it
+  // twice would fail against ourselves.
+  if (hostAddr != loAddr) {
+    auto* host = new httplib::Server;
+    InstallRoutes(*host);
+    std::thread([host, l, hostAddr] {
+      if (!bindWithBacklog(*host, l.host, l.port))
+        console::Fatal("[ERROR][http][StartHttp] listen tcp " + hostAddr + ": bind failed");
+      host->listen_after_bind();
+      console::Fatal("[ERROR][http][StartHttp] http: Server closed");
+    }).detach();
+  }
   std::thread([l, hostAddr] {
     Status st = startHttp4BareMetal(l);
     if (!st.ok())

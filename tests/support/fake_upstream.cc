@@ -145,6 +145,9 @@ bool FakeUpstream::Start(std::string* err) {
   s_->transfer = std::make_unique<TransferService>(s_.get());
   s_->hbs = std::make_unique<HeartBeaterService>(s_.get());
   grpc::ServerBuilder b;
+  // A restart on the same port must fail if another test took the port in
+  // between, not share it and split the calls.
+  b.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
   int selected = 0;
   b.AddListeningPort("127.0.0.1:" + std::to_string(s_->port), grpc::InsecureServerCredentials(),
                      &selected);

@@ -387,6 +387,8 @@ int main(int argc, char** argv) {
   TransferService transfer(printer);
   HeartBeaterService hbs(printer);
   grpc::ServerBuilder b;
+  // A second collector on a taken port must fail, not split the traffic.
+  b.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
   int port = 0;
   b.AddListeningPort(o.listen, grpc::InsecureServerCredentials(), &port);
   b.RegisterService(&transfer);

@@ -195,17 +195,27 @@ TEST_F(Running, WritesItsLogFile) {
 }
 
 // A main listener that cannot bind its port ends the agent: an agent that
-// cannot take uploads must not look healthy to its supervisor.
+// cannot take uploads must not look healthy to its supervisor. That holds when
+// the port is held by another agent too: the two must not share it.
 TEST_F(Running, TakenListenPortExits1) {
-  testing::LoopbackListener holder;
-  const int port = holder.port();
-
-  WriteFile(dir.Join("cfg.json"), Config(dir, port, zk->ConnStr()));
-  Child agent({AGENT_BINARY, "-c", dir.Join("cfg.json")});
-  EXPECT_EQ(agent.Wait(20s), 1) << agent.Err();
-  EXPECT_NE(agent.Err().find("[ERROR][http][StartHttp] listen tcp 127.0.0.1:" + std::to_string(port)),
-            std::string::npos)
-      << agent.Err();
+  auto expectExit1 = [&](int port, const char* holder) {
+    TempDir other;
+    WriteFile(other.Join("cfg.json"), Config(other, port, zk->ConnStr()));
+    Child agent({AGENT_BINARY, "-c", other.Join("cfg.json")});
+    EXPECT_EQ(agent.Wait(20s), 1) << holder << agent.Err();
+    EXPECT_NE(agent.Err().find("[ERROR][http][StartHttp] listen tcp 127.0.0.1:" + std::to_string(port)),
+              std::string::npos)
+        << holder << agent.Err();
+  };
+  {
+    testing::LoopbackListener holder;
+    expectExit1(holder.port(), "a plain listener");
+  }
+  const int port = testing::FreePort();
+  auto first = Start(port);
+  expectExit1(port, "a running agent");
+  first->Signal(SIGTERM);
+  EXPECT_EQ(first->Wait(10s), 0);
 }
 
 // tcmalloc is not linked in; an operator preloads it to get heap samples.

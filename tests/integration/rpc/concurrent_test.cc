@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
+#include <string>
 #include <thread>
 
 #include "rpc/transfer_client.h"
@@ -27,6 +29,8 @@ TEST(ConcurrentPool, SendersReadersAndClearing) {
   constexpr int kSenders = 6;
   constexpr int kBatches = 25;
   std::atomic<int> failures{0};
+  std::mutex mu;
+  std::string firstError;
   std::atomic<bool> done{false};
   std::thread meddler([&] {
     while (!done) {
@@ -39,15 +43,20 @@ TEST(ConcurrentPool, SendersReadersAndClearing) {
   std::vector<std::thread> senders;
   for (int t = 0; t < kSenders; t++) {
     senders.emplace_back([&, t] {
-      for (int i = 0; i < kBatches; i++)
-        if (!Update(Values(1 + (t * kBatches + i) % 17), 0).ok()) failures++;
+      for (int i = 0; i < kBatches; i++) {
+        auto st = Update(Values(1 + (t * kBatches + i) % 17), 0);
+        if (st.ok()) continue;
+        failures++;
+        std::lock_guard l(mu);
+        if (firstError.empty()) firstError = st.ToString();
+      }
     });
   }
   for (auto& s : senders) s.join();
   done = true;
   meddler.join();
 
-  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(failures, 0) << firstError;
   int64_t values = 0;
   for (int k = 0; k < kSenders * kBatches; k++) values += 1 + k % 17;
   EXPECT_EQ(TransferSuccessNum, values);

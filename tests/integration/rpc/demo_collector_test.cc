@@ -52,6 +52,12 @@ TEST(DemoCollector, RegistersReceivesAndDeregisters) {
       std::chrono::seconds(30)))
       << collector.Err();
 
+  // A second collector on the same port fails instead of sharing it.
+  auto second = agent::testing::RunProcess(
+      {DEMO_COLLECTOR, "--listen", addr, "--log-dir", dir.Join("second")}, {});
+  EXPECT_EQ(second.status, 1);
+  EXPECT_THAT(second.err, HasSubstr("cannot listen on " + addr));
+
   Register(discovery::GNameContainer(), "transferns", {addr});
   Register(discovery::GNameContainer(), "heartbeatns", {addr});
   ASSERT_TRUE(Update(Values(2, "sys.host.demo"), 0).ok());
