@@ -10,14 +10,18 @@
 #include "quorvane3.grpc.pb.h"
 
 #if defined(__SANITIZE_THREAD__)
-// Tests that talk gRPC run the race detector over the gRPC and Abseil
+// Tests that talk gRPC run the race detector over the gRPC, upb and Abseil
 // libraries, which are not built for it: their own synchronisation is
-// invisible to it and it reports their internals. Reports whose stacks pass
-// through those libraries are dropped; races in the program's code remain.
+// invisible to it and it reports their internals (a message copied by upb on
+// a gRPC thread shows up as a race with the channel that made it). Reports
+// whose stacks pass through those libraries, and memory calls made from upb,
+// are dropped; races in the program's code remain.
 extern "C" const char* __tsan_default_suppressions() {
   return "race:libabsl_\n"
          "race:libgrpc\n"
-         "race:libgpr.so\n";
+         "race:libgpr.so\n"
+         "race:libupb.so\n"
+         "called_from_lib:libupb.so\n";
 }
 #endif
 
