@@ -17,8 +17,14 @@ TEST(Concurrency, StalledUploadsDoNotBlockStats) {
   ASSERT_TRUE(up.Start());
   up.SetMode(FakeUpstream::Mode::kStall);
   // Uploads stay stalled until the collector is stopped at the end.
-  PublishSettings(up.Addr(), [](config::GlobalConfig& c) { c.Transfer->Timeout = 300; });
+  PublishSettings(up.Addr(), [](config::GlobalConfig& c) { c.Transfer->Timeout = 900; });
   Listener l(&InstallRoutes);
+  // The server library fills some tables of its own on the first request,
+  // behind guards the race detector cannot see (the library is not built for
+  // it). One request served and closed before the crowd arrives, and its
+  // thread given time to end, keeps that out of its reports.
+  ASSERT_TRUE(httplib::Client("127.0.0.1", l.port()).Get("/api/version"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
   constexpr int kConns = 200;
   constexpr int kStalled = 50;
@@ -44,10 +50,11 @@ TEST(Concurrency, StalledUploadsDoNotBlockStats) {
       "\"h\",\"Value\":1,\"Timestamp\":1}]}";
   for (int i = 0; i < kStalled; i++)
     ts.emplace_back([&, i] { clients[i]->Post("/api/upload", body, "application/json"); });
-  // Sanitizer builds open the 50 upstream connections slowly; EXPECT (not
-  // ASSERT) so the threads below are still released and joined on failure.
+  // Sanitizer builds open the 50 upstream connections slowly (once over two
+  // minutes under the race detector); EXPECT (not ASSERT) so the threads
+  // below are still released and joined on failure.
   EXPECT_TRUE(
-      agent::testing::WaitFor([&] { return up.Calls() >= kStalled; }, std::chrono::seconds(120)));
+      agent::testing::WaitFor([&] { return up.Calls() >= kStalled; }, std::chrono::seconds(400)));
 
   // While those uploads wait on the collector, every other connection is served.
   std::atomic<int> served{0};
