@@ -245,6 +245,7 @@ bool isDigit(char c) { return c >= '0' && c <= '9'; }
 // not fit in 64 bits, so that the parser reads it as a double.
 std::string widenBigIntegers(std::string_view text) {
   static constexpr std::string_view kMaxUint64 = "18446744073709551615";
+  static constexpr std::string_view kMinInt64Digits = "9223372036854775808";
   std::string out;
   out.reserve(text.size() + 16);
   size_t i = 0;
@@ -272,8 +273,10 @@ std::string widenBigIntegers(std::string_view text) {
                                text[j] == 'E' || text[j] == '+' || text[j] == '-'))
       ++j;
     out.append(text.substr(i, j - i));
-    if (integer && (digits.size() > kMaxUint64.size() ||
-                    (digits.size() == kMaxUint64.size() && digits > kMaxUint64)))
+    // A negative integer fits down to -2^63 only.
+    std::string_view limit = c == '-' ? kMinInt64Digits : kMaxUint64;
+    if (integer && (digits.size() > limit.size() ||
+                    (digits.size() == limit.size() && digits > limit)))
       out.append(".0");
     i = j;
   }

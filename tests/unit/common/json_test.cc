@@ -108,10 +108,15 @@ TEST(JsonWriter, SeparatorsInNestedContainers) {
 TEST(JsonParse, IntegersBeyond64BitsReadAsDoubles) {
   simdjson::dom::parser p;
   Element e;
-  // The writer's own form of 1e20 must read back.
-  ASSERT_TRUE(Parse(p, FormatDouble(1e20), e).ok());
-  ASSERT_TRUE(e.is_double());
-  EXPECT_EQ(double(e.get_double()), 1e20);
+  // The writer's own forms of large numbers must read back; negative ones
+  // leave the integer range below -2^63.
+  for (double v : {1e20, -1e19, -9223372036854777856.0}) {
+    ASSERT_TRUE(Parse(p, FormatDouble(v), e).ok()) << FormatDouble(v);
+    ASSERT_TRUE(e.is_double()) << FormatDouble(v);
+    EXPECT_EQ(double(e.get_double()), v);
+  }
+  ASSERT_TRUE(Parse(p, "-9223372036854775808", e).ok());
+  EXPECT_TRUE(e.is_int64());
 
   ASSERT_TRUE(
       Parse(p, R"({"s":"123456789012345678901234","v":[-18446744073709551616,1]})", e).ok());
