@@ -13,7 +13,7 @@ PKGS=(
   # parsing, hashing, ids, formatting
   libre2-dev libpcre2-dev libssl-dev zlib1g-dev uuid-dev libfmt-dev libsimdjson-dev
   # http server/client, profiling
-  libcpp-httplib-dev libgoogle-perftools-dev google-perftools
+  libcpp-httplib-dev libboost-dev libmd-dev libsystemd-dev libgoogle-perftools-dev google-perftools
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev prometheus prometheus-node-exporter wrk
   # tools the collectors and tests call
