@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -32,6 +33,7 @@ using Mode = FakeUpstream::Mode;
 
 struct FakeUpstream::State {
   mutable std::mutex mu;
+  std::condition_variable received;  // a call was recorded
   Mode mode = Mode::kOk;
   int64_t rejected = 0;
   int64_t latency = 0;
@@ -62,6 +64,7 @@ struct FakeUpstream::State {
       peers.push_back(ctx->peer());
       m = mode;
     }
+    received.notify_all();
     if (m == Mode::kFail) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "fake upstream fails");
     if (m == Mode::kStall) {
       auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -237,6 +240,11 @@ std::vector<std::string> FakeUpstream::Peers() const {
 size_t FakeUpstream::Calls() const {
   std::lock_guard l(s_->mu);
   return s_->peers.size();
+}
+
+bool FakeUpstream::WaitForCalls(size_t n, std::chrono::milliseconds max) const {
+  std::unique_lock l(s_->mu);
+  return s_->received.wait_for(l, max, [&] { return s_->peers.size() >= n; });
 }
 
 void FakeUpstream::Clear() {

@@ -9,6 +9,7 @@
 // client sees the same server go away and come back.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -51,6 +52,9 @@ class FakeUpstream {
   // two calls over one connection show the same peer.
   std::vector<std::string> Peers() const;
   size_t Calls() const;
+  // Waits until n calls in all have been recorded (a stalled call is recorded
+  // when it arrives, before it stalls); false when max passed first.
+  bool WaitForCalls(size_t n, std::chrono::milliseconds max) const;
   void Clear();
 
   struct State;
