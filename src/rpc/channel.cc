@@ -6,6 +6,10 @@
 #include <grpcpp/support/channel_arguments.h>
 #include <uuid/uuid.h>
 
+#include <absl/base/internal/cycleclock.h>
+#include <cerrno>
+#include <mutex>
+
 #include <charconv>
 #include <chrono>
 #include <iterator>
@@ -30,7 +34,17 @@ bool validTarget(const std::string& addr) {
 
 }  // namespace
 
+void PrepareConnects() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    int saved = errno;
+    (void)absl::base_internal::CycleClock::Frequency();
+    errno = saved;
+  });
+}
+
 Result<std::shared_ptr<grpc::Channel>> OpenChannel(const std::string& addr, ChannelOptions opts) {
+  PrepareConnects();
   if (!validTarget(addr)) return Status::Error("invalid target address \"" + addr + "\"");
   grpc::ChannelArguments args;
   // Channels to one address would otherwise share one connection, and a

@@ -22,6 +22,14 @@ struct ChannelOptions {
   bool noProxy = true;
 };
 
+// The first time several threads queue on one lock, the lock library under
+// gRPC measures the CPU's frequency once, and where /sys has no such file that
+// leaves errno at ENOENT. gRPC 1.51's TCP client can read a connect()'s errno
+// after taking locks, so the first connects of a busy process could fail with
+// "No such file or directory" against a healthy server. This takes the
+// measurement once, up front; OpenChannel calls it before any channel exists.
+void PrepareConnects();
+
 // Opens a plaintext HTTP/2 channel to "host:port" without waiting: the
 // connection is made in the background and a call made meanwhile waits for it
 // within its deadline. Each channel has its own connection (none is shared
