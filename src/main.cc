@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <httplib.h>
-#include <re2/re2.h>
 
 #include <chrono>
 #include <cstdio>
@@ -61,8 +60,14 @@ void println(const std::string& s) {
   cli.set_write_timeout(std::chrono::hours(24 * 365));
   auto res = cli.Post("/api/update", cl.data, "application/json");
   if (!res) {
-    println(fmt::format("error: Post \"http://127.0.0.1:{}/api/update\": {}", port,
-                        httplib::to_string(res.error())));
+    std::string why = httplib::to_string(res.error());
+    // The client library names only the kind of failure; a connection of our
+    // own tells the operator why (refused, unreachable, timed out).
+    if (res.error() == httplib::Error::Connection) {
+      auto probe = config::dialLocalAddr(fmt::format("127.0.0.1:{}", port), std::chrono::seconds(5));
+      if (!probe.ok()) why = probe.status().message();
+    }
+    println(fmt::format("error: Post \"http://127.0.0.1:{}/api/update\": {}", port, why));
     std::exit(1);
   }
   if (res->status == 200) {
@@ -129,9 +134,10 @@ void startLogCleaner() {
     logger::CleanLog(
         [] {
           auto c = Config();
-          return logger::CleanSettings{c->Log->Logdir, c->Log->Logprefix,
+          return logger::CleanSettings{c->Log->Logdir,       c->Log->Logprefix,
                                        c->Log->Logretention.load(), c->Log->Logsize,
-                                       c->Log->Logtotalsize};
+                                       c->Log->Logtotalsize, c->Log->Logsuffix,
+                                       logger::CurrentFile()};
         },
         [](int64_t v) { Config()->Log->Logretention.store(v); });
   }).detach();
@@ -182,8 +188,6 @@ int Main(int argc, char** argv) {
     std::_Exit(0);
   });
 
-  const RE2 ipPattern("[0-9]{1,3}\\.[0-9]{1,3}\\.[0-9]{1,3}\\.[0-9]{1,3}");
-
   config::LoadConfig(cl.config, true);
   auto cfg = Config();
   logger::InitLogger({cfg->Log->Logdir, cfg->Log->Logprefix, cfg->Log->Logsuffix,
@@ -198,7 +202,7 @@ int Main(int argc, char** argv) {
 
   // Local address: a configured ip containing a dotted quad is used as it is.
   std::string ip = cfg->Ip.load();
-  if (ip.empty() || !RE2::PartialMatch(ip, ipPattern)) {
+  if (!config::IpConfigured(ip)) {
     console::Print("[INFO][main][main] ip is not configured,resolve it");
     config::InitLocalIp(true);
     std::thread([] {

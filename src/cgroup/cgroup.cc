@@ -23,6 +23,8 @@ namespace {
 
 constexpr std::string_view kGroupSuffix = "/cpu/quorvane3_agent";
 constexpr std::string_view kShares = "110";
+// The code of findCGroupsMountPoint's failure when only cgroup2 is mounted.
+constexpr int kOnlyUnified = 2;
 
 // Written once during start-up while other tasks may already read them.
 struct State {
@@ -111,8 +113,10 @@ Status findCGroupsMountPoint() {
                   mounts.status());
     return mounts.status();
   }
+  bool unified = false;
   for (std::string_view line : splitAll(*mounts, '\n')) {
     auto fields = splitAll(line, ' ');
+    if (fields.size() >= 3 && fields[2] == "cgroup2") unified = true;
     if (fields.size() < 3 || fields[2] != "cgroup") continue;
     size_t slash = fields[1].rfind('/');
     if (slash == std::string_view::npos) continue;
@@ -122,12 +126,19 @@ Status findCGroupsMountPoint() {
     state().share = dir + "/cpu.shares";
     return Status::OK();
   }
-  return Status::Error("cgroup arm is not mount");
+  return Status::Error("cgroup arm is not mount", unified ? kOnlyUnified : 0);
 }
 
 void StartCGroup() {
   SleepFor(std::chrono::seconds(2));
   if (Status st = findCGroupsMountPoint(); !st.ok()) {
+    if (st.code() == kOnlyUnified) {
+      // Not a fault: on such hosts the service manager sets the weight.
+      logger::INFO(
+          "[cgroup][StartCGroup] only the unified cgroup (v2) hierarchy is mounted: the agent's "
+          "CPU weight comes from its service unit (CPUWeight=)");
+      return;
+    }
     logger::ERROR("[cgroup][StartCGroup] start cgroup failed,", st);
     return;
   }
@@ -142,7 +153,10 @@ void StartCGroup() {
 
 void AddTaskArm(const std::string& pid) {
   printLine("add " + pid);
-  if (Status st = writeFile(HostPath(CGroupDirArmCpu() + "/tasks"), pid, 0644); !st.ok()) {
+  // "cgroup.procs" moves the whole process, every thread of it; "tasks" would
+  // move only the thread with this id. Threads started later stay with their
+  // creator's group.
+  if (Status st = writeFile(HostPath(CGroupDirArmCpu() + "/cgroup.procs"), pid, 0644); !st.ok()) {
     logger::ERROR("[cgroup][AddTask] failed to add cpu tasks,", st);
   }
 }

@@ -1,6 +1,8 @@
-// CPU share limiting: at start-up the agent moves itself into its own group of
-// the cgroup (version 1) CPU controller with a low weight, so that under
-// contention it yields to the host's workload. The same step records the
+// CPU share limiting: at start-up the agent moves itself, all its threads,
+// into its own group of the cgroup (version 1) CPU controller with a low
+// weight, so that under contention it yields to the host's workload. Where
+// only the unified (v2) hierarchy is mounted it says so once; there the
+// service unit's CPUWeight= gives the same weight. The same step records the
 // kernel release, which the disk readers consult.
 #pragma once
 
@@ -18,7 +20,8 @@ void StartCGroup();
 // Sets CGroupDirArmCpu and CGroupDirArmCpuShare from the first cgroup (v1)
 // mount, or fails with "cgroup arm is not mount".
 Status findCGroupsMountPoint();
-// Writes the process id (decimal text) into the group's "tasks" file.
+// Writes the process id (decimal text) into the group's "cgroup.procs" file,
+// which moves every thread of the process.
 void AddTaskArm(const std::string& pid);
 
 // The kernel release such as "5.10.0-8-arm64"; empty until recorded. Safe to

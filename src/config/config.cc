@@ -8,6 +8,7 @@
 #include <atomic>
 #include <functional>
 #include <mutex>
+#include <regex>
 #include <utility>
 
 #include "common/file.h"
@@ -367,14 +368,22 @@ FileName& configFile() {
   return f;
 }
 
+// The address that discovery found in this process, kept apart from the
+// record so that a reload of a file without an address does not lose it.
+AtomicString& discoveredIp() {
+  static auto* ip = new AtomicString();
+  return *ip;
+}
+
 }  // namespace
 
 Result<GlobalConfig> DecodeConfig(std::string_view text) {
   simdjson::dom::parser parser;
-  simdjson::padded_string padded(text);
   Element root;
-  if (auto err = parser.parse(padded).get(root); err != simdjson::SUCCESS) {
-    return Status::Error(std::string("invalid JSON: ") + simdjson::error_message(err));
+  // The shared reader takes integers beyond 64 bits as floating-point numbers,
+  // so such a value is refused only where the field's kind is an integer.
+  if (Status st = json::Parse(parser, text, root); !st.ok()) {
+    return Status::Error("invalid JSON: " + st.message());
   }
   GlobalConfig cfg;
   if (Status st = decodeRecord(root, "", cfg); !st.ok()) return st;
@@ -422,7 +431,23 @@ Result<std::shared_ptr<GlobalConfig>> ReadConfigFile(const std::string& path) {
     return Status::Error(fmt::format("[ERROR][config][LoadConfig] parse config file: {} fail: {}",
                                      path, cfg.status()));
   }
-  return std::make_shared<GlobalConfig>(std::move(*cfg));
+  auto out = std::make_shared<GlobalConfig>(std::move(*cfg));
+  if (!IpConfigured(out->Ip.load())) {
+    if (std::string found = discoveredIp().load(); !found.empty()) out->Ip.store(found);
+  }
+  return out;
+}
+
+bool IpConfigured(std::string_view ip) {
+  static const std::regex kDottedQuad("[0-9]{1,3}\\.[0-9]{1,3}\\.[0-9]{1,3}\\.[0-9]{1,3}");
+  return std::regex_search(ip.begin(), ip.end(), kDottedQuad);
+}
+
+void ForgetDiscoveredIpForTest() { discoveredIp().store(""); }
+
+void SetDiscoveredIp(const std::string& ip) {
+  discoveredIp().store(ip);
+  if (auto cfg = Config()) cfg->Ip.store(ip);
 }
 
 Status TryLoadConfig(const std::string& path, bool verbose) {

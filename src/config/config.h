@@ -151,8 +151,19 @@ std::string ConfigFile();
 
 // Reads and decodes the file without publishing it. Records the path as
 // ConfigFile once it is known to exist. The error text is the complete
-// console line of the failure.
+// console line of the failure. A file whose ip is not configured (see
+// IpConfigured) gets the address discovered earlier in this process, so a
+// reload keeps the host's address.
 Result<std::shared_ptr<GlobalConfig>> ReadConfigFile(const std::string& path);
+// True when ip holds a dotted quad, so it is used as it is; otherwise the
+// address is discovered.
+bool IpConfigured(std::string_view ip);
+// Stores a discovered address in the live record and remembers it for later
+// loads of the file.
+void SetDiscoveredIp(const std::string& ip);
+// Forgets the discovered address (tests that load files one after another).
+void ForgetDiscoveredIpForTest();
+
 // ReadConfigFile, then publish; on success and when verbose, reports the load
 // on the console. Never ends the process.
 Status TryLoadConfig(const std::string& path, bool verbose);

@@ -27,6 +27,7 @@ namespace {
 constexpr auto kDialTimeout = std::chrono::seconds(10);
 constexpr auto kRetryPause = std::chrono::seconds(6);
 constexpr int kDialAttempts = 10;
+constexpr int kErrNoIPv4 = 1;
 const char kAllFailed[] =
     "[ERROR][config][InitLocalIp] get local addr failed from all zk in ZkList";
 
@@ -227,20 +228,25 @@ Result<std::string> dialLocalAddr(const std::string& hostport, std::chrono::mill
   if (rc != 0) {
     return Status::Error(fmt::format("dial tcp: lookup {}: {}", hostport, ::gai_strerror(rc)));
   }
-  Status last = Status::Error("no address");
+  // The host's address is an IPv4 one: an IPv6 local side has no IPv4 form.
+  Status last = Status::Error("no IPv4 address", kErrNoIPv4);
   std::string local;
   for (addrinfo* ai = res; ai; ai = ai->ai_next) {
+    if (ai->ai_family != AF_INET) continue;
     last = connectOne(ai, deadline, local);
     if (last.ok()) break;
   }
   ::freeaddrinfo(res);
+  if (last.code() == kErrNoIPv4) {
+    return Status::Error(fmt::format("dial tcp {}: {}", hostport, last.message()), kErrNoIPv4);
+  }
   if (!last.ok()) return Status::Error(fmt::format("dial tcp {}: {}", hostport, last.message()));
   return local;
 }
 
 void InitLocalIp(bool startup) {
   if (auto addr = getSSHAddr()) {
-    Config()->Ip.store(*addr);
+    SetDiscoveredIp(*addr);
     logger::INFOF("[INFO][config][InitLocalIp] Get ssh Addr:{}\n", *addr);
     return;
   }
@@ -248,15 +254,24 @@ void InitLocalIp(bool startup) {
   for (const std::string& entry : splitAll(zk, ',')) {
     for (int i = 0; i < kDialAttempts; ++i) {
       auto local = dialLocalAddr(entry, kDialTimeout);
+      std::string ip;
+      if (local.ok()) {
+        ip = local->substr(0, local->find(':'));
+        auto parsed = ParseIP(ip);
+        if (!parsed || !isV4(*parsed))
+          local = Status::Error("local side " + *local + " is no IPv4 address", kErrNoIPv4);
+      }
       if (!local.ok()) {
         console::Print(
             fmt::format("[ERROR][config][InitLocalIp] get local addr failed {} dial count: {}",
                         local.status(), i));
+        // Another attempt at a server reached only over IPv6 gives the same
+        // answer: go on with the next entry.
+        if (local.status().code() == kErrNoIPv4) break;
         SleepFor(kRetryPause);
         continue;
       }
-      std::string ip = local->substr(0, local->find(':'));
-      Config()->Ip.store(ip);
+      SetDiscoveredIp(ip);
       if (startup) {
         console::Print("[INFO][config][InitLocalIp] get local ip success: " + ip);
       } else {
@@ -269,7 +284,8 @@ void InitLocalIp(bool startup) {
   if (startup) console::Fatal(kAllFailed);
   // A refresh keeps the address it has: losing ZooKeeper for a while must not
   // stop an agent that is already collecting.
-  logger::ERROR(kAllFailed);
+  // The level tag comes from the logger: the console text without its own.
+  logger::ERROR(std::string_view(kAllFailed).substr(std::string_view("[ERROR]").size()));
 }
 
 }  // namespace agent::config

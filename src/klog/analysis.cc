@@ -14,6 +14,8 @@ namespace {
 constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
+constexpr time_t kFutureSlack = 24 * 3600;
+
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -128,7 +130,15 @@ Result<std::chrono::sys_seconds> formatTime(std::string_view month, std::string_
   tm.tm_min = min;
   tm.tm_sec = sec;
   tm.tm_isdst = -1;
+  struct tm first = tm;
   time_t t = mktime(&tm);  // normalises 29 February of a common year to 1 March
+  // The line has no year: it is the most recent such date that is not in the
+  // future, so a December line read in January belongs to last year. A day of
+  // slack keeps lines of a clock running slightly ahead in this year.
+  if (t > now + kFutureSlack) {
+    first.tm_year -= 1;
+    t = mktime(&first);
+  }
   return std::chrono::sys_seconds(std::chrono::seconds(t));
 }
 

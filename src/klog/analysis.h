@@ -27,8 +27,9 @@ struct klogInfo {
 std::optional<klogInfo> analysisKlogString(std::string_view line);
 
 // The instant of "<month> <day> <clock>" ("Jan", "5" or " 5", "10:00:00") in
-// the current local year and the local time zone. The day may be 29 February
-// in any year (it then rolls over to 1 March).
+// the local time zone, in the current local year unless that lies more than a
+// day ahead of now: then in the year before (the most recent past date). The
+// day may be 29 February in any year (it then rolls over to 1 March).
 Result<std::chrono::sys_seconds> formatTime(std::string_view month, std::string_view day,
                                             std::string_view clock);
 

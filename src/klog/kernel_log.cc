@@ -46,16 +46,30 @@ kernelLogAlarm& InitKernelLogCollector() {
 
 // ---- matching ----
 
+std::atomic<int64_t> KlogMatchLimitHits{0};
+
 struct KeywordMatcher::Pattern {
   pcre2_code* code = nullptr;
   pcre2_match_data* data = nullptr;
+  bool limitReported = false;
   ~Pattern() {
     if (data) pcre2_match_data_free(data);
     if (code) pcre2_code_free(code);
   }
 };
 
-KeywordMatcher::KeywordMatcher() = default;
+void KeywordMatcher::ContextDeleter::operator()(pcre2_real_match_context_8* c) const {
+  pcre2_match_context_free(c);
+}
+
+KeywordMatcher::KeywordMatcher() : context_(pcre2_match_context_create(nullptr)) {
+  // The library's own limit lets one catastrophic rule spend about a tenth of
+  // a second on every line; this one stops it within a millisecond or so.
+  if (context_) {
+    pcre2_set_match_limit(context_.get(), kMatchLimit);
+    pcre2_set_depth_limit(context_.get(), kMatchLimit);
+  }
+}
 KeywordMatcher::~KeywordMatcher() = default;
 
 void KeywordMatcher::compileFor(const config::KlogConfList& rules) {
@@ -105,8 +119,20 @@ std::pair<bool, std::string> KeywordMatcher::Match(const config::KlogConfList& r
     if (!p) continue;
     // A match error (such as the backtracking limit) counts as no match.
     int rc = pcre2_match(p->code, reinterpret_cast<PCRE2_SPTR>(message.data()), message.size(), 0,
-                         0, p->data, nullptr);
+                         0, p->data, context_.get());
     if (rc >= 0) return {true, rule.Name};
+    if (rc == PCRE2_ERROR_MATCHLIMIT || rc == PCRE2_ERROR_DEPTHLIMIT ||
+        rc == PCRE2_ERROR_HEAPLIMIT) {
+      limitHits_.fetch_add(1, std::memory_order_relaxed);
+      KlogMatchLimitHits.fetch_add(1, std::memory_order_relaxed);
+      if (!p->limitReported) {
+        p->limitReported = true;
+        logger::WARNF(
+            "[sys][errorKeywordMatch] rule {} (id {}) hit the match limit; lines it cannot decide "
+            "count as no match",
+            rule.Name, rule.Id);
+      }
+    }
   }
   return {false, ""};
 }
@@ -147,6 +173,13 @@ void WatchKernelLog(const WatchOptions& opts, std::stop_token stop) {
 
   const std::string recordPath = opts.recordDir + "/kernel.record";
   int64_t lastLogTime = readOrWriteData(0, 0, recordPath).first;  // 0 when unreadable
+  // A record from the future (a clock set wrong, or a line once dated into the
+  // next year) would hide every line until then.
+  if (const int64_t now = NowUnix(); lastLogTime > now) {
+    logger::WARNF("[sys][CollectKernelLog] saved log time {} is in the future, using now ({})\n",
+                  lastLogTime, now);
+    lastLogTime = now;
+  }
   const std::string messages =
       opts.messagesPath.empty() ? HostPath("/var/log/messages") : opts.messagesPath;
   KeywordMatcher matcher;

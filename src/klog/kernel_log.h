@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -28,6 +29,8 @@
 
 #include "collect/metric_value.h"
 #include "config/klog.h"
+
+struct pcre2_real_match_context_8;
 
 namespace agent::klog {
 
@@ -50,10 +53,17 @@ extern kernelLogAlarm KernelLogCollector;
 // Empties the process-wide holder and returns it (start-up).
 kernelLogAlarm& InitKernelLogCollector();
 
+// Lines that some rule could not decide within the match limit, since start.
+extern std::atomic<int64_t> KlogMatchLimitHits;
+
 // Matches messages against a rule list, keeping each pattern compiled for as
-// long as it stays in the list.
+// long as it stays in the list. Each match attempt is bounded: a rule that
+// hits the bound counts as no match for that line, is logged once by name,
+// and is counted.
 class KeywordMatcher {
  public:
+  static constexpr uint32_t kMatchLimit = 100000;
+
   KeywordMatcher();
   ~KeywordMatcher();
   KeywordMatcher(const KeywordMatcher&) = delete;
@@ -62,9 +72,16 @@ class KeywordMatcher {
   // (true, the rule's Name) for the first rule whose pattern is found in
   // message; (false, "") when none is, or when the list is empty (logged).
   std::pair<bool, std::string> Match(const config::KlogConfList& rules, std::string_view message);
+  // Match attempts of this matcher that hit the limit.
+  int64_t LimitHits() const { return limitHits_.load(std::memory_order_relaxed); }
 
  private:
   struct Pattern;
+  struct ContextDeleter {
+    void operator()(pcre2_real_match_context_8* c) const;
+  };
+  std::unique_ptr<pcre2_real_match_context_8, ContextDeleter> context_;
+  std::atomic<int64_t> limitHits_{0};
   void compileFor(const config::KlogConfList& rules);
 
   std::mutex mu_;

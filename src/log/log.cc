@@ -365,7 +365,8 @@ Status TryInitLogger(const Options& o) {
   std::string dir = o.dir.empty() ? "log" : o.dir;
   std::string prefix = o.prefix.empty() ? "corvesta_" : o.prefix;
   std::string suffix = o.suffix.empty() ? ".log" : o.suffix;
-  int64_t size = o.size_mib <= 0 ? 50 : o.size_mib;
+  // A size beyond what 64 bits of bytes hold is as good as no size limit.
+  int64_t size = o.size_mib <= 0 ? 50 : std::min(o.size_mib, INT64_MAX / kMiB);
   std::lock_guard g(gInitMu);
   auto r = RotateLogger::Create(dir, prefix, suffix, o.size_bytes > 0 ? o.size_bytes : size * kMiB);
   if (!r.ok()) return r.status();

@@ -4,9 +4,12 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cmath>
 #include <filesystem>
-#include <map>
+#include <functional>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "common/clock.h"
 #include "log/log.h"
@@ -19,18 +22,34 @@ namespace {
 
 constexpr int64_t kMinRetention = 3600;
 
-// The number a young file is ranked by: the characters after the first 13 of
-// the name's part before its first ".", as a decimal number (0 when not one).
-bool rankOf(const std::string& name, double& out) {
-  std::string_view base = name;
-  base = base.substr(0, base.find('.'));
-  if (base.size() < 13) return false;
-  std::string_view s = base.substr(13);
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  double v = 0;
-  auto r = std::from_chars(s.data(), s.data() + s.size(), v);
-  out = (r.ec == std::errc() && r.ptr == s.data() + s.size()) ? v : 0;
-  return true;
+// Where a log file stands in the sequence the logger writes: the date and the
+// index of <prefix><YYYYMMDD><index><suffix>. The index goes on across days
+// (it restarts only with the process), so the date ranks first.
+struct Rank {
+  uint32_t date = 0;
+  uint64_t index = 0;
+  auto operator<=>(const Rank&) const = default;
+};
+
+bool allDigits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::optional<Rank> rankOf(std::string_view name, std::string_view prefix,
+                           std::string_view suffix) {
+  if (!name.starts_with(prefix) || !name.ends_with(suffix)) return std::nullopt;
+  if (name.size() < prefix.size() + suffix.size()) return std::nullopt;
+  std::string_view mid = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+  if (mid.size() < 9 || !allDigits(mid)) return std::nullopt;
+  Rank r;
+  auto d = std::from_chars(mid.data(), mid.data() + 8, r.date);
+  auto i = std::from_chars(mid.data() + 8, mid.data() + mid.size(), r.index);
+  if (d.ec != std::errc() || i.ec != std::errc()) return std::nullopt;
+  return r;
+}
+
+bool sameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
 void removeFile(const std::string& path) {
@@ -72,30 +91,38 @@ void cleanLog(const CleanSettingsReader& read, const RetentionWriter& raise,
             [](const auto& a, const auto& b) { return a.path().filename() < b.path().filename(); });
 
   int64_t size = s.size_mib <= 0 ? 50 : s.size_mib;
-  int64_t maxFiles = s.total_mib / size;
+  int64_t maxFiles = std::max<int64_t>(s.total_mib / size, 0);
   time_t cutoff = std::chrono::system_clock::to_time_t(now) - s.retention;
+  const std::string suffix = s.suffix.empty() ? ".log" : s.suffix;
+  struct stat current {};
+  const bool haveCurrent = !s.current.empty() && ::stat(s.current.c_str(), &current) == 0;
 
-  std::map<std::string, double> young;
+  bool sawCurrent = false;
+  std::vector<std::pair<Rank, std::string>> young;
   for (const auto& e : entries) {
     std::string name = e.path().filename().string();
     if (name.rfind(s.prefix, 0) != 0) continue;
     struct stat st;
     if (::lstat(e.path().c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+    if (haveCurrent && sameFile(st, current)) {
+      sawCurrent = true;
+      continue;
+    }
     std::string path = (dir / name).string();
     if (st.st_mtime < cutoff) {
       removeFile(path);
       continue;
     }
-    double rank;
-    if (rankOf(name, rank)) young[path] = rank;
+    if (auto rank = rankOf(name, s.prefix, suffix)) young.emplace_back(*rank, path);
   }
 
-  if (static_cast<int64_t>(young.size()) <= maxFiles) return;
-  double maxNum = 0;
-  for (auto& [_, n] : young) maxNum = std::max(maxNum, n);
-  for (auto& [path, n] : young) {
-    if (std::fabs(n - maxNum) > static_cast<double>(maxFiles)) removeFile(path);
-  }
+  // The newest maxFiles files beside the one being written stay: nothing
+  // lies more than maxFiles places below the newest.
+  const int64_t keep = sawCurrent ? maxFiles : maxFiles + 1;
+  if (static_cast<int64_t>(young.size()) <= keep) return;
+  std::sort(young.begin(), young.end(), std::greater<>());
+  for (size_t i = static_cast<size_t>(keep); i < young.size(); ++i)
+    removeFile(young[i].second);
 }
 
 void CleanLog(CleanSettingsReader read, RetentionWriter raise, std::stop_token stop) {

@@ -1,7 +1,10 @@
 // Log retention: every ten minutes, remove log files (names beginning with the
 // configured prefix) that are older than the retention time, and, when more
-// young files exist than the total size allows, those whose index lies too far
-// below the newest one. The settings are read anew for every pass.
+// young files exist than the total size allows, the oldest of them. Files are
+// ranked by the date and index in their names (<prefix><YYYYMMDD><index>
+// <suffix>), so a long prefix or a new year does not disturb the order; the
+// file being written is never removed. The settings are read anew for every
+// pass.
 #pragma once
 
 #include <chrono>
@@ -18,6 +21,8 @@ struct CleanSettings {
   int64_t retention = 0;  // seconds; raised to 3600 when lower
   int64_t size_mib = 0;   // one file; 0 or less counts as 50
   int64_t total_mib = 0;  // all files
+  std::string suffix = "";   // file name suffix; empty counts as ".log", the logger's default
+  std::string current = "";  // path of the file being written, never removed; may be empty
 };
 
 // Reads the current settings; writes a raised retention back to its owner.

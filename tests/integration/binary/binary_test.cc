@@ -126,6 +126,9 @@ TEST(Binary, ClientMode) {
   r = Agent({"-c", dir.Join("closed.json"), "-u", "-d", doc32});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out.rfind("error: ", 0), 0u) << r.out;
+  // The failed connection says why, not only that it was one.
+  EXPECT_NE(r.out.find("/api/update\": dial tcp 127.0.0.1:"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(": connect: Connection refused\n"), std::string::npos) << r.out;
 
   srv.stop();
   t.join();

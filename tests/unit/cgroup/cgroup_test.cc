@@ -8,7 +8,15 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <atomic>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
+#include <sys/stat.h>
 
 #include "common/clock.h"
 #include "common/file.h"
@@ -22,6 +30,7 @@ using agent::testing::ReadFile;
 using agent::testing::TempDir;
 using agent::testing::WriteFile;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 const char kV1Mounts[] =
     "sysfs /sys sysfs rw,nosuid 0 0\n"
@@ -111,24 +120,37 @@ TEST_F(CGroupTest, StartWritesWeightAndPid) {
   EXPECT_EQ(Start(), std::string(kGroup) + "/cpu.shares\nadd " + pid + "\n");
   EXPECT_EQ(clock_->Slept(), std::chrono::seconds(2));
   EXPECT_EQ(ReadFile(Host(std::string(kGroup) + "/cpu.shares")), "110");
-  EXPECT_EQ(ReadFile(Host(std::string(kGroup) + "/tasks")), pid);
+  EXPECT_EQ(ReadFile(Host(std::string(kGroup) + "/cgroup.procs")), pid);
+  EXPECT_FALSE(IsExist(Host(std::string(kGroup) + "/tasks")));
 }
 
 TEST_F(CGroupTest, StartRewritesExistingFiles) {
   Mounts(kV1Mounts);
   WriteFile(Host(std::string(kGroup) + "/cpu.shares"), "1024\n");
-  WriteFile(Host(std::string(kGroup) + "/tasks"), "123456789");
+  WriteFile(Host(std::string(kGroup) + "/cgroup.procs"), "123456789");
   Start();
   EXPECT_EQ(ReadFile(Host(std::string(kGroup) + "/cpu.shares")), "110");
-  EXPECT_EQ(ReadFile(Host(std::string(kGroup) + "/tasks")), std::to_string(::getpid()));
+  EXPECT_EQ(ReadFile(Host(std::string(kGroup) + "/cgroup.procs")), std::to_string(::getpid()));
 }
 
-TEST_F(CGroupTest, OnlyCGroup2LogsAndWritesNothing) {
+// Hosts with only the unified hierarchy are no failure: one INFO line says
+// where the weight comes from instead.
+TEST_F(CGroupTest, OnlyCGroup2SaysSoAtInfoAndWritesNothing) {
   Mounts("cgroup2 /sys/fs/cgroup cgroup2 rw,nsdelegate 0 0\n");
+  EXPECT_EQ(Start(), "");
+  std::string log = Log();
+  EXPECT_THAT(log, HasSubstr("[INFO][cgroup][StartCGroup] only the unified cgroup (v2) hierarchy "
+                             "is mounted: the agent's CPU weight comes from its service unit "
+                             "(CPUWeight=)\n"));
+  EXPECT_THAT(log, Not(HasSubstr("[ERROR]")));
+  EXPECT_FALSE(IsExist(Host("/sys/fs/cgroup/cpu")));
+}
+
+TEST_F(CGroupTest, NoCGroupAtAllIsAnError) {
+  Mounts("sysfs /sys sysfs rw,nosuid 0 0\n");
   EXPECT_EQ(Start(), "");
   EXPECT_THAT(Log(),
               HasSubstr("[cgroup][StartCGroup] start cgroup failed, cgroup arm is not mount\n"));
-  EXPECT_FALSE(IsExist(Host("/sys/fs/cgroup/cpu")));
 }
 
 TEST_F(CGroupTest, MissingGroupDirStopsBeforeAddingTask) {
@@ -145,6 +167,87 @@ TEST_F(CGroupTest, AddTaskFailureIsLogged) {
   AddTaskArm("42");
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "add 42\n");
   EXPECT_THAT(Log(), HasSubstr("[cgroup][AddTask] failed to add cpu tasks, open "));
+}
+
+// The thread ids listed in a cgroup file ("tasks" or "cgroup.procs").
+std::set<std::string> Ids(const std::string& path) {
+  std::set<std::string> out;
+  std::istringstream in(ReadFile(path));
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty()) out.insert(line);
+  return out;
+}
+
+std::set<std::string> OwnThreads() {
+  std::set<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task"))
+    out.insert(e.path().filename().string());
+  return out;
+}
+
+// This process's group in the v1 cpu hierarchy, from /proc/self/cgroup.
+std::string OwnCpuGroup() {
+  std::istringstream in(ReadFile("/proc/self/cgroup"));
+  for (std::string line; std::getline(in, line);) {
+    auto a = line.find(':'), b = line.find(':', a + 1);
+    if (a == std::string::npos || b == std::string::npos) continue;
+    std::string ctrls = "," + line.substr(a + 1, b - a - 1) + ",";
+    if (ctrls.find(",cpu,") != std::string::npos) return line.substr(b + 1);
+  }
+  return "";
+}
+
+// On a host with a writable v1 cpu hierarchy: the real move takes every
+// thread of the process, and a thread started afterwards is in the group too.
+// The group is a throw-away one reached through the agent's group name.
+TEST(CGroupV1, MovesEveryThreadOfTheProcess) {
+  const std::string cpuRoot = "/sys/fs/cgroup/cpu";
+  const std::string own = OwnCpuGroup();
+  const std::string group = cpuRoot + "/agent_test_" + std::to_string(::getpid());
+  if (!std::filesystem::exists(cpuRoot + "/cgroup.procs") || own.empty() ||
+      ::mkdir(group.c_str(), 0755) != 0) {
+    GTEST_SKIP() << "no writable cgroup v1 cpu hierarchy at " << cpuRoot << " ("
+                 << std::strerror(errno) << ")";
+  }
+  TempDir root;
+  std::filesystem::create_directories(root.Join("sys/fs/cgroup/cpu"));
+  std::filesystem::create_directory_symlink(group, root.Join("sys/fs/cgroup/cpu/quorvane3_agent"));
+  WriteFile(root.Join("proc/self/mounts"), kV1Mounts);
+  SetHostRoot(root.path());
+
+  std::atomic<bool> release{false};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 3; ++i)
+    threads.emplace_back([&] {
+      while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    });
+  ASSERT_TRUE(findCGroupsMountPoint().ok());
+  ::testing::internal::CaptureStdout();
+  AddTaskArm(std::to_string(::getpid()));
+  ::testing::internal::GetCapturedStdout();
+  std::set<std::string> before = OwnThreads();
+  std::set<std::string> inGroup = Ids(group + "/tasks");
+
+  // A thread started after the move: its id is in the group while it runs.
+  std::atomic<pid_t> laterTid{0};
+  threads.emplace_back([&] {
+    laterTid = ::gettid();
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  });
+  while (laterTid == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const std::string later = std::to_string(laterTid.load());
+  std::set<std::string> afterLater = Ids(group + "/tasks");
+  release = true;
+  for (auto& t : threads) t.join();
+
+  // Back where the process came from, then the group can go.
+  std::ofstream(cpuRoot + (own == "/" ? "" : own) + "/cgroup.procs") << ::getpid() << std::flush;
+  SetHostRoot("/");
+  EXPECT_EQ(::rmdir(group.c_str()), 0) << std::strerror(errno);
+
+  for (const auto& tid : before) EXPECT_TRUE(inGroup.count(tid)) << "thread " << tid << " stayed";
+  EXPECT_GE(inGroup.size(), 4u);
+  EXPECT_TRUE(afterLater.count(later)) << "thread started after the move is elsewhere";
 }
 
 TEST(SetCGroupSwitch, RecordsKernelRelease) {

@@ -110,6 +110,19 @@ TEST(DecodeConfig, Cases) {
       {"memory above int32", R"({"limit":{"memory":2147483648}})", false, nullptr},
       {"memory below int32", R"({"limit":{"memory":-2147483649}})", false, nullptr},
       {"limit cpu text", R"({"limit":{"cpu":"1"}})", false, nullptr},
+      // Numbers beyond the 64-bit integers are valid JSON: refused only where
+      // the field is an integer.
+      {"limit cpu beyond uint64", R"({"limit":{"cpu":18446744073709551616}})", true,
+       [](const GlobalConfig& c) { EXPECT_EQ(c.Limit->Cpu, 18446744073709551616.0); }},
+      {"limit cpu beyond int64 negative", R"({"limit":{"cpu":-9223372036854775809}})", true,
+       [](const GlobalConfig& c) { EXPECT_EQ(c.Limit->Cpu, -9223372036854775809.0); }},
+      {"unknown key beyond uint64", R"({"extra":99999999999999999999999,"ip":"10.0.0.1"})", true,
+       [](const GlobalConfig& c) { EXPECT_EQ(c.Ip.load(), "10.0.0.1"); }},
+      {"unknown nested key beyond int64",
+       R"({"log":{"future":-99999999999999999999,"logsize":5}})", true,
+       [](const GlobalConfig& c) { EXPECT_EQ(c.Log->Logsize, 5); }},
+      {"integer field beyond uint64", R"({"package":{"size":18446744073709551616}})", false,
+       nullptr},
       // Other kinds.
       {"bool from text", R"({"transfer":{"enabled":"true"}})", false, nullptr},
       {"text from number", R"({"zk":1})", false, nullptr},
@@ -199,6 +212,7 @@ TEST(EncodeConfig, ShowsValuesWrittenAfterLoading) {
 
 class LoadConfigTest : public ::testing::Test {
  protected:
+  void SetUp() override { ForgetDiscoveredIpForTest(); }
   std::string Write(const std::string& name, const std::string& text) {
     std::string p = dir_.Join(name);
     WriteFile(p, text);

@@ -87,6 +87,7 @@ class HostFixture : public ::testing::Test {
     clock_ = std::make_shared<FakeClock>(std::chrono::system_clock::time_point{});
     SetClockForTest(clock_);
     PublishConfig(std::make_shared<GlobalConfig>());
+    ForgetDiscoveredIpForTest();
   }
   void TearDown() override {
     SetClockForTest(nullptr);
@@ -228,6 +229,96 @@ TEST_F(InitLocalIpTest, RefreshKeepsAddressWhenNoServerAnswers) {
   EXPECT_THAT(
       log_.Text(),
       HasSubstr("[ERROR][config][InitLocalIp] get local addr failed from all zk in ZkList\n"));
+  EXPECT_THAT(log_.Text(), Not(HasSubstr("[ERROR][ERROR]")));
+}
+
+// What the reload route does: read the remembered file again and publish it.
+void Reload() {
+  auto cfg = ReadConfigFile(ConfigFile());
+  ASSERT_TRUE(cfg.ok()) << cfg.status().ToString();
+  PublishConfig(*cfg);
+}
+
+TEST_F(InitLocalIpTest, ReloadKeepsTheDiscoveredAddress) {
+  Listener l;
+  struct Case {
+    const char* name;
+    std::string ip;  // in the file
+    std::string want;
+  } cases[] = {
+      {"empty", "", "127.0.0.1"},
+      {"no dotted quad", "host-a", "127.0.0.1"},
+      {"configured", "10.0.0.9", "10.0.0.9"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ForgetDiscoveredIpForTest();
+    std::string path = root_.Join("cfg.json");
+    WriteFile(path, R"({"ip":")" + c.ip + R"(","zk":")" + l.Addr() +
+                        R"(","log":{"loglevel":"INFO"}})");
+    ASSERT_TRUE(TryLoadConfig(path, false).ok());
+    ::testing::internal::CaptureStderr();
+    if (!IpConfigured(Config()->Ip.load())) InitLocalIp(true);
+    ::testing::internal::GetCapturedStderr();
+
+    WriteFile(path, R"({"ip":")" + c.ip + R"(","zk":")" + l.Addr() +
+                        R"(","log":{"loglevel":"DEBUG"}})");
+    Reload();
+    EXPECT_EQ(Config()->Log->Loglevel, "DEBUG");
+    EXPECT_EQ(Config()->Ip.load(), c.want);
+    Reload();
+    EXPECT_EQ(Config()->Ip.load(), c.want);
+  }
+}
+
+// A listener on ::1, for ZooKeeper reached over IPv6.
+class V6Listener {
+ public:
+  V6Listener() {
+    fd_ = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    socklen_t len = sizeof a;
+    ok_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) == 0 &&
+          ::listen(fd_, 16) == 0 &&
+          ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0;
+    port_ = ntohs(a.sin6_port);
+  }
+  ~V6Listener() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ok() const { return ok_; }
+  std::string Addr() const { return "[::1]:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  bool ok_ = false;
+};
+
+TEST_F(InitLocalIpTest, IPv6ServerIsSkippedForTheNextEntry) {
+  V6Listener v6;
+  if (!v6.ok()) GTEST_SKIP() << "no IPv6 loopback on this host";
+  Listener v4;
+  for (bool startup : {true, false}) {
+    SCOPED_TRACE(startup);
+    Config()->Ip = "";
+    Config()->Zk = v6.Addr() + "," + v4.Addr();
+    ::testing::internal::CaptureStderr();
+    InitLocalIp(startup);
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(Config()->Ip.load(), "127.0.0.1");
+    EXPECT_THAT(err, Not(HasSubstr("success: [")));
+    EXPECT_THAT(err, HasSubstr("get local addr failed after 60s,zk= " + v6.Addr() + "\n"));
+  }
+  // A single IPv6 server never yields an address: the refresh keeps the old one.
+  Config()->Ip = "10.0.0.1";
+  Config()->Zk = v6.Addr();
+  ::testing::internal::CaptureStderr();
+  InitLocalIp(false);
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(Config()->Ip.load(), "10.0.0.1");
 }
 
 TEST_F(InitLocalIpTest, StartupEndsProcessWhenNoServerAnswers) {

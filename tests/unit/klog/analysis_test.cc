@@ -51,7 +51,10 @@ TEST_F(KlogTimeTest, FormatTimeLayout) {
   const Case cases[] = {
       {"Jan", "2", "15:04:05", localUnix(2023, 1, 2, 15, 4, 5)},
       {"Jan", " 2", "15:04:05", localUnix(2023, 1, 2, 15, 4, 5)},  // padded day
-      {"dec", "31", "23:59:59", localUnix(2023, 12, 31, 23, 59, 59)},
+      // Later this year means last year: no line comes from the future.
+      {"dec", "31", "23:59:59", localUnix(2022, 12, 31, 23, 59, 59)},
+      {"Jun", "16", "11:00:00", localUnix(2023, 6, 16, 11, 0, 0)},  // within a day: clock skew
+      {"Jun", "16", "12:00:01", localUnix(2022, 6, 16, 12, 0, 1)},
       {"Jan", "2", "7:04:05", localUnix(2023, 1, 2, 7, 4, 5)},    // one-digit hour
       {"Feb", "29", "00:00:00", localUnix(2023, 3, 1, 0, 0, 0)},  // rolls over
       {"Feb", "30", "00:00:00", std::nullopt},
@@ -72,6 +75,27 @@ TEST_F(KlogTimeTest, FormatTimeLayout) {
       EXPECT_EQ(got->time_since_epoch().count(), *c.want) << what;
     }
   }
+}
+
+// Read just after New Year, the lines of 31 December belong to the year that
+// just ended, and those of 1 January to the new one.
+TEST(KlogYear, DecemberLineReadInJanuary) {
+  SetClockForTest(std::make_shared<FakeClock>(
+      std::chrono::system_clock::from_time_t(static_cast<time_t>(localUnix(2024, 1, 1, 0, 0, 10)))));
+  struct Case {
+    const char* line;
+    int64_t want;
+  } cases[] = {
+      {"Dec 31 23:59:50 h kernel: [9.0] I/O error", localUnix(2023, 12, 31, 23, 59, 50)},
+      {"Jan  1 00:00:05 h kernel: [9.1] I/O error", localUnix(2024, 1, 1, 0, 0, 5)},
+      {"Feb 29 08:00:00 h kernel: [9.2] old", localUnix(2023, 3, 1, 8, 0, 0)},
+  };
+  for (const auto& c : cases) {
+    auto info = analysisKlogString(c.line);
+    ASSERT_TRUE(info.has_value()) << c.line;
+    EXPECT_EQ(info->timeStamp, c.want) << c.line;
+  }
+  SetClockForTest(nullptr);
 }
 
 TEST_F(KlogTimeTest, AnalysisOfSyslogLines) {

@@ -72,6 +72,25 @@ TEST(KeywordMatcher, BadRuleIsLoggedOnceAndNeverMatches) {
       CountSince(mark, "[ERROR][sys][errorKeywordMatch] rule broken( (id 9) does not compile"), 1u);
 }
 
+// A rule that backtracks without end is cut off by the match limit: the line
+// counts as no match for it, the rule is named once in the log, and every
+// such line is counted. The rules after it still get their chance.
+TEST(KeywordMatcher, CatastrophicRuleHitsTheLimitAndIsReportedOnce) {
+  KeywordMatcher m;
+  auto list = rules({{21, "(\\w+\\s?)+$", "", "slow"}, {22, "oops", "", "oops"}});
+  const std::string word(40, 'a');
+  const std::string line = word + " " + word + " oops!";
+  size_t mark = LogText().size();
+  int64_t before = KlogMatchLimitHits.load();
+  EXPECT_EQ(m.Match(list, line).second, "oops");
+  EXPECT_FALSE(m.Match(list, word + "!").first);
+  EXPECT_EQ(m.LimitHits(), 2);
+  EXPECT_EQ(KlogMatchLimitHits.load() - before, 2);
+  EXPECT_EQ(CountSince(mark, "[WARN][sys][errorKeywordMatch] rule (\\w+\\s?)+$ (id 21) hit the "
+                             "match limit"),
+            1u);
+}
+
 TEST(KeywordMatcher, EmptyRuleListIsAnError) {
   KeywordMatcher m;
   size_t mark = LogText().size();
@@ -191,6 +210,26 @@ TEST_F(WatcherTest, WaitsForRulesThenSkipsRecordedLinesAndRecordsProgress) {
   ASSERT_TRUE(WaitFor([&] { return record() == std::to_string(at("10:00:02")); }, 10s));
   ASSERT_TRUE(WaitFor([&] { return alarms_.Items().size() == 2; }, 10s));
   EXPECT_EQ(alarms_.Items(), (std::vector<std::string>{"error", "error"}));
+  stop();
+}
+
+// A record in the future (left by a line once dated into the next year) is
+// taken as now: today's lines are seen again.
+TEST_F(WatcherTest, RecordInTheFutureCountsAsNow) {
+  cache_.UpdateKlogConfCache({{1, "I/O error", "", "io"}}, "s");
+  const time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  testing::WriteFile(dir_.Join("kernel.record"), std::to_string(now + 200 * 24 * 3600));
+  // A line a little after now, written in the syslog layout.
+  const time_t soon = now + 60;
+  struct tm tm;
+  localtime_r(&soon, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%b %e %H:%M:%S", &tm);
+  testing::WriteFile(opts_.messagesPath,
+                     std::string(stamp) + " h kernel: [5.0] blk_update_request: I/O error\n");
+  inited_ = true;
+  start();
+  EXPECT_TRUE(WaitFor([&] { return alarms_.Items().size() == 1; }, 10s));
   stop();
 }
 

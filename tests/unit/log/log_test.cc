@@ -123,6 +123,20 @@ TEST_F(RotateTest, RotatesBySizeOnEveryHundredthLine) {
   EXPECT_NE(ReadFile(Today(1)).find("[INFO][t] line 0100\n"), std::string::npos);
 }
 
+// Sizes in MiB beyond what 64 bits of bytes hold mean "never by size", not a
+// negative limit that rotates on every hundredth line.
+TEST_F(RotateTest, AbsurdSizeInMiBNeverRotates) {
+  for (int64_t mib : {INT64_MAX, INT64_MAX / 1048576 + 1}) {
+    SCOPED_TRACE(mib);
+    for (auto& name : ListDir(dir.path())) ::unlink(dir.Join(name).c_str());
+    ASSERT_TRUE(TryInitLogger({dir.path(), "t_", ".log", mib, "DEBUG", 0}).ok());
+    for (int i = 1; i <= 250; ++i) INFOF("[t] line {:04d}", i);
+    Flush();
+    EXPECT_EQ(ListDir(dir.path()).size(), 1u);
+    EXPECT_EQ(Lines(Today(0)), 250);
+  }
+}
+
 TEST_F(RotateTest, RecreatesRemovedFileOnNextLine) {
   Init(1 << 20);
   INFO("[t] first");

@@ -6,6 +6,8 @@
 #include <utime.h>
 
 #include <set>
+#include <string>
+#include <vector>
 
 #include "support/test_util.h"
 
@@ -77,6 +79,58 @@ TEST_F(CleanTest, ShortNamesAndDirectoriesAreLeftAlone) {
   EXPECT_TRUE(left.count("corv_directory_999"));
   EXPECT_TRUE(left.count("corv_2024010540.log"));
   EXPECT_FALSE(left.count("corv_202401050.log"));
+}
+
+// The default prefix has nine characters: the ranking must come from the
+// date and index of the name, and the file being written must survive.
+TEST_F(CleanTest, CountRuleRanksByDateAndIndexAfterAnyPrefix) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> files;  // oldest first
+    std::string current;             // the file being written
+    std::set<std::string> removed;
+  } cases[] = {
+      {"twelve files of one day",
+       {"corvesta_202401050.log", "corvesta_202401051.log", "corvesta_202401052.log",
+        "corvesta_202401053.log", "corvesta_202401054.log", "corvesta_202401055.log",
+        "corvesta_202401056.log", "corvesta_202401057.log", "corvesta_202401058.log",
+        "corvesta_202401059.log", "corvesta_2024010510.log", "corvesta_2024010511.log"},
+       "corvesta_2024010511.log",
+       {"corvesta_202401050.log"}},
+      {"across the year end, index going on",
+       {"corvesta_202312313.log", "corvesta_202312314.log", "corvesta_202312315.log",
+        "corvesta_202312316.log", "corvesta_202312317.log", "corvesta_202312318.log",
+        "corvesta_202312319.log", "corvesta_2023123110.log", "corvesta_2023123111.log",
+        "corvesta_2023123112.log", "corvesta_2023123113.log", "corvesta_2024010113.log"},
+       "corvesta_2024010113.log",
+       {"corvesta_202312313.log"}},
+      {"new year, first file being written",
+       {"corvesta_202312310.log", "corvesta_202312311.log", "corvesta_202312312.log",
+        "corvesta_202312313.log", "corvesta_202312314.log", "corvesta_202312315.log",
+        "corvesta_202312316.log", "corvesta_202312317.log", "corvesta_202312318.log",
+        "corvesta_202312319.log", "corvesta_2023123110.log", "corvesta_202401010.log"},
+       "corvesta_202401010.log",
+       {"corvesta_202312310.log"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (auto& n : ListDir(dir.path())) ::unlink(dir.Join(n).c_str());
+    for (const auto& f : c.files) File(f);
+    CleanSettings s{"", "corvesta_", 7200, 50, 500};  // maxFiles 10
+    s.current = dir.Join(c.current);
+    auto left = Run(s);
+    EXPECT_TRUE(left.count(c.current));
+    for (const auto& f : c.files) EXPECT_EQ(!left.count(f), c.removed.count(f) > 0) << f;
+  }
+}
+
+// Without knowing the file being written, the newest one stays all the same.
+TEST_F(CleanTest, NewestSurvivesAcrossNewYearWithoutCurrent) {
+  File("corvesta_202312315.log");
+  File("corvesta_202312316.log");
+  File("corvesta_202401016.log");
+  auto left = Run({"", "corvesta_", 7200, 50, 50});  // maxFiles 1
+  EXPECT_EQ(left, (std::set<std::string>{"corvesta_202312316.log", "corvesta_202401016.log"}));
 }
 
 }  // namespace
