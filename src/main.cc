@@ -18,7 +18,9 @@
 #include "cgroup/cgroup.h"
 #include "common/clock.h"
 #include "common/commandline.h"
+#include "common/service_notify.h"
 #include "common/time_text.h"
+#include "common/version.h"
 #include "config/config.h"
 #include "config/local_ip.h"
 #include "collect/agent_self.h"
@@ -35,8 +37,6 @@
 
 namespace agent {
 namespace {
-
-constexpr const char* kVersion = "2.3.4";
 
 using config::Config;
 
@@ -131,6 +131,7 @@ void stop(const sigset_t& set) {
 
 void startLogCleaner() {
   std::thread([] {
+    pthread_setname_np(pthread_self(), "log-cleaner");
     logger::CleanLog(
         [] {
           auto c = Config();
@@ -145,8 +146,12 @@ void startLogCleaner() {
 
 void startTicker() {
   std::thread([] {
+    pthread_setname_np(pthread_self(), "ticker");
     for (int64_t tick = 1;; ++tick) {
       logger::INFOF("[main] ticker: {}\n", NowUnix());
+      // Reaching this line means the logger takes lines: with the loops
+      // watched by the liveness registry, that is what a ping stands for.
+      service::FeedWatchdog();
       // A burst of HTTP connections (a thread each) leaves freed memory in
       // the allocator's arenas; hand it back to the system once a minute.
       if (tick % 60 == 0) malloc_trim(0);
@@ -179,7 +184,9 @@ int Main(int argc, char** argv) {
   sigaddset(&stopSignals, SIGQUIT);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   std::thread stopper([stopSignals] {
+    pthread_setname_np(pthread_self(), "stopper");
     stop(stopSignals);
+    service::NotifyStopping();
     // Values still in memory go to the spool so the next start sends them.
     pipeline::SpoolPendingOnStop(std::chrono::milliseconds(3000));
     console::Print("[main] stopping agent ok");
@@ -206,6 +213,7 @@ int Main(int argc, char** argv) {
     console::Print("[INFO][main][main] ip is not configured,resolve it");
     config::InitLocalIp(true);
     std::thread([] {
+      pthread_setname_np(pthread_self(), "ip-refresh");
       SleepFor(std::chrono::seconds(600));
       config::InitLocalIp(false);
     }).detach();
@@ -241,6 +249,7 @@ int Main(int argc, char** argv) {
 
   println("[main] start agent success");
   logger::INFO("[main] start agent success");
+  service::NotifyReady();
   catchFatalInfo();
 
   stopper.join();  // the stop thread ends the process

@@ -19,6 +19,7 @@
 #include "collect/prom.h"
 #include "common/file.h"
 #include "common/json.h"
+#include "common/version.h"
 #include "config/config.h"
 #include "http/http.h"
 #include "log/console.h"
@@ -287,7 +288,7 @@ void InstallRoutes(httplib::Server& s) {
   });
   s.Get("/api/version", [](const httplib::Request&, httplib::Response& res) {
     std::map<std::string, std::string> v{
-        {"commitNo", CommitNo()}, {"status", "running"}, {"version", "2.3.4"}};
+        {"commitNo", CommitNo()}, {"status", "running"}, {"version", kVersion}};
     json200(res, mapJson(v));
   });
   s.Get("/api/stats",

@@ -16,11 +16,12 @@
 #include <string>
 
 #include "common/status.h"
+#include "common/version.h"
 #include "quorvane3.pb.h"
 
 namespace agent::rpc {
 
-inline constexpr char kAgentVersion[] = "2.3.4";
+inline constexpr const char* kAgentVersion = kVersion;
 
 Result<quorvane3::HeartbeatAliveResponse> MineHeartbeatAlive(int64_t count, const std::string& ip);
 Result<quorvane3::AgentPluginsResponse> MinePlugins(const std::string& ip);

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <regex>
@@ -238,6 +241,77 @@ TEST_F(Running, HeapProfileWithPreloadedAllocator) {
   EXPECT_EQ(r->body.rfind("heap profile: ", 0), 0u) << r->body.substr(0, 200);
   agent->Signal(SIGTERM);
   EXPECT_EQ(agent->Wait(10s), 0);
+}
+
+// The service manager's side of a Type=notify unit: a datagram socket named
+// by NOTIFY_SOCKET.
+class NotifyListener {
+ public:
+  explicit NotifyListener(const std::string& path) : path_(path) {
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::copy(path.begin(), path.end(), a.sun_path);
+    ok_ = fd_ >= 0 && path.size() < sizeof a.sun_path &&
+          ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~NotifyListener() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ok() const { return ok_; }
+  const std::string& path() const { return path_; }
+  // Every message that has arrived since the last call, in order.
+  std::vector<std::string> Take() {
+    std::vector<std::string> out;
+    char buf[512];
+    for (ssize_t n; (n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT)) > 0;) out.emplace_back(buf, n);
+    return out;
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  bool ok_ = false;
+};
+
+TEST_F(Running, TellsTheServiceManagerReadyWatchdogAndStopping) {
+  NotifyListener notify(dir.Join("notify"));
+  ASSERT_TRUE(notify.ok());
+  testing::ProcOptions opts;
+  opts.env["NOTIFY_SOCKET"] = notify.path();
+  opts.env["WATCHDOG_USEC"] = "10000000";
+  auto agent = Start(testing::FreePort(), opts);
+  std::vector<std::string> got;
+  auto seen = [&](const std::string& m, size_t times) {
+    for (auto& x : notify.Take()) got.push_back(x);
+    return static_cast<size_t>(std::count(got.begin(), got.end(), m)) >= times;
+  };
+  ASSERT_TRUE(WaitFor([&] { return seen("READY=1", 1); }, 20s));
+  // Ready comes after the start line, never before.
+  EXPECT_NE(agent->Out().find("[main] start agent success"), std::string::npos);
+  EXPECT_TRUE(WaitFor([&] { return seen("WATCHDOG=1", 2); }, 20s));
+  agent->Signal(SIGTERM);
+  EXPECT_EQ(agent->Wait(10s), 0);
+  EXPECT_TRUE(WaitFor([&] { return seen("STOPPING=1", 1); }, 5s));
+  EXPECT_EQ(std::count(got.begin(), got.end(), "READY=1"), 1);
+}
+
+// The shipped unit, laid out under a temporary prefix, passes systemd's own check.
+TEST(Packaging, UnitVerifies) {
+  if (::access("/usr/bin/systemd-analyze", X_OK) != 0 && ::access("/bin/systemd-analyze", X_OK) != 0)
+    GTEST_SKIP() << "systemd-analyze is not installed here";
+  TempDir prefix;
+  std::filesystem::create_directories(prefix.Join("bin"));
+  std::filesystem::copy_file(AGENT_BINARY, prefix.Join("bin/agent"));
+  std::string unit = ReadFile(std::string(AGENT_SOURCE_DIR) + "/packaging/agent.service");
+  for (size_t p; (p = unit.find("/opt/agent")) != std::string::npos;) unit.replace(p, 10, prefix.path());
+  WriteFile(prefix.Join("agent.service"), unit);
+  auto r = RunProcess({"systemd-analyze", "verify", prefix.Join("agent.service")}, {"", {}, 60s});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  // Unknown keys and bad values are only warnings: none may name the unit.
+  EXPECT_EQ((r.out + r.err).find("agent.service"), std::string::npos) << r.out << r.err;
+  for (const char* key : {"Type=notify", "WatchdogSec=", "LimitNOFILE=", "CPUWeight="})
+    EXPECT_NE(unit.find(key), std::string::npos) << key;
 }
 
 TEST(Binary, StopsWhileStartUpWaitsForZooKeeper) {

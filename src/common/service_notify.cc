@@ -1,0 +1,80 @@
+#include "common/service_notify.h"
+
+#include <systemd/sd-daemon.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "common/clock.h"
+
+namespace agent::service {
+
+namespace {
+
+bool notify(const char* state) { return sd_notify(0, state) > 0; }
+
+// common sits below the logger: the one line about a withheld ping goes to
+// standard error, which the service manager's journal keeps.
+void report(const std::string& line) {
+  std::fputs(line.c_str(), stderr);
+  std::fflush(stderr);
+}
+
+}  // namespace
+
+bool NotifyReady() { return notify("READY=1"); }
+bool NotifyStopping() { return notify("STOPPING=1"); }
+
+void Liveness::Watch(const std::string& name, std::chrono::nanoseconds maxSilence) {
+  std::lock_guard g(mu_);
+  auto now = GetClock().SteadyNow();
+  for (auto& l : loops_) {
+    if (l.name == name) {
+      l.maxSilence = maxSilence;
+      l.last = now;
+      return;
+    }
+  }
+  loops_.push_back(Loop{name, maxSilence, now});
+}
+
+void Liveness::Beat(const std::string& name) {
+  std::lock_guard g(mu_);
+  for (auto& l : loops_)
+    if (l.name == name) l.last = GetClock().SteadyNow();
+}
+
+std::vector<std::string> Liveness::Stale() const {
+  std::lock_guard g(mu_);
+  auto now = GetClock().SteadyNow();
+  std::vector<std::string> out;
+  for (const auto& l : loops_)
+    if (now - l.last > l.maxSilence) out.push_back(l.name);
+  return out;
+}
+
+Liveness& ProcessLiveness() {
+  static auto* l = new Liveness();
+  return *l;
+}
+
+bool FeedWatchdog(Liveness& live) {
+  static std::atomic<bool> withholding{false};
+  uint64_t usec = 0;
+  if (sd_watchdog_enabled(0, &usec) <= 0) return false;
+  std::vector<std::string> stale = live.Stale();
+  if (!stale.empty()) {
+    if (!withholding.exchange(true))
+      report(fmt::format("[service][FeedWatchdog] no watchdog ping: loops not turning: {}\n",
+                         fmt::join(stale, " ")));
+    return false;
+  }
+  withholding = false;
+  return notify("WATCHDOG=1");
+}
+
+}  // namespace agent::service
