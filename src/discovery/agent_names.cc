@@ -1,5 +1,7 @@
 #include "discovery/agent_names.h"
 
+#include <pthread.h>
+
 #include "common/clock.h"
 
 namespace agent::ns {
@@ -17,14 +19,21 @@ NameService::NameService(NameSettingsFn settings, discovery::NameContainer& cont
 NameService::~NameService() {
   poll_.request_stop();
   if (poll_.joinable()) poll_.join();
+  container_.SetConnStrSource(nullptr);
 }
 
 void NameService::Start(std::stop_token stop) {
+  // Reconnects and watches follow the connect string as it is now, so a
+  // corrected one (through the debug route or a reload) is used at once.
+  container_.SetConnStrSource([this] { return settings_().zk; });
   NameSettings s = settings_();
   table_ = BuildNameTable(s);
   discovery::InitNameService(container_, s.zk, table_, stop);
   if (stop.stop_requested()) return;
-  poll_ = std::jthread([this](std::stop_token st) { pollLoop(st); });
+  poll_ = std::jthread([this](std::stop_token st) {
+    pthread_setname_np(pthread_self(), "zk-poll");
+    pollLoop(st);
+  });
 }
 
 void NameService::pollLoop(std::stop_token stop) {

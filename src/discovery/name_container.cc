@@ -1,5 +1,7 @@
 #include "discovery/name_container.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 
 #include "common/clock.h"
@@ -24,19 +26,40 @@ Result<NameNodeContent> ParseNameNode(std::string_view data) {
 bool SleepController::Pause(std::stop_token stop) {
   SeedRand(static_cast<uint64_t>(NowUnix()));
   count++;
-  interval = std::chrono::seconds(RandN(count));
+  // At least a second: a pause of nothing would let every agent of a fleet
+  // hit a restarting ensemble at once.
+  interval = std::chrono::seconds(1 + RandN(std::min(count - 1, kMaxPause)));
   // Checked apart: a sleep cut short by stop must not count as a full pause.
   return SleepFor(interval, stop) && !stop.stop_requested();
 }
 
-Result<std::shared_ptr<ZkConn>> Reconnect(ZkConnPool& pool, const std::string& connStr,
+Result<std::shared_ptr<ZkConn>> Reconnect(ZkConnPool& pool, const ConnStrSource& connStr,
                                           std::stop_token stop) {
   SleepController sc;
   while (true) {
     if (!sc.Pause(stop)) return Status::Error("stopped", kErrStopped);
-    auto conn = pool.GetZkInstance(connStr, stop);
+    auto conn = pool.GetZkInstance(connStr(), stop);
     if (conn.ok() || IsStopped(conn.status())) return conn;
   }
+}
+
+Result<std::shared_ptr<ZkConn>> Reconnect(ZkConnPool& pool, const std::string& connStr,
+                                          std::stop_token stop) {
+  return Reconnect(pool, [connStr] { return connStr; }, stop);
+}
+
+void NameContainer::SetConnStrSource(ConnStrSource source) {
+  std::lock_guard g(sourceMu_);
+  source_ = std::move(source);
+}
+
+std::string NameContainer::connStr(const std::string& given) {
+  std::lock_guard g(sourceMu_);
+  return source_ ? source_() : given;
+}
+
+ConnStrSource NameContainer::source(const std::string& given) {
+  return [this, given] { return connStr(given); };
 }
 
 NameContainer::NameContainer(ZkConnPool& pool) : pool_(pool) {}
@@ -136,22 +159,22 @@ size_t NameContainer::WatchTasks() {
   return std::count_if(tasks_.begin(), tasks_.end(), [](const Task& t) { return !*t.done; });
 }
 
-Result<std::shared_ptr<WatchQueue>> NameContainer::fetchWatched(const std::string& connStr,
-                                                                const std::string& shortName,
-                                                                const std::string& path,
-                                                                std::stop_token stop) {
-  auto conn = pool_.GetZkInstance(connStr, stop);
+Result<NameContainer::Armed> NameContainer::fetchWatched(const std::string& given,
+                                                        const std::string& shortName,
+                                                        const std::string& path,
+                                                        std::stop_token stop) {
+  auto conn = pool_.GetZkInstance(connStr(given), stop);
   if (!conn.ok()) {
     logger::ERRORF("get zk instance fail:{}", conn.status());
     if (!IsErrConnect(conn.status())) return conn.status();
-    conn = Reconnect(pool_, connStr, stop);
+    conn = Reconnect(pool_, source(given), stop);
     if (!conn.ok()) return conn.status();
   }
   auto children = (*conn)->GetChildrenWatcher(path);
   if (!children.ok()) {
     logger::ERRORF("get children {} instance fail:{}", path, children.status());
     if (!IsConnectionClosed(children.status())) return children.status();
-    conn = Reconnect(pool_, connStr, stop);
+    conn = Reconnect(pool_, source(given), stop);
     if (!conn.ok()) return conn.status();
     children = (*conn)->GetChildrenWatcher(path);
     if (!children.ok()) return children.status();
@@ -174,7 +197,7 @@ Result<std::shared_ptr<WatchQueue>> NameContainer::fetchWatched(const std::strin
     contents.push_back(std::move(*nnc));
   }
   SetNameBatch(shortName, fullNames, contents);
-  return children->watch;
+  return Armed{children->watch, *conn};
 }
 
 Status NameContainer::FetchZkName(const std::string& connStr, const std::string& shortName,
@@ -186,13 +209,14 @@ Status NameContainer::FetchZkName(const std::string& connStr, const std::string&
 }
 
 void NameContainer::startWatchTask(const std::string& connStr, const std::string& shortName,
-                                   const std::string& path, std::shared_ptr<WatchQueue> watch) {
+                                   const std::string& path, Armed watch) {
   std::lock_guard g(tasksMu_);
   if (stopping_) return;
   std::erase_if(tasks_, [](const Task& t) { return t.done->load(); });
   auto done = std::make_shared<std::atomic<bool>>(false);
   tasks_.push_back(
       Task{done, std::jthread([this, connStr, shortName, path, watch, done](std::stop_token st) {
+             pthread_setname_np(pthread_self(), "zk-watch");
              watchLoop(connStr, shortName, path, watch, st);
              *done = true;
            })});
@@ -200,24 +224,36 @@ void NameContainer::startWatchTask(const std::string& connStr, const std::string
 
 // One task per short name follows the chain of one-shot watches: each event
 // re-reads the list and arms the next watch. An error ends the chain; the
-// periodic poll still refreshes the list.
-void NameContainer::watchLoop(std::string connStr, std::string shortName, std::string path,
-                              std::shared_ptr<WatchQueue> watch, std::stop_token stop) {
+// periodic poll still refreshes the list. While it waits, the task checks once
+// a second that its session can still come back and that the connect string
+// is still the current one; if not, it closes the session (which stops the
+// client's own retries) and starts over on the current string.
+void NameContainer::watchLoop(std::string given, std::string shortName, std::string path,
+                              Armed armed, std::stop_token stop) {
   while (true) {
-    auto ev = watch->Wait(stop);
-    if (!ev) return;
+    std::optional<Event> ev;
+    while (!ev) {
+      ev = armed.watch->WaitFor(std::chrono::seconds(1), stop);
+      if (stop.stop_requested()) return;
+      if (!ev && (armed.conn->Dead() || armed.conn->cstr() != connStr(given))) {
+        armed.conn->Close();  // delivers kNotWatching to this watch
+        ev = armed.watch->WaitFor(std::chrono::seconds(1), stop);
+        if (!ev) ev = Event{EventType::kNotWatching, SessionState::kDisconnected, path};
+      }
+    }
     logger::INFO("cat watcher", *ev);
     if (ev->type == EventType::kNotWatching && ev->state == SessionState::kDisconnected)
-      (void)Reconnect(pool_, connStr, stop);
+      (void)Reconnect(pool_, source(given), stop);
     if (stop.stop_requested()) return;
-    auto next = fetchWatched(connStr, shortName, path, stop);
+    auto next = fetchWatched(given, shortName, path, stop);
     if (!next.ok()) return;
-    watch = *next;
+    armed = *next;
   }
 }
 
-Status NameContainer::FetchZkListName(const std::string& connStr, const std::string& shortName,
+Status NameContainer::FetchZkListName(const std::string& given, const std::string& shortName,
                                       const std::string& path, std::stop_token stop) {
+  const std::string connStr = this->connStr(given);
   auto conn = pool_.GetZkInstance(connStr, stop);
   if (!conn.ok()) {
     logger::ERROR("[name_container][FetchZkName] get zk instance error, connStr=" + connStr);

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -47,8 +48,10 @@ struct Instance {
 Result<NameNodeContent> ParseNameNode(std::string_view data);
 
 // Pacing of reconnection attempts: the n-th pause lasts a random whole number
-// of seconds from 0 to n.
+// of seconds from 1 to n, and never more than kMaxPause, so a fleet that lost
+// its ensemble spreads its attempts out and still comes back within seconds.
 struct SleepController {
+  static constexpr int64_t kMaxPause = 8;
   int64_t count = 1;
   std::chrono::seconds interval{0};
 
@@ -57,8 +60,15 @@ struct SleepController {
   bool Pause(std::stop_token stop = {});
 };
 
-// Waits for a session on connStr, pausing as SleepController says between
-// attempts, for as long as it takes (until stop is requested).
+// Where the connect string comes from: read again before every attempt, so a
+// corrected one is used at once.
+using ConnStrSource = std::function<std::string()>;
+
+// Waits for a session, pausing as SleepController says between attempts, for
+// as long as it takes (until stop is requested). Every attempt reads the
+// connect string from `conn`.
+Result<std::shared_ptr<ZkConn>> Reconnect(ZkConnPool& pool, const ConnStrSource& conn,
+                                          std::stop_token stop = {});
 Result<std::shared_ptr<ZkConn>> Reconnect(ZkConnPool& pool, const std::string& connStr,
                                           std::stop_token stop = {});
 
@@ -109,23 +119,36 @@ class NameContainer {
   Status FetchZkListName(const std::string& connStr, const std::string& shortName,
                          const std::string& path, std::stop_token stop = {});
 
+  // Makes every fetch and reconnect read the connect string from source
+  // instead of the one it was given (the live configuration, which the
+  // operator may correct). Call before the first fetch.
+  void SetConnStrSource(ConnStrSource source);
+
   // The contents in one line, for the log.
   std::string DebugString();
   // Number of running watch tasks.
   size_t WatchTasks();
 
  private:
+  struct Armed {
+    std::shared_ptr<WatchQueue> watch;
+    std::shared_ptr<ZkConn> conn;
+  };
   // FetchZkName without starting a task; returns the armed watch.
-  Result<std::shared_ptr<WatchQueue>> fetchWatched(const std::string& connStr,
-                                                   const std::string& shortName,
-                                                   const std::string& path, std::stop_token stop);
-  void watchLoop(std::string connStr, std::string shortName, std::string path,
-                 std::shared_ptr<WatchQueue> watch, std::stop_token stop);
+  Result<Armed> fetchWatched(const std::string& connStr, const std::string& shortName,
+                             const std::string& path, std::stop_token stop);
+  void watchLoop(std::string connStr, std::string shortName, std::string path, Armed armed,
+                 std::stop_token stop);
   void startWatchTask(const std::string& connStr, const std::string& shortName,
-                      const std::string& path, std::shared_ptr<WatchQueue> watch);
+                      const std::string& path, Armed armed);
+  // The connect string to use now: the source's when one is set.
+  std::string connStr(const std::string& given);
+  ConnStrSource source(const std::string& given);
 
   ZkConnPool& pool_;
   std::shared_mutex mu_;
+  std::mutex sourceMu_;
+  ConnStrSource source_;
 
   struct Task {
     std::shared_ptr<std::atomic<bool>> done;

@@ -2,6 +2,11 @@
 
 #include <zookeeper/zookeeper.h>
 
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <mutex>
@@ -114,8 +119,71 @@ std::vector<std::string> takeStrings(struct String_vector& v) {
   return out;
 }
 
-// The client's own log lines go to our log at DEBUG instead of standard error.
-void clientLog(const char* msg) { logger::DEBUGF("[zk][client]{}", msg); }
+// The client's own log lines go to our log at DEBUG instead of standard error,
+// at most one a second: while the servers refuse, the client would otherwise
+// write one for every attempt.
+void clientLog(const char* msg) {
+  static std::mutex mu;
+  static std::chrono::steady_clock::time_point last{};
+  static int64_t dropped = 0;
+  int64_t droppedNow = 0;
+  {
+    std::lock_guard g(mu);
+    auto now = std::chrono::steady_clock::now();
+    if (now - last < std::chrono::seconds(1)) {
+      ++dropped;
+      return;
+    }
+    last = now;
+    droppedNow = dropped;
+    dropped = 0;
+  }
+  if (droppedNow > 0)
+    logger::DEBUGF("[zk][client]{} (and {} more client lines in the last second)", msg, droppedNow);
+  else
+    logger::DEBUGF("[zk][client]{}", msg);
+}
+
+// A plain TCP connect to one "host:port" entry within the timeout.
+bool reachable(const std::string& entry, std::chrono::milliseconds timeout) {
+  size_t colon = entry.rfind(':');
+  if (colon == std::string::npos) return false;
+  std::string host = entry.substr(0, colon), port = entry.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &res) != 0) return false;
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  bool ok = false;
+  for (addrinfo* ai = res; ai && !ok; ai = ai->ai_next) {
+    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
+    if (fd < 0) continue;
+    if (::connect(fd, ai->ai_addr, ai->ai_addrlen) == 0) {
+      ok = true;
+    } else if (errno == EINPROGRESS) {
+      pollfd p{fd, POLLOUT, 0};
+      while (true) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        int n = ::poll(&p, 1, static_cast<int>(left.count()));
+        if (n > 0) {
+          int soerr = 0;
+          socklen_t len = sizeof soerr;
+          ok = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len) == 0 && soerr == 0;
+          break;
+        }
+        if (n < 0 && errno != EINTR) break;
+      }
+    }
+    ::close(fd);
+  }
+  ::freeaddrinfo(res);
+  return ok;
+}
 
 void quietClientOnce() {
   static std::once_flag once;
@@ -203,6 +271,12 @@ std::optional<Event> WatchQueue::Wait(std::stop_token stop) {
   return ev_;
 }
 
+std::optional<Event> WatchQueue::WaitFor(std::chrono::milliseconds d, std::stop_token stop) {
+  std::unique_lock lk(mu_);
+  if (!cv_.wait_for(lk, stop, d, [&] { return ev_.has_value(); })) return std::nullopt;
+  return ev_;
+}
+
 bool WatchQueue::Ready() const {
   std::lock_guard g(mu_);
   return ev_.has_value();
@@ -214,6 +288,10 @@ struct ZkConn::SessionCtx {
   std::mutex mu;
   std::condition_variable_any cv;
   int state = 0;
+  bool everConnected = false;
+  // Since when the established session has had no connection (lost only).
+  bool lost = false;
+  std::chrono::steady_clock::time_point lostAt{};
 };
 
 // One registered watch. The client keeps calling it with session events until
@@ -232,6 +310,13 @@ void sessionWatcher(zhandle_t*, int type, int state, const char*, void* ctx) {
   {
     std::lock_guard g(s->mu);
     s->state = state;
+    if (state == ZOO_CONNECTED_STATE) {
+      s->everConnected = true;
+      s->lost = false;
+    } else if (s->everConnected && !s->lost) {
+      s->lost = true;
+      s->lostAt = GetClock().SteadyNow();
+    }
   }
   s->cv.notify_all();
 }
@@ -273,16 +358,31 @@ Result<std::shared_ptr<ZkConn>> ZkConn::Start(const std::string& connStr) {
 
 ZkConn::~ZkConn() { Close(); }
 
-Status ZkConn::WaitForSession(std::stop_token stop, std::chrono::milliseconds logEvery) {
+Status ZkConn::WaitForSession(std::stop_token stop, std::chrono::milliseconds logEvery,
+                              std::chrono::milliseconds limit) {
+  const bool bounded = limit != std::chrono::milliseconds::max();
+  const auto deadline = std::chrono::steady_clock::now() + (bounded ? limit : logEvery);
   std::unique_lock lk(session_->mu);
   while (true) {
-    bool done = session_->cv.wait_for(lk, stop, logEvery, [&] {
+    auto left = bounded ? std::chrono::duration_cast<std::chrono::milliseconds>(
+                              deadline - std::chrono::steady_clock::now())
+                        : logEvery;
+    if (left.count() <= 0) return ErrConnect();
+    bool done = session_->cv.wait_for(lk, stop, std::min(logEvery, left), [&] {
       return session_->state == ZOO_CONNECTED_STATE || terminalState(session_->state);
     });
     if (done) return session_->state == ZOO_CONNECTED_STATE ? Status::OK() : ErrConnect();
     if (stop.stop_requested()) return errStopped();
+    if (bounded && std::chrono::steady_clock::now() >= deadline) return ErrConnect();
     logger::WARNF("[zk]no session with zk servers {} yet, still trying", serverListText(servers_));
   }
+}
+
+bool ZkConn::Dead() const {
+  if (Closed()) return true;
+  std::lock_guard g(session_->mu);
+  if (terminalState(session_->state)) return true;
+  return session_->lost && GetClock().SteadyNow() - session_->lostAt > kSessionTimeout;
 }
 
 SessionState ZkConn::State() const {
@@ -512,12 +612,40 @@ Result<std::shared_ptr<ZkConn>> ZkConnPool::initZkConn(const std::string& connSt
   }
   SeedRand(static_cast<uint64_t>(Now().time_since_epoch().count()));
   auto entries = splitComma(connStr);
+  auto servers = ParseServers(connStr);
+  if (!servers.ok()) {
+    logger::ERRORF("Connect zk servers {} failed:{}", serverListText(entries), ErrInvalidServers());
+    return ErrInvalidServers();
+  }
+  // One plain connection attempt per server before a client is started: the
+  // client itself would retry a refusing ensemble every few dozen
+  // milliseconds for as long as it lives.
+  bool any = false;
+  for (const auto& s : *servers) {
+    if (stop.stop_requested()) return errStopped();
+    if ((any = reachable(s, kProbeTimeout))) break;
+  }
+  if (!any) {
+    bool warn = false;
+    {
+      std::lock_guard g(mu_);
+      auto now = std::chrono::steady_clock::now();
+      if (now - lastWarn_ >= waitLogEvery_) {
+        lastWarn_ = now;
+        warn = true;
+      }
+    }
+    if (warn)
+      logger::WARNF("[zk]no session with zk servers {} yet, still trying",
+                    serverListText(*servers));
+    return ErrConnect();
+  }
   auto conn = ZkConn::Start(connStr);
   if (!conn.ok()) {
     logger::ERRORF("Connect zk servers {} failed:{}", serverListText(entries), ErrInvalidServers());
     return ErrInvalidServers();
   }
-  Status st = (*conn)->WaitForSession(stop, waitLogEvery_);
+  Status st = (*conn)->WaitForSession(stop, waitLogEvery_, sessionWait_);
   if (!st.ok()) {
     (*conn)->Close();
     if (IsErrConnect(st))
@@ -529,17 +657,45 @@ Result<std::shared_ptr<ZkConn>> ZkConnPool::initZkConn(const std::string& connSt
 
 Result<std::shared_ptr<ZkConn>> ZkConnPool::GetZkInstance(const std::string& connStr,
                                                           std::stop_token stop) {
-  std::lock_guard g(mu_);
-  auto it = pool_.find(connStr);
-  if (it != pool_.end()) {
-    if (it->second->HasSession()) return it->second;
-    it->second->Close();
-    pool_.erase(it);
+  std::shared_ptr<ZkConn> stale;
+  {
+    std::lock_guard g(mu_);
+    auto it = pool_.find(connStr);
+    if (it != pool_.end()) {
+      if (it->second->HasSession()) return it->second;
+      stale = it->second;
+      pool_.erase(it);
+    }
   }
+  if (stale) stale->Close();
   auto conn = initZkConn(connStr, stop);
   if (!conn.ok()) return conn.status();
-  pool_[connStr] = *conn;
-  return *conn;
+  std::vector<std::shared_ptr<ZkConn>> replaced;
+  std::shared_ptr<ZkConn> out = *conn;
+  {
+    std::lock_guard g(mu_);
+    auto [it, fresh] = pool_.try_emplace(connStr, out);
+    // Another caller opened one meanwhile: keep the cached one.
+    if (!fresh) {
+      if (it->second->HasSession()) {
+        replaced.push_back(out);
+        out = it->second;
+      } else {
+        replaced.push_back(it->second);
+        it->second = out;
+      }
+    }
+    for (auto i = pool_.begin(); i != pool_.end();) {
+      if (i->first != connStr && !i->second->HasSession()) {
+        replaced.push_back(i->second);
+        i = pool_.erase(i);
+      } else {
+        ++i;
+      }
+    }
+  }
+  for (auto& c : replaced) c->Close();
+  return out;
 }
 
 ZkConnPool& GZkConnPool() {

@@ -6,10 +6,13 @@
 // (expired) stays dead and is replaced by the pool on the next GetZkInstance.
 //
 // ZkConnPool keeps one session per connect string: a cached session is handed
-// out while it has a session, otherwise it is closed and a new one opened. The
-// pool's lock is held while a new session is awaited, so callers queue behind
-// one another while ZooKeeper is unreachable. GZkConnPool() is the process-wide
-// pool; tests build their own.
+// out while it has a session, otherwise it is closed and a new one opened.
+// Opening is bounded: the servers are first tried with a plain TCP connect (a
+// refusing ensemble costs one connection attempt per call, not the client's
+// retries every few dozen milliseconds), then the session is awaited for a
+// limited time, and a client that got none is closed. The pool's lock is never
+// held across a wait. GZkConnPool() is the process-wide pool; tests build their
+// own.
 //
 // Node operations are methods of ZkConn and return the client's errors
 // unchanged (text from the client, code = the client's return code), apart
@@ -92,6 +95,8 @@ class WatchQueue {
   void Deliver(Event e);
   // Waits for the event; nullopt when stop was requested first.
   std::optional<Event> Wait(std::stop_token stop = {});
+  // As Wait, but nullopt also when d has passed without an event.
+  std::optional<Event> WaitFor(std::chrono::milliseconds d, std::stop_token stop = {});
   bool Ready() const;
 
  private:
@@ -143,17 +148,23 @@ class ZkConn {
   ZkConn(const ZkConn&) = delete;
   ZkConn& operator=(const ZkConn&) = delete;
 
-  // Waits until the session is established. ErrConnect when the client gives
-  // up for good (expired or refused session); kErrStopped when stop was
-  // requested. Every logEvery without a session logs a warning.
+  // Waits until the session is established, at most `limit`. ErrConnect when
+  // the client gives up for good (expired or refused session) or the time is
+  // up; kErrStopped when stop was requested. Every logEvery without a session
+  // logs a warning.
   Status WaitForSession(std::stop_token stop = {},
-                        std::chrono::milliseconds logEvery = std::chrono::seconds(5));
+                        std::chrono::milliseconds logEvery = std::chrono::seconds(5),
+                        std::chrono::milliseconds limit = std::chrono::milliseconds::max());
 
   const std::string& cstr() const { return cstr_; }
   const std::vector<std::string>& servers() const { return servers_; }
   SessionState State() const;
   bool HasSession() const { return State() == SessionState::kConnected; }
   bool Closed() const;
+  // True once the session cannot come back: closed, expired, or without a
+  // connection for longer than the session timeout (the servers have dropped
+  // it by then, while the client would go on retrying).
+  bool Dead() const;
   // Ends the session. Later operations fail with "connection closed"; every
   // pending watch receives {kNotWatching, kDisconnected}.
   void Close();
@@ -200,15 +211,23 @@ class ZkConn {
 
 class ZkConnPool {
  public:
-  explicit ZkConnPool(std::chrono::milliseconds waitLogEvery = std::chrono::seconds(5))
-      : waitLogEvery_(waitLogEvery) {}
+  // How long a new session is awaited once a server took the connection.
+  static constexpr std::chrono::milliseconds kSessionWait{10000};
+  // Bound of the plain TCP connect that comes first.
+  static constexpr std::chrono::milliseconds kProbeTimeout{3000};
+
+  explicit ZkConnPool(std::chrono::milliseconds waitLogEvery = std::chrono::seconds(5),
+                      std::chrono::milliseconds sessionWait = kSessionWait)
+      : waitLogEvery_(waitLogEvery), sessionWait_(sessionWait) {}
   ~ZkConnPool();
   ZkConnPool(const ZkConnPool&) = delete;
   ZkConnPool& operator=(const ZkConnPool&) = delete;
 
   // The cached session for connStr while it has a session; otherwise closes
-  // the cached one and opens a new one, waiting (without bound, unless stop is
-  // requested) until the session is established. A failure caches nothing.
+  // the cached one and opens a new one (bounded as above; ErrConnect when no
+  // server answers in time). A failure caches nothing. A new session closes
+  // the cached sessions of other connect strings that have none, so a
+  // replaced connect string is not retried beside the live one.
   Result<std::shared_ptr<ZkConn>> GetZkInstance(const std::string& connStr,
                                                 std::stop_token stop = {});
   // The cached entry, without checks (nullptr when there is none).
@@ -218,7 +237,9 @@ class ZkConnPool {
   Result<std::shared_ptr<ZkConn>> initZkConn(const std::string& connStr, std::stop_token stop);
 
   const std::chrono::milliseconds waitLogEvery_;
-  mutable std::mutex mu_;  // held for the whole of GetZkInstance
+  const std::chrono::milliseconds sessionWait_;
+  mutable std::mutex mu_;  // guards pool_ and lastWarn_; never held across a wait
+  std::chrono::steady_clock::time_point lastWarn_{};
   std::map<std::string, std::shared_ptr<ZkConn>> pool_;
 };
 

@@ -298,15 +298,17 @@ TEST_F(Running, TellsTheServiceManagerReadyWatchdogAndStopping) {
 
 // The shipped unit, laid out under a temporary prefix, passes systemd's own check.
 TEST(Packaging, UnitVerifies) {
-  if (::access("/usr/bin/systemd-analyze", X_OK) != 0 && ::access("/bin/systemd-analyze", X_OK) != 0)
-    GTEST_SKIP() << "systemd-analyze is not installed here";
+  std::string tool;
+  for (const char* p : {"/usr/bin/systemd-analyze", "/bin/systemd-analyze"})
+    if (tool.empty() && ::access(p, X_OK) == 0) tool = p;
+  if (tool.empty()) GTEST_SKIP() << "systemd-analyze is not installed here";
   TempDir prefix;
   std::filesystem::create_directories(prefix.Join("bin"));
   std::filesystem::copy_file(AGENT_BINARY, prefix.Join("bin/agent"));
   std::string unit = ReadFile(std::string(AGENT_SOURCE_DIR) + "/packaging/agent.service");
   for (size_t p; (p = unit.find("/opt/agent")) != std::string::npos;) unit.replace(p, 10, prefix.path());
   WriteFile(prefix.Join("agent.service"), unit);
-  auto r = RunProcess({"systemd-analyze", "verify", prefix.Join("agent.service")}, {"", {}, 60s});
+  auto r = RunProcess({tool, "verify", prefix.Join("agent.service")}, {"", {}, 60s});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   // Unknown keys and bad values are only warnings: none may name the unit.
   EXPECT_EQ((r.out + r.err).find("agent.service"), std::string::npos) << r.out << r.err;

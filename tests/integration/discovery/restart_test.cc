@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -76,6 +77,63 @@ TEST_F(ZkRestartTest, StartWaitsForZooKeeper) {
   EXPECT_TRUE(WaitFor([&] { return started.load(); }, seconds(60)));
   EXPECT_EQ(Ips(c, ns::kTransferNs), std::set<std::string>{"10.0.0.1:1"});
   EXPECT_EQ(c.GetName(ns::kHeartbeatNs).status().message(), "shortname to zk node empty");
+}
+
+// ZooKeeper goes away while the agent polls it; the operator corrects `zk`
+// (as "/debug/zk" does). The very next attempts use the new string: the list
+// comes from the new ensemble, a collector registered there afterwards is
+// seen, and the session on the dead string does not linger beside it.
+TEST_F(ZkRestartTest, CorrectedConnectStringIsUsedAfterAnOutage) {
+  ZkServer other;
+  std::string err;
+  ASSERT_TRUE(other.Start(&err)) << err;
+  const std::string dead = server_.ConnStr();
+  {
+    ZkAdmin a(dead);
+    a.Put("/svc/t/a", Registration("10.0.0.1", 1));
+    ZkAdmin b(other.ConnStr());
+    b.Put("/svc/t/b", Registration("10.0.0.2", 2));
+  }
+  ZkConnPool pool(std::chrono::milliseconds(100));
+  NameContainer c(pool);
+  std::mutex mu;
+  std::string zk = dead;
+  ns::NameService svc(
+      [&] {
+        std::lock_guard g(mu);
+        return ns::NameSettings{zk, "/svc/t", "", "/svc/h"};
+      },
+      c, std::chrono::milliseconds(500));
+  svc.Start();
+  ASSERT_EQ(Ips(c, ns::kTransferNs), std::set<std::string>{"10.0.0.1:1"});
+
+  server_.Stop();
+  // Something is trying the dead string now (the poll, a watch).
+  std::string trying = "[zk]no session with zk servers [" + dead + "] yet";
+  size_t mark = LogText().size();
+  ASSERT_TRUE(WaitFor([&] { return LogText().find(trying, mark) != std::string::npos; },
+                      seconds(60)));
+  {
+    std::lock_guard g(mu);
+    zk = other.ConnStr();
+  }
+  EXPECT_TRUE(WaitFor(
+      [&] { return Ips(c, ns::kTransferNs) == std::set<std::string>{"10.0.0.2:2"}; }, seconds(60)));
+  {
+    ZkAdmin b(other.ConnStr());
+    b.Put("/svc/t/c", Registration("10.0.0.3", 3));
+  }
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        return Ips(c, ns::kTransferNs) == std::set<std::string>{"10.0.0.2:2", "10.0.0.3:3"};
+      },
+      seconds(60)));
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        auto d = pool.Cached(dead);
+        return !d || d->Closed();
+      },
+      seconds(60)));
 }
 
 }  // namespace

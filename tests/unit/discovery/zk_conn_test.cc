@@ -4,7 +4,21 @@
 
 #include <gtest/gtest.h>
 
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <optional>
+#include <sstream>
 #include <thread>
+
+#include "discovery/name_container.h"
 
 #include "log_env.h"
 #include "support/test_util.h"
@@ -106,22 +120,85 @@ TEST_F(ZkDeadServerTest, ClosedSessionFailsOperations) {
   (*c)->Close();  // twice is harmless
 }
 
-TEST_F(ZkDeadServerTest, WaitForSessionLogsUntilStopped) {
-  ZkConnPool pool(std::chrono::milliseconds(50));
+// A server that refuses, and one that takes the connection but never answers:
+// each call ends on its own with ErrConnect, nothing is cached, and a call
+// that waits holds up nobody else (the pool's lock is not held across it).
+TEST_F(ZkDeadServerTest, SessionWaitsAreBoundedAndBlockNobody) {
+  ZkConnPool pool(std::chrono::milliseconds(50), std::chrono::seconds(2));
+  agent::testing::LoopbackListener silent;  // accepts, never speaks
   std::stop_source stop;
-  std::optional<Status> result;
-  std::thread t([&] {
-    auto r = pool.GetZkInstance(conn_, stop.get_token());
-    result = r.status();
+  std::atomic<int> done{0};
+  std::optional<Status> silentResult, refusedResult;
+  std::jthread waiting([&] {
+    silentResult = pool.GetZkInstance(silent.Addr(), stop.get_token()).status();
+    ++done;
   });
-  std::string want = "[zk]no session with zk servers [" + conn_ + "] yet, still trying";
-  EXPECT_TRUE(
-      WaitFor([&] { return LogText().find(want) != std::string::npos; }, std::chrono::seconds(20)));
+  std::jthread refused([&] {
+    // Started while the other call waits for its session.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    refusedResult = pool.GetZkInstance(conn_, stop.get_token()).status();
+    EXPECT_EQ(pool.Cached(conn_), nullptr);
+    ++done;
+  });
+  bool finished = WaitFor([&] { return done == 2; }, std::chrono::seconds(60));
   stop.request_stop();
-  t.join();
-  ASSERT_TRUE(result);
-  EXPECT_TRUE(IsStopped(*result));
-  EXPECT_EQ(pool.Cached(conn_), nullptr);
+  waiting.join();
+  refused.join();
+  ASSERT_TRUE(finished) << "a session wait did not end by itself";
+  EXPECT_TRUE(IsErrConnect(*silentResult)) << silentResult->ToString();
+  EXPECT_TRUE(IsErrConnect(*refusedResult)) << refusedResult->ToString();
+  EXPECT_EQ(pool.Cached(silent.Addr()), nullptr);
+  EXPECT_NE(LogText().find("[zk]no session with zk servers [" + conn_ + "] yet, still trying"),
+            std::string::npos);
+}
+
+// What a restarting ensemble sees from one agent: connection attempts while
+// nothing listens. Counted in a network namespace of the test's own, where
+// the kernel's TCP counters see only this test's connections.
+TEST(ZkReconnect, RefusingServerGetsAtMostAnAttemptASecond) {
+  int64_t attempts = -1;
+  std::string skip;
+  std::jthread probe([&] {
+    if (::unshare(CLONE_NEWNET) != 0) {
+      skip = std::string("no network namespace: ") + std::strerror(errno);
+      return;
+    }
+    int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq ifr{};
+    std::strcpy(ifr.ifr_name, "lo");
+    ifr.ifr_flags = IFF_UP | IFF_LOOPBACK | IFF_RUNNING;
+    if (s < 0 || ::ioctl(s, SIOCSIFFLAGS, &ifr) != 0) {
+      skip = std::string("cannot bring up lo: ") + std::strerror(errno);
+      if (s >= 0) ::close(s);
+      return;
+    }
+    ::close(s);
+    auto activeOpens = [] {
+      std::ifstream in("/proc/thread-self/net/snmp");
+      std::string header, values;
+      while (std::getline(in, header) && std::getline(in, values)) {
+        if (header.rfind("Tcp:", 0) != 0) continue;
+        std::istringstream h(header), v(values);
+        for (std::string name, value; h >> name && v >> value;)
+          if (name == "ActiveOpens") return static_cast<int64_t>(std::stoll(value));
+      }
+      return int64_t{-1};
+    };
+    ZkConnPool pool(std::chrono::seconds(5), std::chrono::seconds(5));
+    std::stop_source stop;
+    std::jthread reconnect([&] { (void)Reconnect(pool, "127.0.0.1:2181", stop.get_token()); });
+    std::this_thread::sleep_for(std::chrono::seconds(6));
+    stop.request_stop();
+    reconnect.join();
+    attempts = activeOpens();
+  });
+  probe.join();
+  if (!skip.empty()) GTEST_SKIP() << skip;
+  ASSERT_GE(attempts, 0);
+  std::printf("connection attempts in 6 s: %lld\n", static_cast<long long>(attempts));
+  // Pauses of a second or more between single attempts: 6 seconds hold at
+  // most 6 (a slower machine makes fewer, never more).
+  EXPECT_LE(attempts, 6);
 }
 
 TEST(ZkConnPoolTest, InvalidConnectStringsCacheNothing) {
