@@ -210,6 +210,17 @@ TEST(EncodeConfig, ShowsValuesWrittenAfterLoading) {
   EXPECT_THAT(*out, HasSubstr(R"("net":60)"));
 }
 
+// The shipped example decodes, and its plugin directory ends with "/": the
+// plugin runner puts a script's name right after it.
+TEST(ExampleConfig, DecodesWithPluginDirEndingInSlash) {
+  auto cfg = DecodeConfig(agent::testing::ReadFile(std::string(AGENT_SOURCE_DIR) +
+                                                   "/etc/cfg.example.json"));
+  ASSERT_TRUE(cfg.ok()) << cfg.status().ToString();
+  ASSERT_TRUE(cfg->Plugin.present());
+  EXPECT_TRUE(cfg->Plugin->Dir.ends_with("/")) << cfg->Plugin->Dir;
+  EXPECT_EQ(cfg->Ip.load(), "");  // discovered, and kept over reloads
+}
+
 class LoadConfigTest : public ::testing::Test {
  protected:
   void SetUp() override { ForgetDiscoveredIpForTest(); }
