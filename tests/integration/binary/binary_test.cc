@@ -243,6 +243,35 @@ TEST_F(Running, HeapProfileWithPreloadedAllocator) {
   EXPECT_EQ(agent->Wait(10s), 0);
 }
 
+// With "ip" left empty, as in the example, the address found at start stays
+// over a reload (the documented way to change the log level).
+TEST_F(Running, ReloadKeepsTheDiscoveredAddress) {
+  const int port = testing::FreePort();
+  std::string cfg = Config(dir, port, zk->ConnStr());
+  cfg.replace(cfg.find(R"("ip": "127.0.0.1")"), 17, R"("ip": "")");
+  WriteFile(dir.Join("cfg.json"), cfg);
+  Child agent({AGENT_BINARY, "-c", dir.Join("cfg.json")});
+  ASSERT_TRUE(WaitFor([&] { return agent.Out().find("[main] start agent success") != std::string::npos; }, 60s))
+      << agent.Out() << agent.Err();
+  std::smatch m;
+  std::string err = agent.Err();
+  ASSERT_TRUE(std::regex_search(err, m, std::regex(R"((get local ip success|Get ssh Addr):\s?(\S+))")))
+      << err;
+  const std::string ip = m[2];
+  httplib::Client c("127.0.0.1", port);
+  auto before = c.Get("/api/config");
+  ASSERT_TRUE(before);
+  EXPECT_NE(before->body.find(R"("ip":")" + ip + R"(")"), std::string::npos) << before->body;
+  auto reload = c.Get("/api/reload");
+  ASSERT_TRUE(reload);
+  EXPECT_EQ(reload->status, 200) << reload->body;
+  auto after = c.Get("/api/config");
+  ASSERT_TRUE(after);
+  EXPECT_NE(after->body.find(R"("ip":")" + ip + R"(")"), std::string::npos) << after->body;
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(10s), 0);
+}
+
 // The service manager's side of a Type=notify unit: a datagram socket named
 // by NOTIFY_SOCKET.
 class NotifyListener {
