@@ -383,7 +383,10 @@ Result<GlobalConfig> DecodeConfig(std::string_view text) {
   // The shared reader takes integers beyond 64 bits as floating-point numbers,
   // so such a value is refused only where the field's kind is an integer.
   if (Status st = json::Parse(parser, text, root); !st.ok()) {
-    return Status::Error("invalid JSON: " + st.message());
+    // The reader's text begins "json: "; the file's errors read "invalid JSON: ...".
+    std::string_view why = st.message();
+    if (why.starts_with("json: ")) why.remove_prefix(6);
+    return Status::Error("invalid JSON: " + std::string(why));
   }
   GlobalConfig cfg;
   if (Status st = decodeRecord(root, "", cfg); !st.ok()) return st;
