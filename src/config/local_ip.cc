@@ -247,7 +247,7 @@ Result<std::string> dialLocalAddr(const std::string& hostport, std::chrono::mill
 void InitLocalIp(bool startup) {
   if (auto addr = getSSHAddr()) {
     SetDiscoveredIp(*addr);
-    logger::INFOF("[INFO][config][InitLocalIp] Get ssh Addr:{}\n", *addr);
+    logger::INFOF("[config][InitLocalIp] Get ssh Addr:{}\n", *addr);
     return;
   }
   const std::string zk = Config()->Zk.load();
@@ -275,7 +275,7 @@ void InitLocalIp(bool startup) {
       if (startup) {
         console::Print("[INFO][config][InitLocalIp] get local ip success: " + ip);
       } else {
-        logger::INFO("[INFO][config][InitLocalIp] get local ip success:", ip);
+        logger::INFO("[config][InitLocalIp] get local ip success:", ip);
       }
       return;
     }

@@ -182,6 +182,7 @@ TEST_F(InitLocalIpTest, SshAddressComesFirst) {
   EXPECT_EQ(Config()->Ip.load(), "10.0.0.5");
   EXPECT_EQ(clock_->Slept(), std::chrono::nanoseconds(0));
   EXPECT_THAT(log_.Text(), HasSubstr("[INFO][config][InitLocalIp] Get ssh Addr:10.0.0.5\n"));
+  EXPECT_THAT(log_.Text(), Not(HasSubstr("[INFO][INFO]")));
 }
 
 TEST_F(InitLocalIpTest, FirstServerRefusesSecondAnswers) {
@@ -215,6 +216,7 @@ TEST_F(InitLocalIpTest, RefreshReportsSuccessInAgentLog) {
   EXPECT_EQ(Config()->Ip.load(), "127.0.0.1");
   EXPECT_THAT(log_.Text(),
               HasSubstr("[INFO][config][InitLocalIp] get local ip success: 127.0.0.1\n"));
+  EXPECT_THAT(log_.Text(), Not(HasSubstr("[INFO][INFO]")));
 }
 
 TEST_F(InitLocalIpTest, RefreshKeepsAddressWhenNoServerAnswers) {
