@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -107,10 +108,11 @@ TEST_F(ZkRestartTest, CorrectedConnectStringIsUsedAfterAnOutage) {
   svc.Start();
   ASSERT_EQ(Ips(c, ns::kTransferNs), std::set<std::string>{"10.0.0.1:1"});
 
+  size_t mark = LogText().size();
+  const auto outage = std::chrono::steady_clock::now();
   server_.Stop();
   // Something is trying the dead string now (the poll, a watch).
   std::string trying = "[zk]no session with zk servers [" + dead + "] yet";
-  size_t mark = LogText().size();
   ASSERT_TRUE(WaitFor([&] { return LogText().find(trying, mark) != std::string::npos; },
                       seconds(60)));
   {
@@ -134,6 +136,16 @@ TEST_F(ZkRestartTest, CorrectedConnectStringIsUsedAfterAnOutage) {
         return !d || d->Closed();
       },
       seconds(60)));
+  // The client's own lines (one per failed attempt, unchecked) come at most
+  // one a second.
+  const auto elapsed =
+      std::chrono::duration_cast<seconds>(std::chrono::steady_clock::now() - outage).count();
+  std::string log = LogText().substr(mark);
+  size_t clientLines = 0;
+  for (size_t p = log.find("[zk][client]"); p != std::string::npos; p = log.find("[zk][client]", p + 1))
+    ++clientLines;
+  std::printf("client log lines in %lld s of outage: %zu\n", static_cast<long long>(elapsed), clientLines);
+  EXPECT_LE(clientLines, static_cast<size_t>(elapsed) + 2) << "in " << elapsed << " s";
 }
 
 }  // namespace
