@@ -1,12 +1,11 @@
 // The agent's entry point: the command line, the start-up order and the wait
 // for a termination signal. Everything else lives in the subsystems.
 #include <fcntl.h>
+#include <httplib.h>
 #include <malloc.h>
 #include <signal.h>
 #include <time.h>
 #include <unistd.h>
-
-#include <httplib.h>
 
 #include <chrono>
 #include <cstdio>
@@ -16,6 +15,7 @@
 #include <thread>
 
 #include "cgroup/cgroup.h"
+#include "collect/agent_self.h"
 #include "common/clock.h"
 #include "common/commandline.h"
 #include "common/service_notify.h"
@@ -23,17 +23,16 @@
 #include "common/version.h"
 #include "config/config.h"
 #include "config/local_ip.h"
-#include "collect/agent_self.h"
 #include "discovery/agent_names.h"
 #include "http/http.h"
+#include "log/console.h"
+#include "log/log.h"
+#include "log/retention.h"
 #include "pipeline/pipeline.h"
 #include "rpc/grpc_cache.h"
 #include "rpc/hbs_client.h"
 #include "rpc/transfer_client.h"
 #include "sched/scheduler.h"
-#include "log/console.h"
-#include "log/log.h"
-#include "log/retention.h"
 
 namespace agent {
 namespace {
@@ -64,7 +63,8 @@ void println(const std::string& s) {
     // The client library names only the kind of failure; a connection of our
     // own tells the operator why (refused, unreachable, timed out).
     if (res.error() == httplib::Error::Connection) {
-      auto probe = config::dialLocalAddr(fmt::format("127.0.0.1:{}", port), std::chrono::seconds(5));
+      auto probe =
+          config::dialLocalAddr(fmt::format("127.0.0.1:{}", port), std::chrono::seconds(5));
       if (!probe.ok()) why = probe.status().message();
     }
     println(fmt::format("error: Post \"http://127.0.0.1:{}/api/update\": {}", port, why));
@@ -135,10 +135,9 @@ void startLogCleaner() {
     logger::CleanLog(
         [] {
           auto c = Config();
-          return logger::CleanSettings{c->Log->Logdir,       c->Log->Logprefix,
-                                       c->Log->Logretention.load(), c->Log->Logsize,
-                                       c->Log->Logtotalsize, c->Log->Logsuffix,
-                                       logger::CurrentFile()};
+          return logger::CleanSettings{
+              c->Log->Logdir,       c->Log->Logprefix, c->Log->Logretention.load(), c->Log->Logsize,
+              c->Log->Logtotalsize, c->Log->Logsuffix, logger::CurrentFile()};
         },
         [](int64_t v) { Config()->Log->Logretention.store(v); });
   }).detach();

@@ -1,13 +1,12 @@
 #include "common/service_notify.h"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <systemd/sd-daemon.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
-
-#include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include "common/clock.h"
 

@@ -1,7 +1,5 @@
 #include "config/config.h"
 
-#include "common/atomic_shared_ptr.h"
-
 #include <fmt/format.h>
 #include <simdjson.h>
 
@@ -11,6 +9,7 @@
 #include <regex>
 #include <utility>
 
+#include "common/atomic_shared_ptr.h"
 #include "common/file.h"
 #include "common/json.h"
 #include "log/console.h"

@@ -45,7 +45,8 @@ Result<std::shared_ptr<ZkConn>> Reconnect(ZkConnPool& pool, const ConnStrSource&
 
 Result<std::shared_ptr<ZkConn>> Reconnect(ZkConnPool& pool, const std::string& connStr,
                                           std::stop_token stop) {
-  return Reconnect(pool, [connStr] { return connStr; }, stop);
+  return Reconnect(
+      pool, [connStr] { return connStr; }, stop);
 }
 
 void NameContainer::SetConnStrSource(ConnStrSource source) {
@@ -160,9 +161,9 @@ size_t NameContainer::WatchTasks() {
 }
 
 Result<NameContainer::Armed> NameContainer::fetchWatched(const std::string& given,
-                                                        const std::string& shortName,
-                                                        const std::string& path,
-                                                        std::stop_token stop) {
+                                                         const std::string& shortName,
+                                                         const std::string& path,
+                                                         std::stop_token stop) {
   auto conn = pool_.GetZkInstance(connStr(given), stop);
   if (!conn.ok()) {
     logger::ERRORF("get zk instance fail:{}", conn.status());

@@ -1,9 +1,9 @@
 // The listeners, the shared routes, the recovery middleware, the admin routes
 // and the profiling routes.
 #include <dlfcn.h>
-#include <sys/socket.h>
 #include <gperftools/malloc_extension.h>
 #include <gperftools/profiler.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>

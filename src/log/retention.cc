@@ -121,8 +121,7 @@ void cleanLog(const CleanSettingsReader& read, const RetentionWriter& raise,
   const int64_t keep = sawCurrent ? maxFiles : maxFiles + 1;
   if (static_cast<int64_t>(young.size()) <= keep) return;
   std::sort(young.begin(), young.end(), std::greater<>());
-  for (size_t i = static_cast<size_t>(keep); i < young.size(); ++i)
-    removeFile(young[i].second);
+  for (size_t i = static_cast<size_t>(keep); i < young.size(); ++i) removeFile(young[i].second);
 }
 
 void CleanLog(CleanSettingsReader read, RetentionWriter raise, std::stop_token stop) {

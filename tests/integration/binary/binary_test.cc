@@ -251,11 +251,13 @@ TEST_F(Running, ReloadKeepsTheDiscoveredAddress) {
   cfg.replace(cfg.find(R"("ip": "127.0.0.1")"), 17, R"("ip": "")");
   WriteFile(dir.Join("cfg.json"), cfg);
   Child agent({AGENT_BINARY, "-c", dir.Join("cfg.json")});
-  ASSERT_TRUE(WaitFor([&] { return agent.Out().find("[main] start agent success") != std::string::npos; }, 60s))
+  ASSERT_TRUE(WaitFor(
+      [&] { return agent.Out().find("[main] start agent success") != std::string::npos; }, 60s))
       << agent.Out() << agent.Err();
   std::smatch m;
   std::string err = agent.Err();
-  ASSERT_TRUE(std::regex_search(err, m, std::regex(R"((get local ip success|Get ssh Addr):\s?(\S+))")))
+  ASSERT_TRUE(
+      std::regex_search(err, m, std::regex(R"((get local ip success|Get ssh Addr):\s?(\S+))")))
       << err;
   const std::string ip = m[2];
   httplib::Client c("127.0.0.1", port);
@@ -335,7 +337,8 @@ TEST(Packaging, UnitVerifies) {
   std::filesystem::create_directories(prefix.Join("bin"));
   std::filesystem::copy_file(AGENT_BINARY, prefix.Join("bin/agent"));
   std::string unit = ReadFile(std::string(AGENT_SOURCE_DIR) + "/packaging/agent.service");
-  for (size_t p; (p = unit.find("/opt/agent")) != std::string::npos;) unit.replace(p, 10, prefix.path());
+  for (size_t p; (p = unit.find("/opt/agent")) != std::string::npos;)
+    unit.replace(p, 10, prefix.path());
   WriteFile(prefix.Join("agent.service"), unit);
   auto r = RunProcess({tool, "verify", prefix.Join("agent.service")}, {"", {}, 60s});
   EXPECT_EQ(r.status, 0) << r.out << r.err;

@@ -113,8 +113,8 @@ TEST_F(ZkRestartTest, CorrectedConnectStringIsUsedAfterAnOutage) {
   server_.Stop();
   // Something is trying the dead string now (the poll, a watch).
   std::string trying = "[zk]no session with zk servers [" + dead + "] yet";
-  ASSERT_TRUE(WaitFor([&] { return LogText().find(trying, mark) != std::string::npos; },
-                      seconds(60)));
+  ASSERT_TRUE(
+      WaitFor([&] { return LogText().find(trying, mark) != std::string::npos; }, seconds(60)));
   {
     std::lock_guard g(mu);
     zk = other.ConnStr();
@@ -142,9 +142,11 @@ TEST_F(ZkRestartTest, CorrectedConnectStringIsUsedAfterAnOutage) {
       std::chrono::duration_cast<seconds>(std::chrono::steady_clock::now() - outage).count();
   std::string log = LogText().substr(mark);
   size_t clientLines = 0;
-  for (size_t p = log.find("[zk][client]"); p != std::string::npos; p = log.find("[zk][client]", p + 1))
+  for (size_t p = log.find("[zk][client]"); p != std::string::npos;
+       p = log.find("[zk][client]", p + 1))
     ++clientLines;
-  std::printf("client log lines in %lld s of outage: %zu\n", static_cast<long long>(elapsed), clientLines);
+  std::printf("client log lines in %lld s of outage: %zu\n", static_cast<long long>(elapsed),
+              clientLines);
   EXPECT_LE(clientLines, static_cast<size_t>(elapsed) + 2) << "in " << elapsed << " s";
 }
 

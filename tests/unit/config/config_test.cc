@@ -118,9 +118,8 @@ TEST(DecodeConfig, Cases) {
        [](const GlobalConfig& c) { EXPECT_EQ(c.Limit->Cpu, -9223372036854775809.0); }},
       {"unknown key beyond uint64", R"({"extra":99999999999999999999999,"ip":"10.0.0.1"})", true,
        [](const GlobalConfig& c) { EXPECT_EQ(c.Ip.load(), "10.0.0.1"); }},
-      {"unknown nested key beyond int64",
-       R"({"log":{"future":-99999999999999999999,"logsize":5}})", true,
-       [](const GlobalConfig& c) { EXPECT_EQ(c.Log->Logsize, 5); }},
+      {"unknown nested key beyond int64", R"({"log":{"future":-99999999999999999999,"logsize":5}})",
+       true, [](const GlobalConfig& c) { EXPECT_EQ(c.Log->Logsize, 5); }},
       {"integer field beyond uint64", R"({"package":{"size":18446744073709551616}})", false,
        nullptr},
       // Other kinds.
@@ -213,8 +212,8 @@ TEST(EncodeConfig, ShowsValuesWrittenAfterLoading) {
 // The shipped example decodes, and its plugin directory ends with "/": the
 // plugin runner puts a script's name right after it.
 TEST(ExampleConfig, DecodesWithPluginDirEndingInSlash) {
-  auto cfg = DecodeConfig(agent::testing::ReadFile(std::string(AGENT_SOURCE_DIR) +
-                                                   "/etc/cfg.example.json"));
+  auto cfg = DecodeConfig(
+      agent::testing::ReadFile(std::string(AGENT_SOURCE_DIR) + "/etc/cfg.example.json"));
   ASSERT_TRUE(cfg.ok()) << cfg.status().ToString();
   ASSERT_TRUE(cfg->Plugin.present());
   EXPECT_TRUE(cfg->Plugin->Dir.ends_with("/")) << cfg->Plugin->Dir;

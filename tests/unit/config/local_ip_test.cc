@@ -256,15 +256,15 @@ TEST_F(InitLocalIpTest, ReloadKeepsTheDiscoveredAddress) {
     SCOPED_TRACE(c.name);
     ForgetDiscoveredIpForTest();
     std::string path = root_.Join("cfg.json");
-    WriteFile(path, R"({"ip":")" + c.ip + R"(","zk":")" + l.Addr() +
-                        R"(","log":{"loglevel":"INFO"}})");
+    WriteFile(path,
+              R"({"ip":")" + c.ip + R"(","zk":")" + l.Addr() + R"(","log":{"loglevel":"INFO"}})");
     ASSERT_TRUE(TryLoadConfig(path, false).ok());
     ::testing::internal::CaptureStderr();
     if (!IpConfigured(Config()->Ip.load())) InitLocalIp(true);
     ::testing::internal::GetCapturedStderr();
 
-    WriteFile(path, R"({"ip":")" + c.ip + R"(","zk":")" + l.Addr() +
-                        R"(","log":{"loglevel":"DEBUG"}})");
+    WriteFile(path,
+              R"({"ip":")" + c.ip + R"(","zk":")" + l.Addr() + R"(","log":{"loglevel":"DEBUG"}})");
     Reload();
     EXPECT_EQ(Config()->Log->Loglevel, "DEBUG");
     EXPECT_EQ(Config()->Ip.load(), c.want);
@@ -283,8 +283,7 @@ class V6Listener {
     a.sin6_addr = in6addr_loopback;
     socklen_t len = sizeof a;
     ok_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) == 0 &&
-          ::listen(fd_, 16) == 0 &&
-          ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0;
+          ::listen(fd_, 16) == 0 && ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0;
     port_ = ntohs(a.sin6_port);
   }
   ~V6Listener() {

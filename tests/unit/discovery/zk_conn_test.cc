@@ -3,7 +3,6 @@
 #include "discovery/zk_conn.h"
 
 #include <gtest/gtest.h>
-
 #include <net/if.h>
 #include <sched.h>
 #include <sys/ioctl.h>
@@ -19,7 +18,6 @@
 #include <thread>
 
 #include "discovery/name_container.h"
-
 #include "log_env.h"
 #include "support/test_util.h"
 

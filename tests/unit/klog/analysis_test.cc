@@ -80,8 +80,8 @@ TEST_F(KlogTimeTest, FormatTimeLayout) {
 // Read just after New Year, the lines of 31 December belong to the year that
 // just ended, and those of 1 January to the new one.
 TEST(KlogYear, DecemberLineReadInJanuary) {
-  SetClockForTest(std::make_shared<FakeClock>(
-      std::chrono::system_clock::from_time_t(static_cast<time_t>(localUnix(2024, 1, 1, 0, 0, 10)))));
+  SetClockForTest(std::make_shared<FakeClock>(std::chrono::system_clock::from_time_t(
+      static_cast<time_t>(localUnix(2024, 1, 1, 0, 0, 10)))));
   struct Case {
     const char* line;
     int64_t want;

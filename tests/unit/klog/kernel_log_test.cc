@@ -86,8 +86,9 @@ TEST(KeywordMatcher, CatastrophicRuleHitsTheLimitAndIsReportedOnce) {
   EXPECT_FALSE(m.Match(list, word + "!").first);
   EXPECT_EQ(m.LimitHits(), 2);
   EXPECT_EQ(KlogMatchLimitHits.load() - before, 2);
-  EXPECT_EQ(CountSince(mark, "[WARN][sys][errorKeywordMatch] rule (\\w+\\s?)+$ (id 21) hit the "
-                             "match limit"),
+  EXPECT_EQ(CountSince(mark,
+                       "[WARN][sys][errorKeywordMatch] rule (\\w+\\s?)+$ (id 21) hit the "
+                       "match limit"),
             1u);
 }
 
