@@ -230,14 +230,20 @@ int Main(int argc, char** argv) {
 
   collect::SetRetryCounters(&pipeline::TransferRetryNum, &pipeline::TransferGrayRetryNum);
   sched::BuildMappers();
-  std::thread([] { sched::InitDataHistory(); }).detach();
+  std::thread([] {
+    pthread_setname_np(pthread_self(), "histories");
+    sched::InitDataHistory();
+  }).detach();
 
   pipeline::StartFillPointTimmers();
   rpc::StartHeartbeatAlive();
   startLogCleaner();
   // Loopback and host listeners (and the bare-metal relay); a main listener
   // that stops ends the process.
-  std::thread([] { http::StartHttp(); }).detach();
+  std::thread([] {
+    pthread_setname_np(pthread_self(), "http");
+    http::StartHttp();
+  }).detach();
 
   cgroup::SetCGroupSwitch();
   cgroup::StartCGroup();
