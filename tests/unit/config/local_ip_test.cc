@@ -149,8 +149,9 @@ TEST(AddrText, LocalSideBeforeFirstColon) {
   inet_pton(AF_INET6, "2001:db8::5", &v6.sin6_addr);
   std::string text = addrText(reinterpret_cast<sockaddr*>(&v6));
   EXPECT_EQ(text, "[2001:db8::5]:40000");
-  // What discovery keeps of an IPv6 local side.
-  EXPECT_EQ(text.substr(0, text.find(':')), "[2001");
+  // Cut at the first colon this would be "[2001": discovery refuses it
+  // instead (see IPv6ServerIsSkippedForTheNextEntry).
+  EXPECT_FALSE(ParseIP(text.substr(0, text.find(':'))).has_value());
 
   inet_pton(AF_INET6, "::ffff:10.1.2.3", &v6.sin6_addr);
   EXPECT_EQ(addrText(reinterpret_cast<sockaddr*>(&v6)), "10.1.2.3:40000");
