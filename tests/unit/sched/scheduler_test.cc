@@ -155,6 +155,59 @@ TEST_F(SchedTest, CycleQueuesCountsAndLogs) {
       CountSince(mark, "[ERROR][cron][collect] items is nil, func name: agent/funcs.Broken\n"), 1u);
 }
 
+// Wall time that can be stepped (as NTP does) apart from the monotonic clock.
+class SteppingClock : public Clock {
+ public:
+  std::chrono::system_clock::time_point Now() override {
+    std::lock_guard g(mu_);
+    return wall_;
+  }
+  std::chrono::steady_clock::time_point SteadyNow() override {
+    std::lock_guard g(mu_);
+    return steady_;
+  }
+  bool SleepFor(std::chrono::nanoseconds d, std::stop_token stop) override {
+    if (stop.stop_requested()) return false;
+    Advance(d);
+    return true;
+  }
+  void Advance(std::chrono::nanoseconds d) {
+    std::lock_guard g(mu_);
+    wall_ += std::chrono::duration_cast<std::chrono::system_clock::duration>(d);
+    steady_ += std::chrono::duration_cast<std::chrono::steady_clock::duration>(d);
+  }
+  void StepWall(std::chrono::nanoseconds d) {
+    std::lock_guard g(mu_);
+    wall_ += std::chrono::duration_cast<std::chrono::system_clock::duration>(d);
+  }
+
+ private:
+  std::mutex mu_;
+  std::chrono::system_clock::time_point wall_{std::chrono::seconds(kStart)};
+  std::chrono::steady_clock::time_point steady_{std::chrono::hours(1000)};
+};
+
+TEST_F(SchedTest, CycleLatencyIsMonotonicAcrossAClockStep) {
+  auto stepping = std::make_shared<SteppingClock>();
+  SetClockForTest(stepping);
+  for (auto step : {-1h, 1h}) {
+    SCOPED_TRACE(step.count());
+    BuiltInMaxLatency.store(0);
+    NamedFunc slow{"agent/funcs.Slow", [&] {
+                     stepping->Advance(2s);
+                     stepping->StepWall(step);
+                     return std::optional(values(1));
+                   }};
+    std::vector<wire::MetricValue> queued;
+    const int64_t start = NowUnix();
+    RunCycle({{slow}, 30}, 30, [&](wire::MetricValue&& v) { queued.push_back(std::move(v)); });
+    EXPECT_EQ(BuiltInCurrentLatency.load(), 2000);
+    EXPECT_EQ(BuiltInMaxLatency.load(), 2000);
+    ASSERT_EQ(queued.size(), 1u);
+    EXPECT_EQ(queued[0].timestamp(), start);  // the cycle's start on the wall clock
+  }
+}
+
 TEST_F(SchedTest, CycleStampsTheStartSecondAndTheCurrentAddress) {
   std::vector<wire::MetricValue> queued;
   Producer produce = [&](wire::MetricValue&& v) { queued.push_back(std::move(v)); };
