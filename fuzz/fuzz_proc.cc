@@ -1,5 +1,5 @@
 // The pure readers of /proc text: stat, meminfo, loadavg, diskstats,
-// net/dev, <pid>/stat, mounts and the kernel release. Each must take any text
+// net/dev, net/tcp, <pid>/stat, mounts and the kernel release. Each must take any text
 // without failing in a way other than its error value.
 #include <chrono>
 #include <string>
@@ -12,6 +12,7 @@
 #include "collect/sys/kernel_version.h"
 #include "collect/sys/loadavg.h"
 #include "collect/sys/meminfo.h"
+#include "collect/sys/net_tcp.h"
 #include "collect/sys/proc_info.h"
 #include "collect/sys/proc_stat.h"
 #include "fuzz_support.h"
@@ -37,6 +38,10 @@ void run(std::string_view text) {
 #elif defined(FUZZ_NET_DEV)
   (void)ParseNetDev(text, {});
   (void)ParseNetDev(text, {"eth", "en"});
+#elif defined(FUZZ_NET_TCP)
+  SocketSummary s{{"ESTAB", 0}, {"TIME-WAIT", 0}, {"CLOSE-WAIT", 0}};
+  ParseNetTcp(text, s);
+  if (s.size() != 3) __builtin_trap();
 #elif defined(FUZZ_PID_STAT)
   (void)ParsePidStat(text);
 #elif defined(FUZZ_MOUNTS)

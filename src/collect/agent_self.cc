@@ -3,10 +3,9 @@
 #include <charconv>
 
 #include "collect/command_output.h"
+#include "collect/sys/tree_size.h"
 #include "collect/live_config.h"
-#include "collect/sys/fields.h"
 #include "common/file.h"
-#include "exec/command.h"
 #include "log/log.h"
 
 namespace agent::collect {
@@ -79,17 +78,13 @@ std::optional<MetricList> FilledDataMetrics() {
   double volume = 0;
   const std::string dir = LiveConfig()->Resender->Datadir;
   if (!dir.empty() && IsExist(dir)) {
-    // The directory comes from the configuration: quoted for the shell, and
-    // after "--" so that a name beginning with "-" is not taken for an option.
-    auto out =
-        getCmdOutBytes("du -b -- " + exec::ShellQuote(dir) + " | awk '{print int($1/1024/1024)}'");
-    std::string text = out.ok() ? *out : std::string();
-    auto v = sys::ParseFloat(TrimSpace(text));
-    if (v.ok()) {
-      volume = *v;
+    // Walked in-process and recursively: the spool may hold subdirectories.
+    auto bytes = sys::TreeBytes(dir);
+    if (bytes.ok()) {
+      volume = static_cast<double>(*bytes >> 20);
     } else {
-      logger::ERROR("[funcs][FilledDataMetrics] parse filled data volume failed:",
-                    "strconv.ParseFloat: " + v.status().message());
+      logger::ERROR("[funcs][FilledDataMetrics] measure filled data volume failed:",
+                    bytes.status());
     }
   }
   return MetricList{GaugeValue("sys.host.filled.data.volume", volume)};

@@ -53,6 +53,18 @@ double cpuIowait(const Delta& d) {
   return d.share(&CpuUsage::Iowait);
 }
 
+// A counter other than iowait (which has its own guard) that went backwards,
+// or a Total that did not advance past the previous one: the shares of this
+// interval would be absurd.
+bool wentBackwards(const Delta& d) {
+  if (!d.prev) return false;
+  for (uint64_t CpuUsage::*f : {&CpuUsage::User, &CpuUsage::Nice, &CpuUsage::System,
+                                &CpuUsage::Idle, &CpuUsage::Irq, &CpuUsage::SoftIrq,
+                                &CpuUsage::Steal, &CpuUsage::Guest, &CpuUsage::Total})
+    if (d.now->*f < d.prev->*f) return true;
+  return false;
+}
+
 }  // namespace
 
 Result<ProcStat> CurrentProcStat() {
@@ -108,6 +120,11 @@ std::optional<MetricList> CpuStatHistory::Metrics() const {
   int higher50 = 0, higher70 = 0, higher85 = 0, higher90 = 0;
   for (const auto& [name, usage] : newest.Cpus) {
     Delta d = delta(newest, previous, name);
+    if (wentBackwards(d)) {
+      logger::WARNF("[funcs][CpuMetrics] counters went backwards, no shares this interval. cpu: {}",
+                    name);
+      continue;
+    }
     double usageShare = cpuUsage(d);
     double idle = d.share(&CpuUsage::Idle);
     double iowait = cpuIowait(d);

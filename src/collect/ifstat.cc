@@ -17,8 +17,28 @@ int64_t NetOutErrors(const NetIf& n, const NetIf& p) { return n.OutErrors - p.Ou
 int64_t NetInDropped(const NetIf& n, const NetIf& p) { return n.InDropped - p.InDropped; }
 int64_t NetOutDropped(const NetIf& n, const NetIf& p) { return n.OutDropped - p.OutDropped; }
 int64_t NetTS(const NetIf& n, const NetIf& p) {
-  return std::chrono::duration_cast<std::chrono::seconds>(n.TS - p.TS).count();
+  return std::chrono::duration_cast<std::chrono::seconds>(n.Mono - p.Mono).count();
 }
+bool Comparable(const NetIf& n, const NetIf& p) {
+  const std::pair<int64_t, int64_t> counters[] = {
+      {n.InBytes, p.InBytes},           {n.InPackages, p.InPackages},
+      {n.InErrors, p.InErrors},         {n.InDropped, p.InDropped},
+      {n.InFifoErrs, p.InFifoErrs},     {n.InFrameErrs, p.InFrameErrs},
+      {n.InCompressed, p.InCompressed}, {n.InMulticast, p.InMulticast},
+      {n.OutBytes, p.OutBytes},         {n.OutPackages, p.OutPackages},
+      {n.OutErrors, p.OutErrors},       {n.OutDropped, p.OutDropped},
+      {n.OutFifoErrs, p.OutFifoErrs},   {n.OutCollisions, p.OutCollisions},
+      {n.OutCarrierErrs, p.OutCarrierErrs}, {n.OutCompressed, p.OutCompressed}};
+  for (const auto& [now, before] : counters)
+    if (now < before) return false;
+  return true;
+}
+
+namespace {
+int64_t delta(const NetIfPair& pair, NetFunc f) {
+  return pair[0] && pair[1] ? f(*pair[0], *pair[1]) : 0;
+}
+}  // namespace
 
 Status IfStatsHistory::Update() {
   auto ifaces = sys::NetIfs(*LiveConfig()->Collector->IfacePrefix);
@@ -30,48 +50,36 @@ Status IfStatsHistory::Update() {
   return Status::OK();
 }
 
-void IfStatsHistory::Push(const std::vector<NetIf>& ifaces) {
-  std::unique_lock lk(isLock);
-  for (const NetIf& n : ifaces) {
-    NetIfPair& pair = ifaceStatsMap[n.Iface];
-    pair = {std::make_shared<const NetIf>(n), pair[0]};
-  }
-}
+void IfStatsHistory::Push(const std::vector<NetIf>& ifaces) { ifaceStatsMap.Push(ifaces); }
 
-NetIfMap IfStatsHistory::Snapshot() const {
-  std::shared_lock lk(isLock);
-  return ifaceStatsMap;
-}
-
-int64_t IfStatsHistory::deltaLocked(const std::string& iface, NetFunc f) const {
-  auto it = ifaceStatsMap.find(iface);
-  if (it == ifaceStatsMap.end() || !it->second[0] || !it->second[1]) return 0;
-  return f(*it->second[0], *it->second[1]);
-}
+NetIfMap IfStatsHistory::Snapshot() const { return ifaceStatsMap.Snapshot(); }
 
 int64_t IfStatsHistory::NetDelta(const std::string& iface, NetFunc f) const {
-  std::shared_lock lk(isLock);
-  return deltaLocked(iface, f);
+  int64_t out = 0;
+  ifaceStatsMap.ForEach([&](const std::string& name, const NetIfPair& pair) {
+    if (name == iface) out = delta(pair, f);
+  });
+  return out;
 }
 
 std::optional<MetricList> IfStatsHistory::Metrics() const {
   MetricList out;
-  std::shared_lock lk(isLock);
-  for (const auto& [iface, pair] : ifaceStatsMap) {
-    if (!pair[0] || !pair[1]) continue;
-    const int64_t seconds = deltaLocked(iface, NetTS);
-    // Two samples within one second (or a clock set back) give no rate; a
-    // division by zero would send infinities.
-    if (seconds < 1) continue;
+  ifaceStatsMap.ForEach([&](const std::string& iface, const NetIfPair& pair) {
+    // No previous sample, or counters that restarted: no rate this interval.
+    if (!pair[0] || !pair[1] || !Comparable(*pair[0], *pair[1])) return;
+    const int64_t seconds = delta(pair, NetTS);
+    // Two samples within one second give no rate; a division by zero would
+    // send infinities.
+    if (seconds < 1) return;
     const double d = static_cast<double>(seconds);
-    const int64_t inBytes = deltaLocked(iface, NetInBytes);
-    const int64_t outBytes = deltaLocked(iface, NetOutBytes);
-    const int64_t inPackages = deltaLocked(iface, NetInPackages);
-    const int64_t outPackages = deltaLocked(iface, NetOutPackages);
-    const int64_t inErrors = deltaLocked(iface, NetInErrors);
-    const int64_t outErrors = deltaLocked(iface, NetOutErrors);
-    const int64_t inDropped = deltaLocked(iface, NetInDropped);
-    const int64_t outDropped = deltaLocked(iface, NetOutDropped);
+    const int64_t inBytes = delta(pair, NetInBytes);
+    const int64_t outBytes = delta(pair, NetOutBytes);
+    const int64_t inPackages = delta(pair, NetInPackages);
+    const int64_t outPackages = delta(pair, NetOutPackages);
+    const int64_t inErrors = delta(pair, NetInErrors);
+    const int64_t outErrors = delta(pair, NetOutErrors);
+    const int64_t inDropped = delta(pair, NetInDropped);
+    const int64_t outDropped = delta(pair, NetOutDropped);
     const double inPercent = (pair[0]->InPercent - pair[1]->InPercent) / d;
     const double outPercent = (pair[0]->OutPercent - pair[1]->OutPercent) / d;
     const double inRate = static_cast<double>(inBytes) / d;
@@ -104,7 +112,7 @@ std::optional<MetricList> IfStatsHistory::Metrics() const {
     ProNetOutBytes.Set(outRate, {iface});
     ProNetInPercent.Set(inPercent, {iface});
     ProNetOutPercent.Set(outPercent, {iface});
-  }
+  });
   return out;
 }
 

@@ -15,6 +15,7 @@
 
 #include "collect/metric_value.h"
 #include "collect/sys/ifstat.h"
+#include "collect/two_sample_history.h"
 #include "common/status.h"
 
 namespace agent::collect {
@@ -22,8 +23,9 @@ namespace agent::collect {
 using sys::NetIf;
 
 // Newest and previous sample of one interface (previous null after the first).
-using NetIfPair = std::array<std::shared_ptr<const NetIf>, 2>;
-using NetIfMap = std::map<std::string, NetIfPair>;
+using NetHistory = TwoSampleHistory<NetIf, &NetIf::Iface>;
+using NetIfPair = NetHistory::Pair;
+using NetIfMap = NetHistory::Map;
 
 // Differences newest - previous.
 using NetFunc = int64_t (*)(const NetIf& newest, const NetIf& previous);
@@ -35,11 +37,14 @@ int64_t NetInErrors(const NetIf& n, const NetIf& p);
 int64_t NetOutErrors(const NetIf& n, const NetIf& p);
 int64_t NetInDropped(const NetIf& n, const NetIf& p);
 int64_t NetOutDropped(const NetIf& n, const NetIf& p);
-// Whole seconds between the samples.
+// Whole seconds between the samples, on the monotonic clock.
 int64_t NetTS(const NetIf& n, const NetIf& p);
+// True when no counter went backwards between the samples (a re-created
+// interface starts again from zero).
+bool Comparable(const NetIf& n, const NetIf& p);
 
-// The history; entries are never removed (a vanished interface keeps its last
-// pair). The process keeps one; tests build their own.
+// The history; an interface that was not read in the last sample drops out.
+// The process keeps one; tests build their own.
 class IfStatsHistory {
  public:
   // Samples the interfaces of collector.ifaceprefix and shifts them in; on a
@@ -50,15 +55,13 @@ class IfStatsHistory {
   NetIfMap Snapshot() const;
   // 0 when the interface is unknown or has no previous sample.
   int64_t NetDelta(const std::string& iface, NetFunc f) const;
-  // Twelve values per interface with two samples at least a second apart, ten
-  // when its name contains "vent" (no link-use values); sets the network
-  // gauges of every reported interface.
+  // Twelve values per interface with two comparable samples at least a
+  // second apart, ten when its name contains "vent" (no link-use values);
+  // sets the network gauges of every reported interface.
   std::optional<MetricList> Metrics() const;
 
  private:
-  int64_t deltaLocked(const std::string& iface, NetFunc f) const;
-  mutable std::shared_mutex isLock;
-  NetIfMap ifaceStatsMap;
+  NetHistory ifaceStatsMap;
 };
 
 IfStatsHistory& GIfStatsHistory();

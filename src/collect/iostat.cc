@@ -16,8 +16,12 @@
 namespace agent::collect {
 namespace {
 
-int64_t wallSecond(std::chrono::system_clock::time_point t) {
+int64_t monoSecond(std::chrono::steady_clock::time_point t) {
   return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
+uint64_t delta(const DiskStatsPair& pair, IOFunc f) {
+  return pair[0] && pair[1] ? f(*pair[0], *pair[1]) : 0;
 }
 
 }  // namespace
@@ -41,14 +45,27 @@ uint64_t IOReadMerged(const DiskStats& n, const DiskStats& p) {
 uint64_t IOWriteMerged(const DiskStats& n, const DiskStats& p) {
   return n.WriteMerged - p.WriteMerged;
 }
-uint64_t IOAwait(const DiskStats& n, const DiskStats& p) {
+double IOAwait(const DiskStats& n, const DiskStats& p) {
   uint64_t requests = IOReadRequests(n, p) + IOWriteRequests(n, p);
   if (requests == 0) return 0;
-  return ((n.MsecRead - p.MsecRead) + (n.MsecWrite - p.MsecWrite)) / requests;
+  return static_cast<double>((n.MsecRead - p.MsecRead) + (n.MsecWrite - p.MsecWrite)) /
+         static_cast<double>(requests);
 }
 uint64_t TS(const DiskStats& n, const DiskStats& p) {
-  return static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(n.TS - p.TS).count());
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(n.Mono - p.Mono).count();
+  return ms > 0 ? static_cast<uint64_t>(ms) : 0;
+}
+bool Comparable(const DiskStats& n, const DiskStats& p) {
+  if (n.Major != p.Major || n.Minor != p.Minor || n.Mono <= p.Mono) return false;
+  const std::pair<uint64_t, uint64_t> counters[] = {
+      {n.ReadRequests, p.ReadRequests},   {n.ReadMerged, p.ReadMerged},
+      {n.ReadSectors, p.ReadSectors},     {n.MsecRead, p.MsecRead},
+      {n.WriteRequests, p.WriteRequests}, {n.WriteMerged, p.WriteMerged},
+      {n.WriteSectors, p.WriteSectors},   {n.MsecWrite, p.MsecWrite},
+      {n.MsecTotal, p.MsecTotal},         {n.MsecWeightedTotal, p.MsecWeightedTotal}};
+  for (const auto& [now, before] : counters)
+    if (now < before) return false;
+  return true;
 }
 
 Status DiskStatsHistory::Update() {
@@ -62,47 +79,20 @@ Status DiskStatsHistory::Update() {
 }
 
 void DiskStatsHistory::Push(const std::vector<DiskStats>& lines) {
-  std::unique_lock lk(dsLock);
-  const bool rebuild = lines.size() != diskStatsMap.size();
-  if (rebuild) diskStatsMapTemp.clear();
-  for (const DiskStats& d : lines) {
-    auto it = diskStatsMap.find(d.Device);
-    DiskStatsPair pair;
-    if (it != diskStatsMap.end() && it->second[0] &&
-        wallSecond(d.TS) == wallSecond(it->second[0]->TS)) {
-      // A second read within the same wall-clock second would leave too short
-      // an interval: keep the pair.
-      pair = it->second;
-    } else {
-      pair = {std::make_shared<const DiskStats>(d),
-              it != diskStatsMap.end() ? it->second[0] : nullptr};
-    }
-    if (rebuild) {
-      diskStatsMapTemp[d.Device] = pair;
-    } else {
-      diskStatsMap[d.Device] = pair;
-    }
-  }
-  if (rebuild) {
-    diskStatsMap.swap(diskStatsMapTemp);
-    diskStatsMapTemp.clear();
-  }
+  // A second read within the same second would leave too short an interval.
+  diskStatsMap.Push(lines, [](const DiskStats& newest, const DiskStats& incoming) {
+    return monoSecond(incoming.Mono) == monoSecond(newest.Mono);
+  });
 }
 
-DiskStatsMap DiskStatsHistory::Snapshot() const {
-  std::shared_lock lk(dsLock);
-  return diskStatsMap;
-}
-
-uint64_t DiskStatsHistory::deltaLocked(const std::string& device, IOFunc f) const {
-  auto it = diskStatsMap.find(device);
-  if (it == diskStatsMap.end() || !it->second[0] || !it->second[1]) return 0;
-  return f(*it->second[0], *it->second[1]);
-}
+DiskStatsMap DiskStatsHistory::Snapshot() const { return diskStatsMap.Snapshot(); }
 
 uint64_t DiskStatsHistory::IODelta(const std::string& device, IOFunc f) const {
-  std::shared_lock lk(dsLock);
-  return deltaLocked(device, f);
+  uint64_t out = 0;
+  diskStatsMap.ForEach([&](const std::string& name, const DiskStatsPair& pair) {
+    if (name == device) out = delta(pair, f);
+  });
+  return out;
 }
 
 std::optional<MetricList> DiskStatsHistory::Metrics() const {
@@ -112,21 +102,22 @@ std::optional<MetricList> DiskStatsHistory::Metrics() const {
   const std::vector<std::string>& black = *names.Blacklist;
 
   MetricList out;
-  std::shared_lock lk(dsLock);
-  for (const auto& [device, pair] : diskStatsMap) {
+  diskStatsMap.ForEach([&](const std::string& device, const DiskStatsPair& pair) {
     if (!sys::CheckRegexpList(device, white, true) || !sys::CheckRegexpList(device, black, false))
-      continue;
-    const uint64_t readSectors = deltaLocked(device, IOReadSectors);
-    const uint64_t writeSectors = deltaLocked(device, IOWriteSectors);
-    const uint64_t msecTotal = deltaLocked(device, IOMsecTotal);
-    const uint64_t readRequests = deltaLocked(device, IOReadRequests);
-    const uint64_t writeRequests = deltaLocked(device, IOWriteRequests);
-    const uint64_t await = deltaLocked(device, IOAwait);
-    const uint64_t readMerged = deltaLocked(device, IOReadMerged);
-    const uint64_t writeMerged = deltaLocked(device, IOWriteMerged);
-    const uint64_t t = deltaLocked(device, TS);
+      return;
+    // No previous read, or counters that restarted: no rate this interval.
+    if (!pair[0] || !pair[1] || !Comparable(*pair[0], *pair[1])) return;
+    const uint64_t readSectors = delta(pair, IOReadSectors);
+    const uint64_t writeSectors = delta(pair, IOWriteSectors);
+    const uint64_t msecTotal = delta(pair, IOMsecTotal);
+    const uint64_t readRequests = delta(pair, IOReadRequests);
+    const uint64_t writeRequests = delta(pair, IOWriteRequests);
+    const double await = IOAwait(*pair[0], *pair[1]);
+    const uint64_t readMerged = delta(pair, IOReadMerged);
+    const uint64_t writeMerged = delta(pair, IOWriteMerged);
+    const uint64_t t = delta(pair, TS);
     const uint64_t s = t / 1000;
-    if (s == 0) continue;  // no previous read, or less than a second apart
+    if (s == 0) return;  // less than a second apart
 
     const double readBytes = static_cast<double>(readSectors / s * 512);
     const double writeBytes = static_cast<double>(writeSectors / s * 512);
@@ -139,7 +130,7 @@ std::optional<MetricList> DiskStatsHistory::Metrics() const {
         GaugeValue(define::DiskIoReadReq.Name, static_cast<double>(readRequests / s), {tag}));
     out.push_back(
         GaugeValue(define::DiskIoWriteReq.Name, static_cast<double>(writeRequests / s), {tag}));
-    out.push_back(GaugeValue(define::DiskIoWait.Name, static_cast<double>(await / s), {tag}));
+    out.push_back(GaugeValue(define::DiskIoWait.Name, await, {tag}));
     out.push_back(GaugeValue(define::DiskIoRrqm.Name, static_cast<double>(readMerged / s), {tag}));
     out.push_back(GaugeValue(define::DiskIoWrqm.Name, static_cast<double>(writeMerged / s), {tag}));
     out.push_back(GaugeValue(define::DiskIoUtil.Name, util, {tag}));
@@ -149,7 +140,7 @@ std::optional<MetricList> DiskStatsHistory::Metrics() const {
     ProIoUtil.Set(util, {device});
     ProIoReadBytes.Set(readBytes, {device});
     ProIoWriteBytes.Set(writeBytes, {device});
-  }
+  });
   return out;
 }
 

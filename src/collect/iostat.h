@@ -14,6 +14,7 @@
 
 #include "collect/metric_value.h"
 #include "collect/sys/iostat.h"
+#include "collect/two_sample_history.h"
 #include "common/status.h"
 
 namespace agent::collect {
@@ -22,8 +23,9 @@ using sys::DiskStats;
 
 // Newest and previous read of one device; the previous one is null until the
 // device has been read twice.
-using DiskStatsPair = std::array<std::shared_ptr<const DiskStats>, 2>;
-using DiskStatsMap = std::map<std::string, DiskStatsPair>;
+using DiskHistory = TwoSampleHistory<DiskStats, &DiskStats::Device>;
+using DiskStatsPair = DiskHistory::Pair;
+using DiskStatsMap = DiskHistory::Map;
 
 // Differences newest - previous (unsigned, as the counters are).
 using IOFunc = uint64_t (*)(const DiskStats& newest, const DiskStats& previous);
@@ -34,11 +36,15 @@ uint64_t IOReadRequests(const DiskStats& n, const DiskStats& p);
 uint64_t IOWriteRequests(const DiskStats& n, const DiskStats& p);
 uint64_t IOReadMerged(const DiskStats& n, const DiskStats& p);
 uint64_t IOWriteMerged(const DiskStats& n, const DiskStats& p);
-// Milliseconds spent per completed request (integer division; 0 without
-// requests).
-uint64_t IOAwait(const DiskStats& n, const DiskStats& p);
-// Whole milliseconds between the two reads.
+// Whole milliseconds between the two reads, on the monotonic clock.
 uint64_t TS(const DiskStats& n, const DiskStats& p);
+// Milliseconds spent per completed request, as iostat's await (0 without
+// requests).
+double IOAwait(const DiskStats& n, const DiskStats& p);
+// True when the two reads can give a rate: the same device numbers, later on
+// the monotonic clock, and no counter went backwards (a re-attached disk
+// starts again from zero).
+bool Comparable(const DiskStats& n, const DiskStats& p);
 
 // The history. The process keeps one (the free functions below); tests build
 // their own.
@@ -47,24 +53,20 @@ class DiskStatsHistory {
   // Reads /proc/diskstats and shifts the lines in; on a read error the
   // history stays as it was and the error is logged and returned.
   Status Update();
-  // Shifts one read in. A device read again within the same wall-clock second
-  // keeps its pair. When the number of lines differs from the number of
-  // devices held, the history is rebuilt from this read (devices not read are
-  // dropped).
+  // Shifts one read in. A device read again within the same second of the
+  // monotonic clock keeps its pair. Devices not read are dropped.
   void Push(const std::vector<DiskStats>& lines);
   // A copy of the map (the pairs share the records).
   DiskStatsMap Snapshot() const;
   // 0 when the device is unknown or has no previous read.
   uint64_t IODelta(const std::string& device, IOFunc f) const;
   // Eight values per device selected by collector.diskstats.deviceName with
-  // at least one whole second between its reads; sets the disk I/O gauges.
+  // at least one whole second between two comparable reads; sets the disk
+  // I/O gauges.
   std::optional<MetricList> Metrics() const;
 
  private:
-  uint64_t deltaLocked(const std::string& device, IOFunc f) const;
-  mutable std::shared_mutex dsLock;
-  DiskStatsMap diskStatsMap;
-  DiskStatsMap diskStatsMapTemp;
+  DiskHistory diskStatsMap;
 };
 
 DiskStatsHistory& GDiskStatsHistory();

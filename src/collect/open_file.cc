@@ -92,7 +92,8 @@ std::optional<MetricList> OpenFileNum() {
   double limit = std::min(*global, local);
   return MetricList{
       GaugeValue("sys.host.open.file.used", *used),
-      GaugeValue("sys.host.open.file.used.percent", *used / limit),
+      // A percentage (0-100), as the name says.
+      GaugeValue("sys.host.open.file.used.percent", *used * 100 / limit),
       GaugeValue("sys.host.open.file.max", limit),
   };
 }

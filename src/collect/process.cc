@@ -1,7 +1,7 @@
 #include "collect/process.h"
 
 #include "collect/catalogue.h"
-#include "collect/sys/process.h"
+#include "collect/sys/proc_tasks.h"
 #include "log/log.h"
 
 namespace agent::collect {

@@ -8,7 +8,6 @@
 #include <optional>
 
 #include "common/file.h"
-#include "exec/command.h"
 #include "log/log.h"
 
 namespace agent::collect {
@@ -31,16 +30,12 @@ uint64_t memMiBOrZero(int32_t pid) {
 }  // namespace
 
 Result<std::string> pidOf(std::string_view pattern) {
-  // Run directly, not through a shell: the pattern is one argument.
-  exec::Command cmd("pgrep", {"-f", std::string(pattern)});
-  cmd.CaptureStdout();
-  (void)cmd.Start();
-  auto [err, timedOut] = exec::CmdRunWithTimeout(cmd, std::chrono::seconds(3), exec::NewJobId());
-  std::string out = err.ok() && !timedOut ? cmd.Stdout() : std::string();
-  std::string_view ids = TrimSpace(out);
-  if (ids.empty()) return Status::Error("process not exist");
-  if (ids.find('\n') != std::string_view::npos) return Status::Error("multiple process");
-  return std::string(ids);
+  // One scan of the process table in this process: no helper program that
+  // a concurrent lookup could find, and nothing to kill on a time-out.
+  auto pids = sys::PidsByCommandLine(pattern);
+  if (!pids.ok() || pids->empty()) return Status::Error("process not exist");
+  if (pids->size() > 1) return Status::Error("multiple process");
+  return std::to_string(pids->front());
 }
 
 Result<std::string> getPid() { return pidOf(kUpdaterPattern); }
@@ -51,7 +46,10 @@ double GetPIDCPUPercent(int32_t pid) {
     logger::ERRORF("[funcs][GetPIDCPUPercent] Get process error: {} \n", h.status().message());
     return 0;
   }
-  auto share = h->CPUPercent(std::chrono::seconds(1));
+  // The agent's own figure includes the programs it ran (plugins) once
+  // they were waited for.
+  const bool self = pid == static_cast<int32_t>(::getpid());
+  auto share = h->CPUPercent(std::chrono::seconds(1), self);
   if (!share.ok()) {
     logger::ERRORF("[funcs][GetPIDCPUPercent] Get process percent error: {} \n",
                    share.status().message());

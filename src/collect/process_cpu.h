@@ -20,14 +20,15 @@ namespace agent::collect {
 // by this text in its command line.
 inline constexpr std::string_view kUpdaterPattern = "agent-update/bin/agent-update";
 
-// The id of the one process whose full command line contains `pattern`
-// (pgrep -f), as decimal text: "process not exist" when none does,
-// "multiple process" when several do.
+// The id of the one other process whose command line contains `pattern`
+// (as pgrep -f matches), as decimal text: "process not exist" when none
+// does, "multiple process" when several do.
 Result<std::string> pidOf(std::string_view pattern);
 // pidOf(kUpdaterPattern).
 Result<std::string> getPid();
 
 // The CPU share of a process over one second (blocks for it), 0 on failure.
+// For the agent's own process the children it waited for count too.
 double GetPIDCPUPercent(int32_t pid);
 // Resident memory in whole MiB.
 Result<uint64_t> GetMemUsage(const sys::ProcessHandle& p);

@@ -1,19 +1,99 @@
 #include "collect/top.h"
 
 #include <fmt/format.h>
+#include <pwd.h>
 
+#include <algorithm>
+
+#include "collect/sys/meminfo.h"
+#include "collect/sys/proc_info.h"
+#include "common/clock.h"
 #include "log/log.h"
 
 namespace agent::collect {
+namespace {
 
-std::optional<MetricList> Top(const sys::ShellRunner& run) {
-  auto usages = sys::Top(run);
+constexpr size_t kProcesses = 5;
+
+std::string userName(uint32_t uid) {
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  char buf[1024];
+  if (::getpwuid_r(uid, &pw, buf, sizeof buf, &found) == 0 && found) return found->pw_name;
+  return std::to_string(uid);
+}
+
+}  // namespace
+
+Result<std::vector<TopUsage>> TopSampler::Sample() {
+  std::lock_guard g(mu_);
+  auto pids = sys::ListPids();
+  if (!pids.ok()) return pids.status();
+  const auto now = GetClock().SteadyNow();
+
+  struct Busy {
+    int32_t pid;
+    uint64_t ticks;
+    std::string comm;
+  };
+  std::vector<Busy> busy;
+  std::map<int32_t, Seen> seen;
+  for (int32_t pid : *pids) {
+    auto h = sys::ProcessHandle::New(pid);
+    if (!h.ok()) continue;
+    auto st = h->Stat();
+    if (!st.ok()) continue;  // ended meanwhile
+    const uint64_t ticks = st->Utime + st->Stime;
+    seen[pid] = Seen{st->StartTime, ticks};
+    auto it = last_.find(pid);
+    // A process that started during the period used all its time within it.
+    const bool same = it != last_.end() && it->second.start == st->StartTime &&
+                      it->second.ticks <= ticks;
+    busy.push_back(Busy{pid, same ? ticks - it->second.ticks : ticks, std::move(st->Comm)});
+  }
+
+  const auto since = lastAt_;
+  last_ = std::move(seen);
+  lastAt_ = now;
+  std::vector<TopUsage> out;
+  if (!since) return out;
+  const double elapsed = std::chrono::duration<double>(now - *since).count();
+  if (elapsed <= 0) return out;
+
+  std::sort(busy.begin(), busy.end(), [](const Busy& a, const Busy& b) {
+    return a.ticks != b.ticks ? a.ticks > b.ticks : a.pid < b.pid;
+  });
+  double memTotal = 0;
+  if (auto m = sys::MemInfo(); m.ok()) memTotal = static_cast<double>(m->MemTotal) * 1024;
+  const double hz = static_cast<double>(sys::TicksPerSecond());
+  for (const Busy& b : busy) {
+    if (out.size() == kProcesses) break;
+    auto h = sys::ProcessHandle::New(b.pid);
+    if (!h.ok()) continue;
+    auto files = h->OpenFiles();
+    if (!files.ok()) continue;  // ended, or not ours to look into
+    auto rss = h->RSS();
+    auto uid = h->Uid();
+    TopUsage u;
+    u.Pid = static_cast<uint32_t>(b.pid);
+    u.Process = b.comm;
+    u.User = uid.ok() ? userName(*uid) : "?";
+    u.Cpu = static_cast<double>(b.ticks) / hz / elapsed * 100;
+    u.Mem = rss.ok() && memTotal > 0 ? static_cast<double>(*rss) * 100 / memTotal : 0;
+    u.File = static_cast<double>(*files);
+    out.push_back(std::move(u));
+  }
+  return out;
+}
+
+std::optional<MetricList> Top(TopSampler& sampler) {
+  auto usages = sampler.Sample();
   if (!usages.ok()) {
     logger::ERROR("[funcs][Top] get top5 info failed:", usages.status());
     return std::nullopt;
   }
   MetricList out;
-  for (const sys::TopUsage& u : *usages) {
+  for (const TopUsage& u : *usages) {
     const std::string tag = fmt::format("pid={},process={},user={}", u.Pid, u.Process, u.User);
     out.push_back(GaugeValue("sys.host.topprocess.cpu.usage", u.Cpu, {tag}));
     out.push_back(GaugeValue("sys.host.topprocess.memory.usage", u.Mem, {tag}));
@@ -22,6 +102,9 @@ std::optional<MetricList> Top(const sys::ShellRunner& run) {
   return out;
 }
 
-std::optional<MetricList> Top() { return collect::Top(sys::RunShell); }
+std::optional<MetricList> Top() {
+  static TopSampler sampler;
+  return Top(sampler);
+}
 
 }  // namespace agent::collect

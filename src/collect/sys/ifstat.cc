@@ -69,6 +69,7 @@ std::vector<NetIf> ParseNetDev(std::string_view text, const std::vector<std::str
       n.OutPercent = static_cast<double>(n.OutBytes) * 8 * 100 / capacity;
     }
     n.TS = Now();
+    n.Mono = GetClock().SteadyNow();
     out.push_back(std::move(n));
   }
   return out;

@@ -38,13 +38,14 @@ struct NetIf {
   // their change over time means anything. 0 without a usable speed.
   double InPercent = 0;
   double OutPercent = 0;
-  std::chrono::system_clock::time_point TS;
+  std::chrono::system_clock::time_point TS;    // wall clock, shown
+  std::chrono::steady_clock::time_point Mono;  // the same moment, for elapsed times
 };
 
 // The interfaces of the text of /proc/net/dev whose name begins with one of
 // `prefixes` (all when empty), with exactly 16 counters, that sent or received
 // a packet. Counters that do not parse count as 0. Speeds are read from
-// HostPath("/sys/class/net/<name>/speed"); TS is the clock's time.
+// HostPath("/sys/class/net/<name>/speed"); TS and Mono are the clock's time.
 std::vector<NetIf> ParseNetDev(std::string_view text, const std::vector<std::string>& prefixes);
 
 // ParseNetDev over HostPath("/proc/net/dev").

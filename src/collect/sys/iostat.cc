@@ -58,11 +58,15 @@ Result<std::vector<DiskStats>> ParseDiskStats(std::string_view text,
 
 Result<std::vector<DiskStats>> ListDiskStats() {
   const auto ts = Now();
+  const auto mono = GetClock().SteadyNow();
   const std::string path = HostPath("/proc/diskstats");
   if (!IsExist(path)) return Status::Error(path + " not exists");
   auto text = ToString(path);
   if (!text.ok()) return text.status();
-  return ParseDiskStats(*text, ts, cgroup::ReleaseVersion());
+  auto lines = ParseDiskStats(*text, ts, cgroup::ReleaseVersion());
+  if (lines.ok())
+    for (DiskStats& d : *lines) d.Mono = mono;
+  return lines;
 }
 
 }  // namespace agent::collect::sys

@@ -28,7 +28,8 @@ struct DiskStats {
   uint64_t IosInProgress = 0;
   uint64_t MsecTotal = 0;
   uint64_t MsecWeightedTotal = 0;
-  std::chrono::system_clock::time_point TS;  // when the file was read
+  std::chrono::system_clock::time_point TS;    // when the file was read (wall clock, shown)
+  std::chrono::steady_clock::time_point Mono;  // the same moment on the monotonic clock
   bool operator==(const DiskStats&) const = default;
 };
 
@@ -40,8 +41,9 @@ Result<std::vector<DiskStats>> ParseDiskStats(std::string_view text,
                                               std::chrono::system_clock::time_point ts,
                                               std::string_view release);
 
-// Reads HostPath("/proc/diskstats") at the clock's current time with the
-// recorded kernel release; "<path> not exists" when the file is missing.
+// Reads HostPath("/proc/diskstats") at the clock's current time (wall and
+// monotonic) with the recorded kernel release; "<path> not exists" when the
+// file is missing.
 Result<std::vector<DiskStats>> ListDiskStats();
 
 }  // namespace agent::collect::sys

@@ -1,6 +1,10 @@
 #include "collect/sys/proc_info.h"
 
+#include <dirent.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <memory>
 
 #include "collect/sys/fields.h"
 #include "common/clock.h"
@@ -8,14 +12,6 @@
 
 namespace agent::collect::sys {
 namespace {
-
-int64_t ticksPerSecond() {
-  static const int64_t hz = [] {
-    long v = ::sysconf(_SC_CLK_TCK);
-    return v > 0 ? static_cast<int64_t>(v) : 100;
-  }();
-  return hz;
-}
 
 uint64_t pageSize() {
   static const uint64_t size = [] {
@@ -25,7 +21,80 @@ uint64_t pageSize() {
   return size;
 }
 
+bool allDigits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+struct DirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+
+// The entry names of a directory, "." and ".." left out.
+Result<std::vector<std::string>> entryNames(const std::string& dir) {
+  std::unique_ptr<DIR, DirCloser> d(::opendir(dir.c_str()));
+  if (!d) return Status::Error("open " + dir + ": " + ErrnoText(errno));
+  std::vector<std::string> names;
+  errno = 0;
+  while (dirent* e = ::readdir(d.get())) {
+    std::string_view n = e->d_name;
+    if (n != "." && n != "..") names.emplace_back(n);
+  }
+  if (errno != 0) return Status::Error("readdirent " + dir + ": " + ErrnoText(errno));
+  return names;
+}
+
 }  // namespace
+
+int64_t TicksPerSecond() {
+  static const int64_t hz = [] {
+    long v = ::sysconf(_SC_CLK_TCK);
+    return v > 0 ? static_cast<int64_t>(v) : 100;
+  }();
+  return hz;
+}
+
+Result<std::vector<int32_t>> ListPids() {
+  auto names = entryNames(HostPath("/proc"));
+  if (!names.ok()) return names.status();
+  std::vector<int32_t> pids;
+  for (const std::string& n : *names) {
+    if (!allDigits(n) || n.size() > 9) continue;
+    pids.push_back(static_cast<int32_t>(std::stol(n)));
+  }
+  std::sort(pids.begin(), pids.end());
+  return pids;
+}
+
+Result<std::string> CommandLine(int32_t pid) {
+  const std::string dir = HostPath("/proc/" + std::to_string(pid));
+  auto raw = ToString(dir + "/cmdline");
+  if (!raw.ok()) return raw.status();
+  std::string line = std::move(*raw);
+  while (!line.empty() && line.back() == '\0') line.pop_back();
+  if (line.empty()) {
+    auto stat = ToString(dir + "/stat");
+    if (!stat.ok()) return stat.status();
+    auto s = ParsePidStat(*stat);
+    if (!s.ok()) return s.status();
+    return s->Comm;
+  }
+  std::replace(line.begin(), line.end(), '\0', ' ');
+  return line;
+}
+
+Result<std::vector<int32_t>> PidsByCommandLine(std::string_view text) {
+  auto pids = ListPids();
+  if (!pids.ok()) return pids.status();
+  const int32_t self = static_cast<int32_t>(::getpid());
+  std::vector<int32_t> out;
+  for (int32_t pid : *pids) {
+    if (pid == self) continue;
+    auto line = CommandLine(pid);
+    if (!line.ok()) continue;  // ended meanwhile
+    if (line->find(text) != std::string::npos) out.push_back(pid);
+  }
+  return out;
+}
 
 Result<PidStat> ParsePidStat(std::string_view text) {
   auto open = text.find('(');
@@ -38,7 +107,8 @@ Result<PidStat> ParsePidStat(std::string_view text) {
   auto w = Fields(text.substr(close + 1));
   constexpr size_t kFirst = 3;
   if (w.size() < 22 - kFirst + 1) return Status::Error("malformed process stat");
-  const std::pair<size_t, uint64_t*> want[] = {{14, &s.Utime}, {15, &s.Stime}, {22, &s.StartTime}};
+  const std::pair<size_t, uint64_t*> want[] = {
+      {14, &s.Utime}, {15, &s.Stime}, {16, &s.Cutime}, {17, &s.Cstime}, {22, &s.StartTime}};
   for (const auto& [field, out] : want) {
     auto v = ParseUint(w[field - kFirst]);
     if (!v.ok()) return v.status();
@@ -60,26 +130,48 @@ std::string ProcessHandle::path(std::string_view file) const {
   return p;
 }
 
-Result<PidStat> ProcessHandle::stat() const {
+Result<PidStat> ProcessHandle::Stat() const {
   auto text = ToString(path("stat"));
   if (!text.ok()) return text.status();
   return ParsePidStat(*text);
 }
 
-Result<double> ProcessHandle::CPUPercent(std::chrono::nanoseconds interval) const {
+Result<double> ProcessHandle::CPUPercent(std::chrono::nanoseconds interval,
+                                         bool withChildren) const {
+  auto used = [withChildren](const PidStat& s) {
+    return static_cast<double>(s.Utime + s.Stime + (withChildren ? s.Cutime + s.Cstime : 0));
+  };
   Clock& clock = GetClock();
-  auto before = stat();
+  auto before = Stat();
   if (!before.ok()) return before.status();
   auto t0 = clock.SteadyNow();
   clock.SleepFor(interval);
-  auto after = stat();
+  auto after = Stat();
   if (!after.ok()) return after.status();
   double elapsed = std::chrono::duration<double>(clock.SteadyNow() - t0).count();
   if (elapsed <= 0) return 0.0;
   // Counters of a reused id (the process ended and another began) may go back.
-  double ticks = static_cast<double>(after->Utime + after->Stime) -
-                 static_cast<double>(before->Utime + before->Stime);
-  return ticks / static_cast<double>(ticksPerSecond()) / elapsed * 100;
+  double ticks = used(*after) - used(*before);
+  return ticks / static_cast<double>(TicksPerSecond()) / elapsed * 100;
+}
+
+Result<uint64_t> ProcessHandle::OpenFiles() const {
+  auto names = entryNames(path("fd"));
+  if (!names.ok()) return names.status();
+  return static_cast<uint64_t>(names->size());
+}
+
+Result<uint32_t> ProcessHandle::Uid() const {
+  auto text = ToString(path("status"));
+  if (!text.ok()) return text.status();
+  for (std::string_view line : Lines(*text)) {
+    auto w = Fields(line);
+    if (w.size() < 3 || w[0] != "Uid:") continue;
+    auto uid = ParseUint(w[2]);
+    if (!uid.ok() || *uid > UINT32_MAX) return Status::Error("malformed Uid line");
+    return static_cast<uint32_t>(*uid);
+  }
+  return Status::Error("no Uid line in the process status");
 }
 
 Result<uint64_t> ProcessHandle::RSS() const {
@@ -93,7 +185,7 @@ Result<uint64_t> ProcessHandle::RSS() const {
 }
 
 Result<int64_t> ProcessHandle::CreateTime() const {
-  auto s = stat();
+  auto s = Stat();
   if (!s.ok()) return s.status();
   auto procStat = ToString(HostPath("/proc/stat"));
   if (!procStat.ok()) return procStat.status();
@@ -102,7 +194,7 @@ Result<int64_t> ProcessHandle::CreateTime() const {
     if (w.size() != 2 || w[0] != "btime") continue;
     auto boot = ParseUint(w[1]);
     if (!boot.ok()) return boot.status();
-    const int64_t hz = ticksPerSecond();
+    const int64_t hz = TicksPerSecond();
     return static_cast<int64_t>(*boot) * 1000 + static_cast<int64_t>(s->StartTime) * 1000 / hz;
   }
   return Status::Error("no btime in /proc/stat");

@@ -1,11 +1,14 @@
-// Information about one process by id, read from HostPath("/proc")/<pid>:
-// its CPU share over an interval, resident memory and creation time.
+// The processes of HostPath("/proc") and what one of them shows there: its
+// command line, CPU time and share over an interval, resident memory, owner,
+// open descriptors and creation time. A process may end between any two
+// reads; callers that scan many skip the ones that vanished.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/status.h"
 
@@ -16,12 +19,30 @@ struct PidStat {
   std::string Comm;
   uint64_t Utime = 0;      // field 14
   uint64_t Stime = 0;      // field 15
+  uint64_t Cutime = 0;     // field 16, children waited for
+  uint64_t Cstime = 0;     // field 17
   uint64_t StartTime = 0;  // field 22, since boot
 };
 
 // Parses the text of /proc/<pid>/stat; the command name may hold blanks and
 // parentheses, so the fields are counted from its last ")".
 Result<PidStat> ParsePidStat(std::string_view text);
+
+// Clock ticks per second of the stat figures.
+int64_t TicksPerSecond();
+
+// The process ids of HostPath("/proc"), ascending.
+Result<std::vector<int32_t>> ListPids();
+
+// The command line as `pgrep -f` matches it: the arguments joined with
+// blanks; a process without arguments (a kernel thread, a zombie) shows its
+// name. Fails when the process has ended.
+Result<std::string> CommandLine(int32_t pid);
+
+// The processes other than this one whose command line contains `text` (a
+// plain text, not an expression), ascending. Processes that end during the
+// scan are skipped.
+Result<std::vector<int32_t>> PidsByCommandLine(std::string_view text);
 
 class ProcessHandle {
  public:
@@ -32,7 +53,15 @@ class ProcessHandle {
 
   // CPU time used during `interval` (slept on the clock seam) as a percentage
   // of the elapsed time; a process busy on two CPUs shows 200.
-  Result<double> CPUPercent(std::chrono::nanoseconds interval) const;
+  // With `withChildren` the CPU time of its children that it waited for
+  // counts too (the agent's own figure includes the programs it runs).
+  Result<double> CPUPercent(std::chrono::nanoseconds interval, bool withChildren = false) const;
+  // The fields of /proc/<pid>/stat.
+  Result<PidStat> Stat() const;
+  // Entries of /proc/<pid>/fd ("." and ".." are not descriptors).
+  Result<uint64_t> OpenFiles() const;
+  // The effective user id (second field of the Uid line of the status file).
+  Result<uint32_t> Uid() const;
   // Resident memory in bytes (/proc/<pid>/statm pages times the page size).
   Result<uint64_t> RSS() const;
   // Creation time in milliseconds since the Unix epoch (start time after
@@ -42,7 +71,6 @@ class ProcessHandle {
  private:
   explicit ProcessHandle(int32_t pid) : pid_(pid) {}
   std::string path(std::string_view file) const;
-  Result<PidStat> stat() const;
   int32_t pid_;
 };
 

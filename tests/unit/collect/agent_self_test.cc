@@ -154,14 +154,12 @@ TEST_F(WithConfig, FilledDataVolumeInWholeMebibytes) {
   EXPECT_EQ(filled(), 0);
   EXPECT_EQ(CountSince(mark, "[ERROR]"), 0u);
 
-  // Subdirectories make several lines that do not parse: 0 and a line.
+  // Subdirectories are counted with the rest.
   std::filesystem::create_directories(spool + "/sub");
+  testing::WriteFile(spool + "/sub/c", std::string(800 << 10, 'x'));
   cfg_->Resender->Datadir = spool;
-  EXPECT_EQ(filled(), 0);
-  EXPECT_EQ(CountSince(mark,
-                       "[ERROR][funcs][FilledDataMetrics] parse filled data volume failed: "
-                       "strconv.ParseFloat: parsing \"0\n5\": invalid syntax"),
-            1u);
+  EXPECT_EQ(filled(), 6);
+  EXPECT_EQ(CountSince(mark, "[ERROR]"), 0u);
 }
 
 TEST_F(WithConfig, AddressResolutionOfThePluginAddress) {

@@ -109,7 +109,7 @@ TEST(OpenFileNum, FixtureHosts) {
       // The first "* hard nofile" line counts.
       {"limited",
        {{"sys.host.open.file.used", 13107},
-        {"sys.host.open.file.used.percent", 0.2},
+        {"sys.host.open.file.used.percent", 20},  // a percentage
         {"sys.host.open.file.max", 65535}}},
   };
   for (const auto& c : cases) {

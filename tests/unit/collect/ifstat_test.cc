@@ -124,9 +124,9 @@ TEST(NetMetrics, SixtySecondsOfTraffic) {
   EXPECT_EQ(ProNetInBytes.Get({"eventbr0"}), 20000);
   EXPECT_NEAR(*ProNetInPercent.Get({"eth0"}), 0.08, 1e-12);
 
-  // Interfaces that vanished (bond3) keep their last pair; idle ones report zeros.
+  // Interfaces that vanished (bond3) drop out; idle ones report zeros.
   EXPECT_EQ(per.count("iface=bond3"), 0u);
-  EXPECT_EQ(h.Snapshot().count("bond3"), 1u);
+  EXPECT_EQ(h.Snapshot().count("bond3"), 0u);
   EXPECT_EQ(per["iface=bond1"].size(), 12u);
   EXPECT_EQ(list.size(), 12u * 5 + 10);  // lo, eth0, bond1, bond2, docker0; eventbr0
 }
@@ -139,6 +139,7 @@ TEST(NetMetrics, SamplesLessThanASecondApartGiveNoRates) {
   NetIf b = a;
   b.InBytes = 1000;
   b.TS = kT0 + 800ms;
+  b.Mono = a.Mono + 800ms;
   IfStatsHistory h;
   h.Push({a});
   h.Push({b});

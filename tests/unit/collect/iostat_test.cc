@@ -135,6 +135,9 @@ sys::DiskStats disk(const std::string& dev, TimePoint ts, uint64_t readSectors =
   d.ReadSectors = readSectors;
   d.MsecTotal = msecTotal;
   d.TS = ts;
+  // The monotonic reading at the same offset: elapsed times come from it.
+  d.Mono = std::chrono::steady_clock::time_point(
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(ts.time_since_epoch()));
   return d;
 }
 
@@ -150,7 +153,7 @@ TEST(DiskStatsHistory, ShiftsSameSecondAndRebuilds) {
   EXPECT_EQ(shape(h.Snapshot()),
             (std::map<std::string, std::pair<bool, bool>>{{"sda", {true, false}}}));
 
-  // Within the same wall-clock second: the pair stays.
+  // Within the same second: the pair stays.
   h.Push({disk("sda", kT0 + 900ms, 150)});
   EXPECT_EQ(h.Snapshot()["sda"][0]->ReadSectors, 100u);
 
@@ -164,11 +167,10 @@ TEST(DiskStatsHistory, ShiftsSameSecondAndRebuilds) {
   EXPECT_EQ(shape(h.Snapshot()), (std::map<std::string, std::pair<bool, bool>>{
                                      {"sda", {true, true}}, {"sdb", {true, false}}}));
 
-  // One appears while another vanishes: same count, no rebuild, sdb stays.
+  // One appears while another vanishes: the vanished one drops out.
   h.Push({disk("sda", kT0 + 3s, 400), disk("sdc", kT0 + 3s)});
-  EXPECT_EQ(shape(h.Snapshot()),
-            (std::map<std::string, std::pair<bool, bool>>{
-                {"sda", {true, true}}, {"sdb", {true, false}}, {"sdc", {true, false}}}));
+  EXPECT_EQ(shape(h.Snapshot()), (std::map<std::string, std::pair<bool, bool>>{
+                                     {"sda", {true, true}}, {"sdc", {true, false}}}));
 
   // Fewer lines than devices: rebuilt, the ones not read are gone.
   h.Push({disk("sda", kT0 + 4s, 500)});
@@ -215,11 +217,12 @@ TEST_F(IOStatsTest, RatesOverWholeSecondsInIntegerArithmetic) {
   a.WriteSectors = 0;
   sys::DiskStats b = a;
   b.TS = kT0 + 1200ms;  // s = 1
+  b.Mono = a.Mono + 1200ms;
   b.ReadSectors += 2048;
   b.WriteSectors += 3;
   b.ReadRequests += 7;
   b.WriteRequests += 0;
-  b.MsecRead += 50;  // await (50 + 0) / 7 = 7
+  b.MsecRead += 50;  // await (50 + 0) / 7 = 7.14 ms per request
   b.ReadMerged += 5;
   b.MsecTotal += 1500;  // more than t = 1200: util 100
 
@@ -239,7 +242,7 @@ TEST_F(IOStatsTest, RatesOverWholeSecondsInIntegerArithmetic) {
       {"sys.host.disk.io.write.bytes", 1536},
       {"sys.host.disk.io.read.requests", 7},
       {"sys.host.disk.io.write.requests", 0},
-      {"sys.host.disk.io.await", 7},
+      {"sys.host.disk.io.await", 7.1},
       {"sys.host.disk.io.rrqm.requests", 5},
       {"sys.host.disk.io.wrqm.requests", 0},
       {"sys.host.disk.io.util", 100},

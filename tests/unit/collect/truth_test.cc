@@ -23,7 +23,7 @@
 #include "collect/open_file.h"
 #include "collect/process.h"
 #include "collect/process_cpu.h"
-#include "collect/ss.h"
+#include "collect/socket_states.h"
 #include "collect/top.h"
 #include "common/clock.h"
 #include "common/file.h"

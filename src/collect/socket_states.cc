@@ -1,11 +1,12 @@
-#include "collect/ss.h"
+#include "collect/socket_states.h"
 
+#include "collect/sys/net_tcp.h"
 #include "log/log.h"
 
 namespace agent::collect {
 
-std::optional<MetricList> SocketStatSummaryMetrics(const sys::ShellRunner& run) {
-  auto s = sys::SocketStatSummary(run);
+std::optional<MetricList> SocketStatSummaryMetrics() {
+  auto s = sys::SocketStatSummary();
   if (!s.ok()) {
     logger::ERROR("[funcs][SocketStatSummaryMetrics] get ss info failed:", s.status());
     return std::nullopt;
@@ -15,10 +16,6 @@ std::optional<MetricList> SocketStatSummaryMetrics(const sys::ShellRunner& run) 
       GaugeValue("sys.host.tcp.timewait.count", s->at("TIME-WAIT")),
       GaugeValue("sys.host.tcp.closewait.count", s->at("CLOSE-WAIT")),
   };
-}
-
-std::optional<MetricList> SocketStatSummaryMetrics() {
-  return SocketStatSummaryMetrics(sys::RunShell);
 }
 
 }  // namespace agent::collect

@@ -12,8 +12,9 @@ struct Process {
 };
 
 // Counts the distinct thread ids under HostPath("/proc")/<pid>/task. A process
-// that vanishes during the scan fails the whole count (logged), as does an
-// unreadable or unparsable pid_max.
+// that ends during the scan is skipped; an unreadable /proc, an unreadable
+// task directory of a live process, or an unreadable or unparsable pid_max
+// fails the count (logged).
 Result<Process> ProcessPercentThread();
 
 }  // namespace agent::collect::sys

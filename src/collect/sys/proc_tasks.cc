@@ -1,4 +1,4 @@
-#include "collect/sys/process.h"
+#include "collect/sys/proc_tasks.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -52,6 +52,8 @@ Result<Process> ProcessPercentThread() {
     const std::string taskDir = proc + "/" + pid + "/task";
     auto tasks = readDirNames(taskDir);
     if (!tasks.ok()) {
+      // The process ended after the listing: its threads are gone too.
+      if (!IsExist(proc + "/" + pid + "/stat")) continue;
       logger::ERRORF("[sys][ProcessPercentThread] read file {} error", taskDir);
       return tasks.status();
     }

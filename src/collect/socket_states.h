@@ -1,17 +1,15 @@
 // The socket-state collector: established, time-wait and close-wait TCP
-// sockets as the ss tool counts them.
+// sockets, counted from the kernel's socket tables as ss counts them.
 #pragma once
 
 #include <optional>
 
 #include "collect/metric_value.h"
-#include "collect/sys/ss.h"
 
 namespace agent::collect {
 
 // Three values without tags (establish, timewait, closewait); no list when
-// the tool fails.
-std::optional<MetricList> SocketStatSummaryMetrics(const sys::ShellRunner& run);
+// the tables cannot be read.
 std::optional<MetricList> SocketStatSummaryMetrics();
 
 }  // namespace agent::collect
