@@ -29,6 +29,7 @@
 #include "log/log.h"
 #include "log/retention.h"
 #include "pipeline/pipeline.h"
+#include "pipeline/spool.h"
 #include "rpc/grpc_cache.h"
 #include "rpc/hbs_client.h"
 #include "rpc/transfer_client.h"
@@ -129,34 +130,54 @@ void stop(const sigset_t& set) {
   logger::INFOF("[main] stop agent.Signal: {}\n", signalName(sig));
 }
 
+// The periodic jobs of this file run on the scheduler's shared pool.
+sched::PeriodicJob every(std::string name, std::chrono::seconds period, bool fixedRate,
+                         std::function<void()> run) {
+  sched::PeriodicJob job;
+  job.name = std::move(name);
+  job.run = std::move(run);
+  job.period = [period]() -> std::optional<std::chrono::nanoseconds> { return period; };
+  job.fixedRate = fixedRate;
+  return job;
+}
+
 void startLogCleaner() {
-  std::thread([] {
-    pthread_setname_np(pthread_self(), "log-cleaner");
-    logger::CleanLog(
+  // A pass at once, then one every 600 seconds.
+  sched::SharedPool().Add(every("log cleaner", std::chrono::seconds(600), false, [] {
+    logger::cleanLog(
         [] {
           auto c = Config();
           return logger::CleanSettings{
               c->Log->Logdir,       c->Log->Logprefix, c->Log->Logretention.load(), c->Log->Logsize,
               c->Log->Logtotalsize, c->Log->Logsuffix, logger::CurrentFile()};
         },
-        [](int64_t v) { Config()->Log->Logretention.store(v); });
-  }).detach();
+        [](int64_t v) { Config()->Log->Logretention.store(v); }, Now());
+  }));
 }
 
 void startTicker() {
-  std::thread([] {
-    pthread_setname_np(pthread_self(), "ticker");
-    for (int64_t tick = 1;; ++tick) {
-      logger::INFOF("[main] ticker: {}\n", NowUnix());
-      // Reaching this line means the logger takes lines: with the loops
-      // watched by the liveness registry, that is what a ping stands for.
-      service::FeedWatchdog();
-      // A burst of HTTP connections (a thread each) leaves freed memory in
-      // the allocator's arenas; hand it back to the system once a minute.
-      if (tick % 60 == 0) malloc_trim(0);
-      SleepFor(std::chrono::seconds(1));
-    }
-  }).detach();
+  auto tick = std::make_shared<int64_t>(0);
+  sched::PeriodicJob job = every("ticker", std::chrono::seconds(1), true, [tick] {
+    logger::INFOF("[main] ticker: {}\n", NowUnix());
+    // Reaching this line means the logger takes lines and the scheduler's
+    // pool turns: with the loops watched by the liveness registry, that is
+    // what a ping stands for.
+    service::FeedWatchdog();
+    // A burst of HTTP connections (a thread each) leaves freed memory in
+    // the allocator's arenas; hand it back to the system once a minute.
+    if (++*tick % 60 == 0) malloc_trim(0);
+  });
+  job.firstDelay = std::chrono::seconds(1);
+  sched::SharedPool().Add(std::move(job));
+}
+
+// One refill pass of a spool directory every second.
+void startRefill(const std::string& dir) {
+  auto job = every("refill " + dir, std::chrono::seconds(1), false,
+                   [dir] { pipeline::GSpool->RefillOnce(dir); });
+  job.firstDelay = std::chrono::seconds(1);
+  job.limit = std::chrono::seconds(60);  // a backlog takes a while to send
+  sched::SharedPool().Add(std::move(job));
 }
 
 }  // namespace
@@ -211,11 +232,11 @@ int Main(int argc, char** argv) {
   if (!config::IpConfigured(ip)) {
     console::Print("[INFO][main][main] ip is not configured,resolve it");
     config::InitLocalIp(true);
-    std::thread([] {
-      pthread_setname_np(pthread_self(), "ip-refresh");
-      SleepFor(std::chrono::seconds(600));
-      config::InitLocalIp(false);
-    }).detach();
+    sched::PeriodicJob refresh;
+    refresh.name = "address refresh";
+    refresh.run = [] { config::InitLocalIp(false); };
+    refresh.firstDelay = std::chrono::seconds(600);  // once
+    sched::SharedPool().Add(std::move(refresh));
   }
 
   // Connection pools of the collection and heartbeat servers, with their
@@ -230,12 +251,10 @@ int Main(int argc, char** argv) {
 
   collect::SetRetryCounters(&pipeline::TransferRetryNum, &pipeline::TransferGrayRetryNum);
   sched::BuildMappers();
-  std::thread([] {
-    pthread_setname_np(pthread_self(), "histories");
-    sched::InitDataHistory();
-  }).detach();
+  sched::StartDataHistory();
 
-  pipeline::StartFillPointTimmers();
+  startRefill(cfg->Resender->Datadir);
+  if (!cfg->Transfer->Gray.empty()) startRefill(cfg->Resender->Datadirgray);
   rpc::StartHeartbeatAlive();
   startLogCleaner();
   // Loopback and host listeners (and the bare-metal relay); a main listener

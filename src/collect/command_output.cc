@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/thread_name.h"
 #include "exec/command.h"
 #include "log/log.h"
 
@@ -74,6 +75,7 @@ bool CheckAddr(const std::string& url) {
     std::condition_variable cv;
     bool finished = false;
     std::thread watchdog([&] {
+      SetThreadName("check-addr");
       std::unique_lock lk(mu);
       if (!cv.wait_for(lk, kLimit, [&] { return finished; })) cli.stop();
     });

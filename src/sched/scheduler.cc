@@ -1,6 +1,8 @@
 #include "sched/scheduler.h"
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <random>
 #include <thread>
 
@@ -14,9 +16,10 @@
 #include "collect/open_file.h"
 #include "collect/process.h"
 #include "collect/process_cpu.h"
-#include "collect/ss.h"
+#include "collect/socket_states.h"
 #include "collect/top.h"
 #include "common/clock.h"
+#include "common/thread_name.h"
 #include "klog/kernel_log.h"
 #include "log/log.h"
 
@@ -48,6 +51,17 @@ std::shared_ptr<config::GlobalConfig> liveConfig() {
   return cfg ? cfg : std::make_shared<config::GlobalConfig>();
 }
 
+// A run longer than this is logged and no longer holds up other jobs.
+constexpr std::chrono::seconds kRunLimit(10);
+
+// Blocks until `stop` is requested (for ever without a stop source).
+void waitUntil(std::stop_token stop) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lk(mu);
+  cv.wait(lk, stop, [] { return false; });
+}
+
 }  // namespace
 
 int64_t RowPeriod(int64_t configured) { return configured < 1 ? 60 : configured; }
@@ -61,7 +75,7 @@ std::vector<FuncsAndInterval> BuildMappersFrom(const config::GlobalConfig& cfg) 
        transfer},
       {{named("IOStatsMetrics", collect::IOStatsMetrics)}, RowPeriod(iv.DiskIo)},
       {{named("Top", [] { return collect::Top(); }),
-        named("SocketStatSummaryMetrics", [] { return collect::SocketStatSummaryMetrics(); })},
+        named("SocketStatSummaryMetrics", collect::SocketStatSummaryMetrics)},
        transfer},
       {{named("LoadAvgMetrics", collect::LoadAvgMetrics)}, RowPeriod(iv.Load)},
       {{named("MemMetrics", collect::MemMetrics)}, RowPeriod(iv.Mem)},
@@ -92,7 +106,10 @@ std::string GetFunctionName(const NamedFunc& f, std::string_view seps) {
 }
 
 void RunCycle(const FuncsAndInterval& row, int64_t period, const Producer& produce) {
+  // The stamp is wall time; the latency is measured on the monotonic clock,
+  // which a clock step does not move.
   const auto start = Now();
+  const auto began = GetClock().SteadyNow();
   collect::MetricList values;
   for (const NamedFunc& f : row.Fs) {
     std::optional<collect::MetricList> items = f.Fn();
@@ -107,7 +124,8 @@ void RunCycle(const FuncsAndInterval& row, int64_t period, const Producer& produ
     for (auto& v : *items) values.push_back(std::move(v));
   }
   BuiltInProcesNum.fetch_add(static_cast<int64_t>(values.size()));
-  int64_t latency = std::chrono::duration_cast<std::chrono::milliseconds>(Now() - start).count();
+  int64_t latency =
+      std::chrono::duration_cast<std::chrono::milliseconds>(GetClock().SteadyNow() - began).count();
   BuiltInCurrentLatency.store(latency);
   raiseMax(BuiltInMaxLatency, latency);
   if (values.empty()) return;
@@ -124,57 +142,72 @@ void RunCycle(const FuncsAndInterval& row, int64_t period, const Producer& produ
   LastUploadTime.store(NowUnix());
 }
 
-void RowLoop(const FuncsAndInterval& row, const Producer& produce, std::stop_token stop) {
+PeriodicJob RowJob(const FuncsAndInterval& row, const Producer& produce, std::stop_token stop) {
   const int64_t period = RowPeriod(row.Interval);
   // Spread the rows' first cycles over their first period.
   std::mt19937_64 gen(static_cast<uint64_t>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(Now().time_since_epoch()).count()));
   int64_t delay = std::uniform_int_distribution<int64_t>(0, period - 1)(gen);
-  if (!SleepFor(seconds(delay), stop)) return;
-
-  Clock& clock = GetClock();
-  auto next = clock.SteadyNow() + seconds(period);
-  while (!stop.stop_requested()) {
-    auto now = clock.SteadyNow();
-    if (next > now && !SleepFor(next - now, stop)) return;
-    if (stop.stop_requested()) return;
-    RunCycle(row, period, produce);
-    now = clock.SteadyNow();
-    next += seconds(period);
-    // Ticks missed during a long cycle: one waits (it runs at once), the
-    // others are dropped.
-    while (next + seconds(period) <= now) next += seconds(period);
-  }
+  PeriodicJob job;
+  job.name = "row " + (row.Fs.empty() ? std::string("(empty)") : GetFunctionName(row.Fs[0], "."));
+  job.run = [row, period, produce] { RunCycle(row, period, produce); };
+  job.period = [period]() -> std::optional<std::chrono::nanoseconds> { return seconds(period); };
+  job.fixedRate = true;
+  job.firstDelay = seconds(delay + period);
+  job.limit = kRunLimit;
+  job.stop = stop;
+  return job;
 }
 
-std::vector<std::jthread> StartCollect(const std::vector<FuncsAndInterval>& rows,
-                                       Producer produce) {
-  std::vector<std::jthread> loops;
+void RowLoop(const FuncsAndInterval& row, const Producer& produce, std::stop_token stop) {
+  TimerPool pool("row", 1, 0);
+  pool.Add(RowJob(row, produce, stop));
+  waitUntil(stop);
+}
+
+Collection StartCollect(const std::vector<FuncsAndInterval>& rows, Producer produce) {
+  Collection c;
   SleepFor(seconds(1));
   if (!liveConfig()->Transfer->Enabled) {
     logger::WARN("[cron][Collect] transfer is disable");
-    return loops;
+    return c;
   }
-  for (const FuncsAndInterval& row : rows) {
-    loops.emplace_back([row, produce](std::stop_token stop) { RowLoop(row, produce, stop); });
-  }
-  return loops;
+  c.pool = std::make_unique<TimerPool>("rows", 2, 2);
+  for (const FuncsAndInterval& row : rows) c.pool->Add(RowJob(row, produce, {}));
+  c.rows = rows.size();
+  return c;
 }
 
 void Collect(Producer produce) {
-  for (std::jthread& t : StartCollect(Mappers, std::move(produce))) t.detach();
+  SleepFor(seconds(1));
+  if (!liveConfig()->Transfer->Enabled) {
+    logger::WARN("[cron][Collect] transfer is disable");
+    return;
+  }
+  for (const FuncsAndInterval& row : Mappers) SharedPool().Add(RowJob(row, produce, {}));
 }
 
-void RunHistoryLoop(const HistoryLoop& loop, std::stop_token stop) {
-  while (!stop.stop_requested()) {
-    loop.update();
+PeriodicJob HistoryJob(std::string name, const HistoryLoop& loop, std::stop_token stop) {
+  PeriodicJob job;
+  job.name = std::move(name);
+  job.run = loop.update;
+  job.period = [loop]() -> std::optional<std::chrono::nanoseconds> {
     auto cfg = liveConfig();
     config::AtomicInt64& field = loop.period(*cfg);
     if (field.load() < 1) field.store(loop.fallback);
     // A period of 1 halved would be no pause at all: keep one second.
-    int64_t pause = std::max<int64_t>(1, field.load() / loop.divisor);
-    if (!SleepFor(seconds(pause), stop)) return;
-  }
+    return seconds(std::max<int64_t>(1, field.load() / loop.divisor));
+  };
+  job.fixedRate = false;  // the pause follows the update
+  job.limit = kRunLimit;
+  job.stop = stop;
+  return job;
+}
+
+void RunHistoryLoop(const HistoryLoop& loop, std::stop_token stop) {
+  TimerPool pool("history", 1, 0);
+  pool.Add(HistoryJob("history", loop, stop));
+  waitUntil(stop);
 }
 
 HistoryLoop NetHistoryLoop(std::function<void()> update) {
@@ -202,27 +235,56 @@ HistoryFuncs HostHistoryFuncs() {
   };
 }
 
-void RunDataHistory(const HistoryFuncs& f, std::stop_token stop) {
-  // The loops end with `stop`; the threads are joined when this returns.
-  std::jthread net([&] { RunHistoryLoop(NetHistoryLoop(f.net), stop); });
-  std::jthread process([&] { RunHistoryLoop(ProcessHistoryLoop(f.process), stop); });
-  std::jthread common([&] { RunHistoryLoop(CommonProcessHistoryLoop(f.commonProcess), stop); });
-  // The kernel-log watcher starts here once it lands.
-  while (!stop.stop_requested()) {
-    f.cpu();
-    f.disk();
-    if (!SleepFor(seconds(1), stop)) return;
-  }
+std::vector<PeriodicJob> DataHistoryJobs(const HistoryFuncs& f, std::stop_token stop) {
+  std::vector<PeriodicJob> jobs{
+      HistoryJob("net history", NetHistoryLoop(f.net), stop),
+      HistoryJob("process history", ProcessHistoryLoop(f.process), stop),
+      HistoryJob("common process history", CommonProcessHistoryLoop(f.commonProcess), stop),
+  };
+  PeriodicJob cpuDisk;
+  cpuDisk.name = "cpu and disk history";
+  cpuDisk.run = [cpu = f.cpu, disk = f.disk] {
+    cpu();
+    disk();
+  };
+  // On a fixed rate the reads stay one second apart, whatever they cost.
+  cpuDisk.period = []() -> std::optional<std::chrono::nanoseconds> { return seconds(1); };
+  cpuDisk.fixedRate = true;
+  cpuDisk.limit = kRunLimit;
+  cpuDisk.stop = stop;
+  jobs.push_back(std::move(cpuDisk));
+  return jobs;
 }
+
+void RunDataHistory(const HistoryFuncs& f, std::stop_token stop) {
+  TimerPool pool("history", 2, 1);
+  for (auto& job : DataHistoryJobs(f, stop)) pool.Add(std::move(job));
+  waitUntil(stop);
+}
+
+namespace {
+
+// The kernel-log watcher follows a file and keeps its own thread.
+std::jthread startKernelLogWatcher() {
+  return std::jthread([dir = liveConfig()->Log->Logdir](std::stop_token st) {
+    SetThreadName("klog-watch");
+    klog::CollectKernelLog(dir, st);
+  });
+}
+
+}  // namespace
 
 void InitDataHistory(std::stop_token stop) {
   // The kernel-log watcher records its position in the log directory; it idles
   // until keyword rules have been loaded.
-  std::jthread klogWatcher([dir = liveConfig()->Log->Logdir](std::stop_token st) {
-    klog::CollectKernelLog(dir, st);
-  });
+  std::jthread klogWatcher = startKernelLogWatcher();
   std::stop_callback stopWatcher(stop, [&] { klogWatcher.request_stop(); });
   RunDataHistory(HostHistoryFuncs(), stop);
+}
+
+void StartDataHistory() {
+  startKernelLogWatcher().detach();
+  for (auto& job : DataHistoryJobs(HostHistoryFuncs(), {})) SharedPool().Add(std::move(job));
 }
 
 }  // namespace agent::sched

@@ -4,9 +4,12 @@
 // period before handing it on, and the history loops that refresh the data
 // some collectors compute rates from.
 //
-// Start-up: BuildMappers() once; InitDataHistory() on its own thread;
-// Collect(producer) once, where the producer puts a value on the receive
-// queue and waits while the queue is full.
+// Every loop is a job of a small timer-driven pool (timer_pool.h) rather
+// than a thread of its own.
+//
+// Start-up: BuildMappers() once; StartDataHistory(); Collect(producer) once,
+// where the producer puts a value on the receive queue and waits while the
+// queue is full.
 #pragma once
 
 #include <atomic>
@@ -20,6 +23,7 @@
 
 #include "collect/metric_value.h"
 #include "config/config.h"
+#include "sched/timer_pool.h"
 
 namespace agent::sched {
 
@@ -65,17 +69,28 @@ std::string GetFunctionName(const NamedFunc& f, std::string_view seps);
 // hand every value to `produce`.
 void RunCycle(const FuncsAndInterval& row, int64_t period, const Producer& produce);
 
-// A row loop: a random pause within the first period, then a cycle on every
-// tick of the period; ticks that fall due during a cycle are merged into one.
-// Runs until `stop` is requested.
+// A row as a pool job: a random pause within the first period, then a cycle
+// on every tick of the period; ticks that fall due during a cycle are merged
+// into one. Ends when `stop` is requested.
+PeriodicJob RowJob(const FuncsAndInterval& row, const Producer& produce, std::stop_token stop);
+
+// One row on a pool of its own, until `stop` is requested.
 void RowLoop(const FuncsAndInterval& row, const Producer& produce, std::stop_token stop);
 
-// What Collect does for any table: pauses 1 second; if transfer is disabled,
-// logs a warning and starts nothing; else starts one row loop per row. The
-// loops stop when the returned threads are destroyed.
-std::vector<std::jthread> StartCollect(const std::vector<FuncsAndInterval>& rows, Producer produce);
+// Row jobs started by StartCollect; they stop when this is destroyed.
+struct Collection {
+  std::unique_ptr<TimerPool> pool;
+  size_t rows = 0;
+  bool empty() const { return rows == 0; }
+  size_t size() const { return rows; }
+};
 
-// StartCollect(Mappers, produce) with loops that run until the process exits.
+// What Collect does for any table: pauses 1 second; if transfer is disabled,
+// logs a warning and starts nothing; else starts one row job per row on a
+// pool of its own.
+Collection StartCollect(const std::vector<FuncsAndInterval>& rows, Producer produce);
+
+// The same for Mappers, on the process-wide pool, for the life of the process.
 void Collect(Producer produce);
 
 // A history loop: update, make sure the live period field is valid (writing
@@ -87,6 +102,8 @@ struct HistoryLoop {
   int64_t fallback = 60;
   int64_t divisor = 1;
 };
+PeriodicJob HistoryJob(std::string name, const HistoryLoop& loop, std::stop_token stop);
+// One history loop on a pool of its own, until `stop`.
 void RunHistoryLoop(const HistoryLoop& loop, std::stop_token stop);
 
 // The three configured history loops, for the updaters of the network,
@@ -107,11 +124,16 @@ struct HistoryFuncs {
 // disk I/O histories.
 HistoryFuncs HostHistoryFuncs();
 
-// Starts the network, process and common-process history loops on threads of
-// their own and runs the CPU-then-disk refresh every second on the calling
-// thread, until `stop` (never, in production); returns after joining them.
+// The history jobs: network, process and common-process loops, and the
+// CPU-then-disk refresh every second.
+std::vector<PeriodicJob> DataHistoryJobs(const HistoryFuncs& f, std::stop_token stop);
+// Runs them on a pool of their own until `stop`; returns after they end.
 void RunDataHistory(const HistoryFuncs& f, std::stop_token stop);
-// RunDataHistory(HostHistoryFuncs(), stop).
+// The kernel-log watcher (a thread of its own) and RunDataHistory of the
+// host's updaters, until `stop`.
 void InitDataHistory(std::stop_token stop = {});
+// What start-up calls: the kernel-log watcher, and the host's history jobs on
+// the process-wide pool; returns at once.
+void StartDataHistory();
 
 }  // namespace agent::sched

@@ -1,0 +1,192 @@
+#include "sched/timer_pool.h"
+
+#include <algorithm>
+
+#include "common/clock.h"
+#include "common/thread_name.h"
+#include "log/log.h"
+
+namespace agent::sched {
+namespace {
+
+using Real = std::chrono::steady_clock;
+// How often the timer looks at runs in progress when nothing else is due.
+constexpr auto kWatch = std::chrono::milliseconds(500);
+
+}  // namespace
+
+TimerPool::TimerPool(std::string name, size_t workers, size_t spares)
+    : name_(std::move(name)), spares_(spares) {
+  std::lock_guard g(mu_);
+  threads.emplace_back([this] { timerLoop(); });
+  ++threads_;
+  for (size_t i = 0; i < std::max<size_t>(1, workers); ++i) {
+    threads.emplace_back([this, i] {
+      SetThreadName(name_ + "-" + std::to_string(i));
+      workerLoop(false);
+    });
+    ++threads_;
+  }
+}
+
+TimerPool::~TimerPool() { Stop(); }
+
+void TimerPool::Add(PeriodicJob job) {
+  auto e = std::make_unique<Entry>();
+  e->due = GetClock().SteadyNow() + job.firstDelay;
+  e->job = std::move(job);
+  std::lock_guard g(mu_);
+  entries_.push_back(std::move(e));
+  wake();
+}
+
+void TimerPool::Stop() {
+  std::vector<std::thread> joining;
+  {
+    std::lock_guard g(mu_);
+    if (stopping_ && threads.empty()) return;
+    stopping_ = true;
+    ready_.clear();
+    wake();
+    work_.notify_all();
+    joining.swap(threads);
+  }
+  for (auto& t : joining)
+    if (t.joinable()) t.join();
+  std::unique_lock lk(mu_);
+  sparesGone_.wait(lk, [this] { return sparesAlive_ == 0; });
+}
+
+size_t TimerPool::Threads() const {
+  std::lock_guard g(mu_);
+  return threads_;
+}
+
+void TimerPool::wake() {
+  wake_.request_stop();
+  timer_.notify_all();
+}
+
+size_t TimerPool::overrunsLocked(Real::time_point now) const {
+  size_t n = 0;
+  for (const auto& e : entries_)
+    if (e->running && now - e->startedReal > e->job.limit) ++n;
+  return n;
+}
+
+void TimerPool::timerLoop() {
+  SetThreadName(name_ + "-timer");
+  Clock& clock = GetClock();
+  std::unique_lock lk(mu_);
+  while (!stopping_) {
+    const auto now = clock.SteadyNow();
+    std::optional<std::chrono::steady_clock::time_point> next;
+    for (auto& e : entries_) {
+      if (e->done || e->queued || e->running) continue;
+      if (e->job.stop.stop_requested()) {
+        e->done = true;
+        continue;
+      }
+      if (e->due <= now) {
+        e->queued = true;
+        ready_.push_back(e.get());
+        work_.notify_one();
+      } else if (!next || e->due < *next) {
+        next = e->due;
+      }
+    }
+
+    // Runs past their limit: log each once; while jobs wait and no worker
+    // is free, a spare takes them.
+    const auto real = Real::now();
+    for (auto& e : entries_) {
+      if (e->running && !e->warned && real - e->startedReal > e->job.limit) {
+        e->warned = true;
+        logger::WARNF("[sched] {} has run longer than its limit of {} ms; the other jobs go on",
+                      e->job.name,
+                      std::chrono::duration_cast<std::chrono::milliseconds>(e->job.limit).count());
+      }
+    }
+    if (!ready_.empty() && idle_ == 0 && sparesAlive_ < spares_ && overrunsLocked(real) > 0) {
+      ++sparesAlive_;
+      ++threads_;
+      const size_t id = nextSpare_++;
+      // Detached: a spare leaves on its own; Stop waits for the count.
+      std::thread([this, id] {
+        SetThreadName(name_ + "-s" + std::to_string(id));
+        workerLoop(true);
+      }).detach();
+    }
+
+    if (next) {
+      // Sleep on the clock seam (a fake clock jumps), in steps short enough
+      // to watch the runs in progress.
+      auto d = std::min<std::chrono::nanoseconds>(*next - now, kWatch);
+      wake_ = std::stop_source();
+      auto token = wake_.get_token();
+      lk.unlock();
+      clock.SleepFor(d, token);
+      lk.lock();
+    } else {
+      // Nothing planned (all running or waiting): wait for a change, in real
+      // time, so a fake clock does not move.
+      timer_.wait_for(lk, kWatch);
+    }
+  }
+}
+
+void TimerPool::workerLoop(bool spare) {
+  std::unique_lock lk(mu_);
+  while (true) {
+    ++idle_;
+    bool got = work_.wait_for(lk, spare ? std::chrono::seconds(5) : std::chrono::hours(24),
+                              [this] { return stopping_ || !ready_.empty(); });
+    --idle_;
+    if (stopping_) break;
+    if (!got || ready_.empty()) {
+      // A spare that found nothing to do for a while leaves.
+      if (spare && overrunsLocked(Real::now()) == 0) break;
+      continue;
+    }
+    Entry* e = ready_.front();
+    ready_.pop_front();
+    e->queued = false;
+    e->running = true;
+    e->warned = false;
+    e->startedReal = Real::now();
+    const auto plannedStart = e->due;
+    lk.unlock();
+    try {
+      e->job.run();
+    } catch (const std::exception& ex) {
+      logger::ERRORF("[sched] {} failed: {}", e->job.name, ex.what());
+    }
+    std::optional<std::chrono::nanoseconds> period;
+    if (!e->job.stop.stop_requested()) period = e->job.period ? e->job.period() : std::nullopt;
+    const auto now = GetClock().SteadyNow();
+    lk.lock();
+    e->running = false;
+    if (!period || *period <= std::chrono::nanoseconds::zero()) {
+      e->done = true;
+    } else if (e->job.fixedRate) {
+      e->due = plannedStart + *period;
+      // Ticks missed during the run: one runs at once, the others are dropped.
+      while (e->due + *period <= now) e->due += *period;
+    } else {
+      e->due = now + *period;
+    }
+    wake();
+  }
+  if (spare) {
+    --sparesAlive_;
+    --threads_;
+    sparesGone_.notify_all();
+  }
+}
+
+TimerPool& SharedPool() {
+  static TimerPool* pool = new TimerPool("sched", 2, 4);  // lives until the process exits
+  return *pool;
+}
+
+}  // namespace agent::sched

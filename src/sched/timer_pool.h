@@ -1,0 +1,94 @@
+// A small timer-driven pool that runs the agent's periodic jobs (row loops,
+// histories, the ticker, the log cleaner, the spool refill) on a few threads
+// instead of one thread each.
+//
+// One timer thread hands due jobs to a few workers. A job never runs twice at
+// once: ticks that fall due while it runs merge into one. Each run has a time
+// limit: a run past its limit is logged once, and while runs are over their
+// limit and jobs wait, a spare worker (up to a bound) takes the waiting jobs,
+// so a stuck collector does not hold up the others. Spare workers end once
+// they find nothing to do. Due times come from the clock seam's monotonic
+// clock, so tests drive the pool with a fake clock.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace agent::sched {
+
+struct PeriodicJob {
+  std::string name;  // for log lines
+  std::function<void()> run;
+  // The pause before the next run, asked after every run; nullopt ends the job.
+  std::function<std::optional<std::chrono::nanoseconds>()> period;
+  // Fixed rate: the next run is planned one period after the previous planned
+  // start (ticks missed during a long run merge into one that runs at once).
+  // Otherwise the pause counts from the end of the run.
+  bool fixedRate = true;
+  std::chrono::nanoseconds firstDelay{0};
+  std::chrono::nanoseconds limit{std::chrono::seconds(30)};
+  std::stop_token stop;  // a stopped job is not started again
+};
+
+class TimerPool {
+ public:
+  // `name` prefixes the threads' names ("<name>-timer", "<name>-0", ...).
+  TimerPool(std::string name, size_t workers, size_t spares);
+  ~TimerPool();  // Stop()
+  TimerPool(const TimerPool&) = delete;
+  TimerPool& operator=(const TimerPool&) = delete;
+
+  void Add(PeriodicJob job);
+  // Starts nothing more and waits for the runs in progress.
+  void Stop();
+  // Threads now alive (timer, workers, spares).
+  size_t Threads() const;
+
+ private:
+  struct Entry {
+    PeriodicJob job;
+    std::chrono::steady_clock::time_point due;  // on the clock seam
+    bool queued = false;
+    bool running = false;
+    bool done = false;
+    bool warned = false;
+    std::chrono::steady_clock::time_point startedReal;  // real time, for the limit
+  };
+
+  void timerLoop();
+  void workerLoop(bool spare);
+  void finish(Entry& e);
+  void wake();
+  size_t overrunsLocked(std::chrono::steady_clock::time_point now) const;
+
+  const std::string name_;
+  const size_t spares_;
+  mutable std::mutex mu_;
+  std::condition_variable work_;   // workers wait for ready_
+  std::condition_variable timer_;  // the timer waits when nothing is due soon
+  std::condition_variable sparesGone_;
+  std::stop_source wake_;          // interrupts the timer's clock sleep
+  std::vector<std::unique_ptr<Entry>> entries_;
+  std::deque<Entry*> ready_;
+  size_t idle_ = 0;
+  size_t sparesAlive_ = 0;
+  size_t threads_ = 0;
+  size_t nextSpare_ = 0;
+  bool stopping_ = false;
+  std::vector<std::thread> threads;
+};
+
+// The process-wide pool of the agent: two workers and up to four spares.
+TimerPool& SharedPool();
+
+}  // namespace agent::sched

@@ -1,0 +1,96 @@
+// The timer pool: a stuck job does not hold up the others, ticks merge, and
+// every thread has a name.
+#include "sched/timer_pool.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <set>
+
+#include "common/file.h"
+#include "support/log_capture.h"
+#include "support/test_util.h"
+
+namespace agent::sched {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::CountSince;
+using testing::LogText;
+
+PeriodicJob job(std::string name, std::chrono::nanoseconds period, std::function<void()> run) {
+  PeriodicJob j;
+  j.name = std::move(name);
+  j.run = std::move(run);
+  j.period = [period]() -> std::optional<std::chrono::nanoseconds> { return period; };
+  return j;
+}
+
+// Names of this process's threads.
+std::multiset<std::string> threadNames() {
+  std::multiset<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    auto comm = ToTrimString(e.path().string() + "/comm");
+    if (comm.ok()) names.insert(*comm);
+  }
+  return names;
+}
+
+TEST(TimerPool, AStuckJobDoesNotHoldUpTheOthers) {
+  size_t mark = LogText().size();
+  std::atomic<bool> release{false};
+  std::atomic<int> fast{0};
+  {
+    TimerPool pool("tp", 1, 2);
+    PeriodicJob stuck = job("stuck", 10ms, [&] {
+      while (!release) std::this_thread::sleep_for(5ms);
+    });
+    stuck.limit = 50ms;
+    pool.Add(std::move(stuck));
+    pool.Add(job("fast", 10ms, [&] { ++fast; }));
+    // The only worker is stuck: a spare must run the fast job again and again.
+    EXPECT_TRUE(testing::WaitFor([&] { return fast >= 5; }, 30s));
+    EXPECT_EQ(threadNames().count("tp-s0"), 1u);
+    release = true;
+  }
+  EXPECT_EQ(CountSince(mark, "[WARN][sched] stuck has run longer than its limit of 50 ms"), 1u);
+}
+
+TEST(TimerPool, AJobNeverOverlapsItselfAndEndsWhenItsPeriodEnds) {
+  std::atomic<int> running{0}, overlaps{0}, runs{0};
+  TimerPool pool("tp2", 3, 0);
+  PeriodicJob j;
+  j.name = "three times";
+  j.run = [&] {
+    if (++running > 1) ++overlaps;
+    std::this_thread::sleep_for(20ms);  // longer than the period: ticks merge
+    --running;
+  };
+  j.period = [&]() -> std::optional<std::chrono::nanoseconds> {
+    if (++runs == 3) return std::nullopt;
+    return 1ms;
+  };
+  pool.Add(std::move(j));
+  EXPECT_TRUE(testing::WaitFor([&] { return runs >= 3; }, 30s));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(runs.load(), 3);
+  EXPECT_EQ(overlaps.load(), 0);
+}
+
+TEST(TimerPool, EveryThreadIsNamed) {
+  auto before = threadNames();
+  TimerPool pool("named", 2, 0);
+  EXPECT_EQ(pool.Threads(), 3u);
+  EXPECT_TRUE(testing::WaitFor(
+      [&] {
+        auto now = threadNames();
+        return now.count("named-timer") == 1 && now.count("named-0") == 1 &&
+               now.count("named-1") == 1;
+      },
+      30s));
+}
+
+}  // namespace
+}  // namespace agent::sched
