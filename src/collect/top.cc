@@ -13,8 +13,6 @@
 namespace agent::collect {
 namespace {
 
-constexpr size_t kProcesses = 5;
-
 std::string userName(uint32_t uid) {
   struct passwd pw {};
   struct passwd* found = nullptr;
@@ -25,7 +23,7 @@ std::string userName(uint32_t uid) {
 
 }  // namespace
 
-Result<std::vector<TopUsage>> TopSampler::Sample() {
+Result<std::vector<TopUsage>> TopSampler::Sample(size_t count) {
   std::lock_guard g(mu_);
   auto pids = sys::ListPids();
   if (!pids.ok()) return pids.status();
@@ -67,7 +65,7 @@ Result<std::vector<TopUsage>> TopSampler::Sample() {
   if (auto m = sys::MemInfo(); m.ok()) memTotal = static_cast<double>(m->MemTotal) * 1024;
   const double hz = static_cast<double>(sys::TicksPerSecond());
   for (const Busy& b : busy) {
-    if (out.size() == kProcesses) break;
+    if (out.size() == count) break;
     auto h = sys::ProcessHandle::New(b.pid);
     if (!h.ok()) continue;
     auto files = h->OpenFiles();

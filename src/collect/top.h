@@ -28,10 +28,10 @@ struct TopUsage {
 // run only takes the starting sample and reports nothing.
 class TopSampler {
  public:
-  // The up to five busiest processes of the period that just ended, busiest
-  // first (ties by id). Processes that end meanwhile, or whose descriptors
-  // cannot be listed, are left out.
-  Result<std::vector<TopUsage>> Sample();
+  // The up to `count` busiest processes of the period that just ended,
+  // busiest first (ties by id). Processes that end meanwhile, or whose
+  // descriptors cannot be listed, are left out.
+  Result<std::vector<TopUsage>> Sample(size_t count = 5);
 
  private:
   struct Seen {

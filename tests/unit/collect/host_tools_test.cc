@@ -1,0 +1,172 @@
+// Our in-process figures against the tools they replace, run at the same
+// moment on this host. Each comparison states its tolerance: the host keeps
+// changing between the two readings. A missing tool skips its comparison.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <filesystem>
+#include <future>
+#include <map>
+#include <thread>
+
+#include "collect/process_cpu.h"
+#include "collect/sys/fields.h"
+#include "collect/sys/net_tcp.h"
+#include "collect/sys/proc_info.h"
+#include "collect/sys/tree_size.h"
+#include "collect/top.h"
+#include "common/file.h"
+#include "support/log_capture.h"
+#include "support/test_util.h"
+
+namespace agent::collect {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::RunProcess;
+using testing::TempDir;
+namespace fs = std::filesystem;
+
+// The tool's path, "" when it is not installed.
+std::string tool(const std::string& name) {
+  for (const char* dir : {"/usr/bin/", "/bin/", "/usr/sbin/", "/sbin/"})
+    if (fs::exists(dir + name)) return dir + name;
+  return "";
+}
+
+#define NEED_TOOL(name) \
+  if (tool(name).empty()) GTEST_SKIP() << name << " is not installed here: nothing to compare with"
+
+// Loopback connections held open for the comparison.
+class Connections {
+ public:
+  explicit Connections(int n) {
+    for (int i = 0; i < n; ++i) {
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(static_cast<uint16_t>(listener_.port()));
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) fds_.push_back(fd);
+      else ::close(fd);
+    }
+  }
+  ~Connections() {
+    for (int fd : fds_) ::close(fd);
+  }
+
+ private:
+  testing::LoopbackListener listener_;
+  std::vector<int> fds_;
+};
+
+TEST(AgainstTheTools, SocketStatesMatchSs) {
+  NEED_TOOL("ss");
+  Connections held(8);  // 16 established ends at least
+  auto ss = RunProcess({tool("ss"), "-tan"});
+  auto ours = sys::SocketStatSummary();
+  ASSERT_EQ(ss.status, 0) << ss.err;
+  ASSERT_TRUE(ours.ok()) << ours.status().message();
+  std::map<std::string, double> theirs{{"ESTAB", 0}, {"TIME-WAIT", 0}, {"CLOSE-WAIT", 0}};
+  for (auto line : sys::Lines(ss.out)) {
+    auto w = sys::Fields(line);
+    if (!w.empty() && theirs.count(std::string(w[0]))) theirs[std::string(w[0])] += 1;
+  }
+  EXPECT_GE(theirs["ESTAB"], 16);
+  // Sockets open and close between the two readings: 5 or 10 %, the larger.
+  for (const auto& [state, n] : theirs) {
+    SCOPED_TRACE(state);
+    EXPECT_LE(std::abs(ours->at(state) - n), std::max(5.0, n * 0.1))
+        << "ours " << ours->at(state) << ", ss " << n;
+  }
+}
+
+TEST(AgainstTheTools, UpdaterLookupMatchesPgrep) {
+  NEED_TOOL("pgrep");
+  const std::string token = fmt::format("h16-lookup-probe-{}", ::getpid());
+  // Two commands, so the shell stays (a single one may be exec'd).
+  testing::Child probe({tool("sh"), "-c", "sleep 60; true", token});
+  ASSERT_TRUE(testing::WaitFor([&] { return sys::CommandLine(probe.pid()).ok(); }, 30s));
+  auto pg = RunProcess({tool("pgrep"), "-f", token});
+  auto ours = pidOf(token);
+  ASSERT_TRUE(ours.ok()) << ours.status().message();
+  EXPECT_EQ(*ours, std::string(TrimSpace(pg.out)));  // exact: the same process
+  EXPECT_EQ(*ours, std::to_string(probe.pid()));
+
+  auto none = pidOf(token + "-absent");
+  EXPECT_EQ(none.status().message(), "process not exist");
+  EXPECT_EQ(RunProcess({tool("pgrep"), "-f", token + "-absent"}).out, "");
+}
+
+TEST(AgainstTheTools, OpenDescriptorsMatchLs) {
+  NEED_TOOL("ls");
+  testing::Child probe({tool("sleep"), "60"});
+  const std::string dir = fmt::format("/proc/{}/fd", probe.pid());
+  ASSERT_TRUE(testing::WaitFor([&] { return fs::exists(dir); }, 30s));
+  auto ls = RunProcess({tool("ls"), dir});
+  auto h = sys::ProcessHandle::New(probe.pid());
+  ASSERT_TRUE(h.ok());
+  auto ours = h->OpenFiles();
+  ASSERT_TRUE(ours.ok()) << ours.status().message();
+  // Exact: a sleeping process opens nothing.
+  EXPECT_EQ(*ours, sys::Lines(ls.out).size());
+}
+
+TEST(AgainstTheTools, SpoolSizeMatchesDu) {
+  NEED_TOOL("du");
+  TempDir spool;
+  fs::create_directories(spool.Join("a/b"));
+  testing::WriteFile(spool.Join("one"), std::string(3 << 20, 'x'));
+  testing::WriteFile(spool.Join("a/two"), std::string(70000, 'y'));
+  testing::WriteFile(spool.Join("a/b/three"), "z");
+  fs::create_hard_link(spool.Join("one"), spool.Join("a/one-again"));  // counted once
+  fs::create_symlink("one", spool.Join("link"));                       // not followed
+  auto du = RunProcess({tool("du"), "-sb", spool.path()});
+  auto ours = sys::TreeBytes(spool.path());
+  ASSERT_EQ(du.status, 0) << du.err;
+  ASSERT_TRUE(ours.ok()) << ours.status().message();
+  auto w = sys::Fields(du.out);
+  ASSERT_FALSE(w.empty());
+  EXPECT_EQ(std::to_string(*ours), std::string(w[0]));  // exact: nothing else writes here
+}
+
+TEST(AgainstTheTools, BusyProcessMatchesTop) {
+  NEED_TOOL("top");
+  testing::Child spinner({tool("sh"), "-c", "while :; do :; done"});
+  TopSampler sampler;
+  ASSERT_TRUE(sampler.Sample().ok());
+  // top's second iteration covers the same two seconds as our second sample.
+  auto top = std::async(std::launch::async, [&] {
+    return RunProcess({tool("top"), "-b", "-n", "2", "-d", "2", "-p", std::to_string(spinner.pid())});
+  });
+  std::this_thread::sleep_for(2s);
+  auto usages = sampler.Sample(100000);
+  auto out = top.get();
+  ASSERT_TRUE(usages.ok());
+  ASSERT_EQ(out.status, 0) << out.err;
+  double topCpu = -1, topMem = -1;
+  for (auto line : sys::Lines(out.out)) {  // the last line of the pid wins
+    auto w = sys::Fields(line);
+    if (w.size() >= 12 && w[0] == std::to_string(spinner.pid())) {
+      topCpu = *sys::ParseFloat(w[8]);
+      topMem = *sys::ParseFloat(w[9]);
+    }
+  }
+  ASSERT_GE(topCpu, 0) << out.out;
+  const TopUsage* mine = nullptr;
+  for (const auto& u : *usages)
+    if (static_cast<int>(u.Pid) == spinner.pid()) mine = &u;
+  ASSERT_NE(mine, nullptr);
+  // The windows differ by the time a process takes to start; on a shared,
+  // loaded host the spinner's share moves within them: 25 points.
+  EXPECT_NEAR(mine->Cpu, topCpu, 25) << "ours " << mine->Cpu << ", top " << topCpu;
+  EXPECT_NEAR(mine->Mem, topMem, 0.2);
+  EXPECT_EQ(mine->Process, "sh");
+}
+
+}  // namespace
+}  // namespace agent::collect
