@@ -19,6 +19,8 @@ out="$build/footprint"
 
 WARMUP=${WARMUP:-30}          # seconds between start and the at-rest readings
 IDLE=${IDLE:-60}              # seconds over which CPU time at rest is taken
+PERIOD=${PERIOD:-15}          # every collector row's period, and node_exporter's scrape period
+FORKS=${FORKS:-60}            # seconds over which the agent's child processes are counted
 SCRAPES=${SCRAPES:-200}       # sequential scrapes for the latency figures
 SCRAPES_TOTAL=1000            # scrapes done before the "after scrapes" memory reading
 WRK_CONNS=${WRK_CONNS:-4}     # wrk connections (one wrk thread): the machine has 2 cores
@@ -86,6 +88,8 @@ sed -e 's|"ip": ""|"ip": "127.0.0.1"|' \
     -e "s|\"logdir\": \"[^\"]*\"|\"logdir\": \"$out/log\"|" \
     -e "s|\"datadir\": \"[^\"]*\"|\"datadir\": \"$out/data\"|" \
     -e "s|\"datadirgray\": \"[^\"]*\"|\"datadirgray\": \"$out/datagray\"|" \
+    -e "/\"transfer\": {/,/}/ s|\"interval\": [0-9]*|\"interval\": $PERIOD|" \
+    -e "/\"interval\": {/,/}/ s|: [0-9][0-9]*|: $PERIOD|" \
     etc/cfg.example.json > "$out/cfg.json"
 grep -q '"enabled": true' <(sed -n '/"http"/,/}/p' "$out/cfg.json") ||
   { echo "the example configuration no longer enables http" >&2; exit 1; }
@@ -119,8 +123,9 @@ children+=("$agent_pid")
   >"$out/node_exporter.log" 2>&1 &
 ne_pid=$!
 children+=("$ne_pid")
-# A second node_exporter, scraped every 10 s during the at-rest window as a Prometheus
-# would scrape it, so that the at-rest figures can be read against a working exporter. It
+# A second node_exporter, scraped every $PERIOD s during the at-rest window as a Prometheus
+# would scrape it, so that the at-rest figures are read against an exporter doing the same
+# work as the agent, whose every row runs each $PERIOD s. It
 # runs from a copy of the binary so that it shares no pages with the first one (Pss).
 cp /usr/bin/prometheus-node-exporter "$out/node_exporter-scraped"
 "$out/node_exporter-scraped" --web.listen-address="127.0.0.1:$ne2_port" \
@@ -267,16 +272,38 @@ a0=$(ticks "$agent_pid"); ac0=$(child_ticks "$agent_pid")
 n0=$(ticks "$ne_pid"); s0=$(ticks "$ne2_pid")
 t0=$(date +%s.%N)
 deadline=$(awk -v t="$t0" -v d="$IDLE" 'BEGIN {printf "%.3f", t + d}')
-for ((i = 0; i < IDLE / 10; i++)); do
+for ((i = 0; i < IDLE / PERIOD; i++)); do
   curl -s -o /dev/null "$ne2_url" || true
-  sleep "$(awk -v d="$deadline" -v now="$(date +%s.%N)" -v left="$((IDLE / 10 - i - 1))" \
-    'BEGIN {w = d - now - left * 10; if (w < 0) w = 0; printf "%.3f", w}')"
+  sleep "$(awk -v d="$deadline" -v now="$(date +%s.%N)" -v left="$((IDLE / PERIOD - i - 1))" \
+    -v p="$PERIOD" 'BEGIN {w = d - now - left * p; if (w < 0) w = 0; printf "%.3f", w}')"
 done
 t1=$(date +%s.%N)
 a1=$(ticks "$agent_pid"); ac1=$(child_ticks "$agent_pid")
 n1=$(ticks "$ne_pid"); s1=$(ticks "$ne2_pid")
 idle_wall=$(awk -v a="$t0" -v b="$t1" 'BEGIN {printf "%.1f", b - a}')
 a_idle=$((a1 - a0)); a_idle_child=$((ac1 - ac0)); n_idle=$((n1 - n0)); s_idle=$((s1 - s0))
+a_idle_all=$((a_idle + a_idle_child))
+
+# Child processes the agent starts, counted from its own fork calls (strace follows every
+# thread; a clone without CLONE_THREAD is a new process). Counted apart from the CPU window:
+# tracing slows the traced process.
+a_forks="strace not installed"
+if command -v strace >/dev/null; then
+  log "child processes of the agent over ${FORKS}s"
+  tids_before=$(ls /proc/"$agent_pid"/task)
+  # One output file per traced task (-ff), so no call is split over two lines.
+  timeout -s INT "$FORKS" strace -f -ff -qq -e trace=clone,clone3,fork,vfork -e signal=none \
+    -p "$agent_pid" -o "$out/forks" 2>/dev/null || true
+  # Calls by the agent's own threads (not by the programs it started) that made a process.
+  n_forks=0
+  for tid in $(printf '%s\n' $tids_before $(ls /proc/"$agent_pid"/task) | sort -u); do
+    [ -f "$out/forks.$tid" ] || continue
+    n=$(grep -E '^(clone3?|v?fork)\(' "$out/forks.$tid" | grep -v CLONE_THREAD |
+      grep -cE '= [0-9]+$' || true)
+    n_forks=$((n_forks + n))
+  done
+  a_forks=$(awk -v n="$n_forks" -v s="$FORKS" 'BEGIN {printf "%.1f", n * 60 / s}')
+fi
 
 log "$SCRAPES scrapes of each over one connection and $SCRAPES on new connections, then up to $SCRAPES_TOTAL"
 scrape "$agent_url" "$out/scrape-agent-keep.txt" "$SCRAPES"
@@ -324,6 +351,9 @@ verdict() { if [ "$1" = 1 ]; then echo "met"; else echo "**missed**"; fi; }
 rss_ok=$(awk -v a="$a_rss_rest_v" -v n="$n_rss_rest_v" 'BEGIN {print (3 * a <= n) ? 1 : 0}')
 rss_ratio=$(awk -v a="$a_rss_rest_v" -v n="$n_rss_rest_v" 'BEGIN {printf "%.2f", a / n}')
 cpu_ok=$([ "$a_idle" -lt "$n_idle" ] && echo 1 || echo 0)
+cpu_all_ok=$([ "$a_idle_all" -le "$s_idle" ] && echo 1 || echo 0)
+thr_ok=$([ "$a_thr_rest" -le 20 ] && echo 1 || echo 0)
+forks_ok=$(awk -v f="$a_forks" 'BEGIN {print (f + 0 == 0 && f ~ /^[0-9.]+$/) ? 1 : 0}')
 
 cpu_model=$(awk -F': ' '/^model name/ {print $2; exit}' /proc/cpuinfo)
 {
@@ -336,10 +366,11 @@ cpu_model=$(awk -F': ' '/^model name/ {print $2; exit}' /proc/cpuinfo)
   echo "|---|---|---|---|---|"
   echo "| Resident memory at rest, ${WARMUP} s after start | $a_rss_rest | $n_rss_rest | agent at most 1/3 of node_exporter | $(verdict "$rss_ok") (agent/node_exporter = $rss_ratio) |"
   echo "| Proportional set size (Pss) at rest: shared pages divided among the processes mapping them (depends on what else runs) | $a_pss_rest | $n_pss_rest | | |"
-  echo "| Threads at rest | $a_thr_rest | $n_thr_rest | | |"
+  echo "| Threads at rest (gRPC's and ZooKeeper's included) | $a_thr_rest | $n_thr_rest | agent at most 20 | $(verdict "$thr_ok") |"
+  echo "| Child processes the agent started, per minute at rest (every row each $PERIOD s) | $a_forks | — | 0 | $(verdict "$forks_ok") |"
   echo "| CPU time at rest over ${idle_wall} s | $(secs "$a_idle") s ($(pct_core "$a_idle" "$idle_wall") % of a core) | $(secs "$n_idle") s ($(pct_core "$n_idle" "$idle_wall") %) | agent below node_exporter | $(verdict "$cpu_ok") |"
   echo "| CPU time of the agent's child processes, same window | $(secs "$a_idle_child") s | — | | |"
-  echo "| CPU time of a second node_exporter scraped every 10 s, same window | — | $(secs "$s_idle") s ($(pct_core "$s_idle" "$idle_wall") %) | | for comparison |"
+  echo "| CPU time at equal work: the agent with its children (every row each $PERIOD s) against a second node_exporter scraped every $PERIOD s, same window | $(secs "$a_idle_all") s ($(pct_core "$a_idle_all" "$idle_wall") %) | $(secs "$s_idle") s ($(pct_core "$s_idle" "$idle_wall") %) | agent no more than node_exporter | $(verdict "$cpu_all_ok") |"
   echo "| One scrape over a kept-alive connection, median / p99 of $SCRAPES (ms) | $a_keep | $n_keep | agent faster | $(verdict "$(faster "$a_keep" "$n_keep")") |"
   echo "| One scrape on a new connection, median / p99 of $SCRAPES (ms) | $a_close | $n_close | agent faster | $(verdict "$(faster "$a_close" "$n_close")") |"
   echo "| Scrape body | $a_body bytes, $a_series samples | $n_body bytes, $n_series samples | | |"

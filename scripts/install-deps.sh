@@ -16,8 +16,8 @@ PKGS=(
   libcpp-httplib-dev libboost-dev libmd-dev libsystemd-dev libgoogle-perftools-dev google-perftools
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev prometheus prometheus-node-exporter wrk
-  # tools the collectors and tests call
-  iproute2 procps gawk coreutils grep curl
+  # tools the tests compare with, and the benchmark's fork count (strace)
+  iproute2 procps gawk coreutils grep curl strace
 )
 
 missing=()
