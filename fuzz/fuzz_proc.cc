@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "collect/sys/dfstat.h"
+#include "collect/sys/mounts.h"
 #include "collect/sys/fields.h"
-#include "collect/sys/ifstat.h"
-#include "collect/sys/iostat.h"
+#include "collect/sys/net_dev.h"
+#include "collect/sys/diskstats.h"
 #include "collect/sys/kernel_version.h"
 #include "collect/sys/loadavg.h"
 #include "collect/sys/meminfo.h"

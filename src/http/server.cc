@@ -15,7 +15,7 @@
 
 #include "collect/catalogue.h"
 #include "collect/cpu.h"
-#include "collect/iostat.h"
+#include "collect/disk_io.h"
 #include "collect/prom.h"
 #include "common/file.h"
 #include "common/json.h"

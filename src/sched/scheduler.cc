@@ -8,9 +8,9 @@
 
 #include "collect/agent_self.h"
 #include "collect/cpu.h"
-#include "collect/dfstat.h"
-#include "collect/ifstat.h"
-#include "collect/iostat.h"
+#include "collect/disk_space.h"
+#include "collect/net.h"
+#include "collect/disk_io.h"
 #include "collect/load.h"
 #include "collect/memory.h"
 #include "collect/open_file.h"

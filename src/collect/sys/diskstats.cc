@@ -1,4 +1,4 @@
-#include "collect/sys/iostat.h"
+#include "collect/sys/diskstats.h"
 
 #include <charconv>
 

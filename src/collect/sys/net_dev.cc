@@ -1,4 +1,4 @@
-#include "collect/sys/ifstat.h"
+#include "collect/sys/net_dev.h"
 
 #include <charconv>
 

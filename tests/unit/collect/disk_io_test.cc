@@ -1,6 +1,6 @@
 // The kernel format rule, /proc/diskstats parsing and the disk I/O history
 // and collector.
-#include "collect/iostat.h"
+#include "collect/disk_io.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

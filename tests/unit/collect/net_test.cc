@@ -1,6 +1,6 @@
 // /proc/net/dev sampling and the network collector over the "net" and
 // "net_next" fixtures, 60 seconds apart.
-#include "collect/ifstat.h"
+#include "collect/net.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "collect/iostat.h"
+#include "collect/disk_io.h"
 
 #include <fmt/format.h>
 #include <time.h>

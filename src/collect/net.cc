@@ -1,4 +1,4 @@
-#include "collect/ifstat.h"
+#include "collect/net.h"
 
 #include <mutex>
 

@@ -1,4 +1,4 @@
-#include "collect/dfstat.h"
+#include "collect/disk_space.h"
 
 #include <fmt/format.h>
 

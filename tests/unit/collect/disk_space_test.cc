@@ -1,6 +1,6 @@
 // Mount selection, the space of one mount and the disk space collector over
 // the "disks" fixture with an injected statfs.
-#include "collect/dfstat.h"
+#include "collect/disk_space.h"
 
 #include <gtest/gtest.h>
 

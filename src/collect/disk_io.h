@@ -13,7 +13,7 @@
 #include <string>
 
 #include "collect/metric_value.h"
-#include "collect/sys/iostat.h"
+#include "collect/sys/diskstats.h"
 #include "collect/two_sample_history.h"
 #include "common/status.h"
 

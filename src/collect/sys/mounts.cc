@@ -1,4 +1,4 @@
-#include "collect/sys/dfstat.h"
+#include "collect/sys/mounts.h"
 
 #include <sys/statfs.h>
 

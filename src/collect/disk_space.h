@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "collect/metric_value.h"
-#include "collect/sys/dfstat.h"
+#include "collect/sys/mounts.h"
 
 namespace agent::collect {
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "collect/metric_value.h"
-#include "collect/sys/ifstat.h"
+#include "collect/sys/net_dev.h"
 #include "collect/two_sample_history.h"
 #include "common/status.h"
 
