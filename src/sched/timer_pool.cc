@@ -10,9 +10,6 @@ namespace agent::sched {
 namespace {
 
 using Real = std::chrono::steady_clock;
-// How often the timer looks at runs in progress when nothing else is due.
-constexpr auto kWatch = std::chrono::milliseconds(500);
-
 }  // namespace
 
 TimerPool::TimerPool(std::string name, size_t workers, size_t spares)
@@ -118,19 +115,30 @@ void TimerPool::timerLoop() {
       }).detach();
     }
 
+    // Wake for the next job due, or when a run in progress reaches its
+    // limit, whichever comes first; otherwise only when something changes.
+    std::optional<std::chrono::nanoseconds> limitIn;
+    for (const auto& e : entries_) {
+      if (!e->running || e->warned) continue;
+      auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(
+          e->startedReal + e->job.limit - real);
+      left = std::max(left, std::chrono::nanoseconds(std::chrono::milliseconds(1)));
+      if (!limitIn || left < *limitIn) limitIn = left;
+    }
     if (next) {
-      // Sleep on the clock seam (a fake clock jumps), in steps short enough
-      // to watch the runs in progress.
-      auto d = std::min<std::chrono::nanoseconds>(*next - now, kWatch);
+      // Sleep on the clock seam (a fake clock jumps to the time asked for).
+      auto d = std::chrono::duration_cast<std::chrono::nanoseconds>(*next - now);
+      if (limitIn) d = std::min(d, *limitIn);
       wake_ = std::stop_source();
       auto token = wake_.get_token();
       lk.unlock();
       clock.SleepFor(d, token);
       lk.lock();
+    } else if (limitIn) {
+      // Only runs in progress: wait in real time, so a fake clock does not move.
+      timer_.wait_for(lk, *limitIn);
     } else {
-      // Nothing planned (all running or waiting): wait for a change, in real
-      // time, so a fake clock does not move.
-      timer_.wait_for(lk, kWatch);
+      timer_.wait(lk);
     }
   }
 }
@@ -155,6 +163,7 @@ void TimerPool::workerLoop(bool spare) {
     e->warned = false;
     e->startedReal = Real::now();
     const auto plannedStart = e->due;
+    wake();  // the timer now watches this run's limit
     lk.unlock();
     try {
       e->job.run();
