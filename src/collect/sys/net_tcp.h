@@ -1,5 +1,7 @@
-// /proc/net/tcp and /proc/net/tcp6: the state of every TCP socket of the
-// host's network namespace, the same sockets "ss -tan" lists.
+// TCP socket states of the host's network namespace, the same sockets
+// "ss -tan" lists: from sock_diag netlink as ss asks for them (the kernel
+// sends only the sockets in the states wanted), or from /proc/net/tcp and
+// tcp6 under a fixture root or where netlink is refused.
 #pragma once
 
 #include <map>
@@ -18,9 +20,16 @@ using SocketSummary = std::map<std::string, double>;
 // header and lines of another shape are skipped.
 void ParseNetTcp(std::string_view text, SocketSummary& s);
 
+// The counts of established, time-wait and close-wait sockets of both
+// families, by netlink (NETLINK_SOCK_DIAG), or an error.
+Result<SocketSummary> SocketStatesByNetlink();
+
 // Both tables of HostPath("/proc/net"). The IPv4 table must be readable; the
-// IPv6 one is absent on a kernel without IPv6 and then adds nothing. A failure
-// is logged and returned.
+// IPv6 one is absent on a kernel without IPv6 and then adds nothing.
+Result<SocketSummary> SocketStatesByProc();
+
+// Netlink on the real host (the tables when it fails), the tables under a
+// fixture root. A failure is logged and returned.
 Result<SocketSummary> SocketStatSummary();
 
 }  // namespace agent::collect::sys

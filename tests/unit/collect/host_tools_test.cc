@@ -68,20 +68,25 @@ TEST(AgainstTheTools, SocketStatesMatchSs) {
   NEED_TOOL("ss");
   Connections held(8);  // 16 established ends at least
   auto ss = RunProcess({tool("ss"), "-tan"});
-  auto ours = sys::SocketStatSummary();
+  auto byNetlink = sys::SocketStatesByNetlink();
+  auto byProc = sys::SocketStatesByProc();
   ASSERT_EQ(ss.status, 0) << ss.err;
-  ASSERT_TRUE(ours.ok()) << ours.status().message();
+  ASSERT_TRUE(byNetlink.ok()) << byNetlink.status().message();
+  ASSERT_TRUE(byProc.ok()) << byProc.status().message();
   std::map<std::string, double> theirs{{"ESTAB", 0}, {"TIME-WAIT", 0}, {"CLOSE-WAIT", 0}};
   for (auto line : sys::Lines(ss.out)) {
     auto w = sys::Fields(line);
     if (!w.empty() && theirs.count(std::string(w[0]))) theirs[std::string(w[0])] += 1;
   }
   EXPECT_GE(theirs["ESTAB"], 16);
-  // Sockets open and close between the two readings: 5 or 10 %, the larger.
+  // Sockets open and close between the readings: 5 or 10 %, the larger.
   for (const auto& [state, n] : theirs) {
     SCOPED_TRACE(state);
-    EXPECT_LE(std::abs(ours->at(state) - n), std::max(5.0, n * 0.1))
-        << "ours " << ours->at(state) << ", ss " << n;
+    const double tolerance = std::max(5.0, n * 0.1);
+    EXPECT_LE(std::abs(byNetlink->at(state) - n), tolerance)
+        << "netlink " << byNetlink->at(state) << ", ss " << n;
+    EXPECT_LE(std::abs(byProc->at(state) - n), tolerance)
+        << "tables " << byProc->at(state) << ", ss " << n;
   }
 }
 
