@@ -3,8 +3,8 @@
 #include <charconv>
 
 #include "collect/command_output.h"
-#include "collect/sys/tree_size.h"
 #include "collect/live_config.h"
+#include "collect/sys/tree_size.h"
 #include "common/file.h"
 #include "log/log.h"
 

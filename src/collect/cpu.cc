@@ -58,9 +58,9 @@ double cpuIowait(const Delta& d) {
 // interval would be absurd.
 bool wentBackwards(const Delta& d) {
   if (!d.prev) return false;
-  for (uint64_t CpuUsage::*f : {&CpuUsage::User, &CpuUsage::Nice, &CpuUsage::System,
-                                &CpuUsage::Idle, &CpuUsage::Irq, &CpuUsage::SoftIrq,
-                                &CpuUsage::Steal, &CpuUsage::Guest, &CpuUsage::Total})
+  for (uint64_t CpuUsage::*f :
+       {&CpuUsage::User, &CpuUsage::Nice, &CpuUsage::System, &CpuUsage::Idle, &CpuUsage::Irq,
+        &CpuUsage::SoftIrq, &CpuUsage::Steal, &CpuUsage::Guest, &CpuUsage::Total})
     if (d.now->*f < d.prev->*f) return true;
   return false;
 }

@@ -20,15 +20,22 @@ int64_t NetTS(const NetIf& n, const NetIf& p) {
   return std::chrono::duration_cast<std::chrono::seconds>(n.Mono - p.Mono).count();
 }
 bool Comparable(const NetIf& n, const NetIf& p) {
-  const std::pair<int64_t, int64_t> counters[] = {
-      {n.InBytes, p.InBytes},           {n.InPackages, p.InPackages},
-      {n.InErrors, p.InErrors},         {n.InDropped, p.InDropped},
-      {n.InFifoErrs, p.InFifoErrs},     {n.InFrameErrs, p.InFrameErrs},
-      {n.InCompressed, p.InCompressed}, {n.InMulticast, p.InMulticast},
-      {n.OutBytes, p.OutBytes},         {n.OutPackages, p.OutPackages},
-      {n.OutErrors, p.OutErrors},       {n.OutDropped, p.OutDropped},
-      {n.OutFifoErrs, p.OutFifoErrs},   {n.OutCollisions, p.OutCollisions},
-      {n.OutCarrierErrs, p.OutCarrierErrs}, {n.OutCompressed, p.OutCompressed}};
+  const std::pair<int64_t, int64_t> counters[] = {{n.InBytes, p.InBytes},
+                                                  {n.InPackages, p.InPackages},
+                                                  {n.InErrors, p.InErrors},
+                                                  {n.InDropped, p.InDropped},
+                                                  {n.InFifoErrs, p.InFifoErrs},
+                                                  {n.InFrameErrs, p.InFrameErrs},
+                                                  {n.InCompressed, p.InCompressed},
+                                                  {n.InMulticast, p.InMulticast},
+                                                  {n.OutBytes, p.OutBytes},
+                                                  {n.OutPackages, p.OutPackages},
+                                                  {n.OutErrors, p.OutErrors},
+                                                  {n.OutDropped, p.OutDropped},
+                                                  {n.OutFifoErrs, p.OutFifoErrs},
+                                                  {n.OutCollisions, p.OutCollisions},
+                                                  {n.OutCarrierErrs, p.OutCarrierErrs},
+                                                  {n.OutCompressed, p.OutCompressed}};
   for (const auto& [now, before] : counters)
     if (now < before) return false;
   return true;

@@ -45,8 +45,8 @@ Result<std::vector<TopUsage>> TopSampler::Sample(size_t count) {
     seen[pid] = Seen{st->StartTime, ticks};
     auto it = last_.find(pid);
     // A process that started during the period used all its time within it.
-    const bool same = it != last_.end() && it->second.start == st->StartTime &&
-                      it->second.ticks <= ticks;
+    const bool same =
+        it != last_.end() && it->second.start == st->StartTime && it->second.ticks <= ticks;
     busy.push_back(Busy{pid, same ? ticks - it->second.ticks : ticks, std::move(st->Comm)});
   }
 

@@ -120,8 +120,8 @@ void TimerPool::timerLoop() {
     std::optional<std::chrono::nanoseconds> limitIn;
     for (const auto& e : entries_) {
       if (!e->running || e->warned) continue;
-      auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(
-          e->startedReal + e->job.limit - real);
+      auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(e->startedReal +
+                                                                       e->job.limit - real);
       left = std::max(left, std::chrono::nanoseconds(std::chrono::milliseconds(1)));
       if (!limitIn || left < *limitIn) limitIn = left;
     }

@@ -77,7 +77,7 @@ class TimerPool {
   std::condition_variable work_;   // workers wait for ready_
   std::condition_variable timer_;  // the timer waits when nothing is due soon
   std::condition_variable sparesGone_;
-  std::stop_source wake_;          // interrupts the timer's clock sleep
+  std::stop_source wake_;  // interrupts the timer's clock sleep
   std::vector<std::unique_ptr<Entry>> entries_;
   std::deque<Entry*> ready_;
   size_t idle_ = 0;

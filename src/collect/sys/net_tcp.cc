@@ -85,10 +85,17 @@ Status dumpFamily(int fd, uint8_t family, SocketSummary& s) {
         continue;
       const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
       switch (m->idiag_state) {
-        case TCP_ESTABLISHED: s["ESTAB"] += 1; break;
-        case TCP_TIME_WAIT: s["TIME-WAIT"] += 1; break;
-        case TCP_CLOSE_WAIT: s["CLOSE-WAIT"] += 1; break;
-        default: break;
+        case TCP_ESTABLISHED:
+          s["ESTAB"] += 1;
+          break;
+        case TCP_TIME_WAIT:
+          s["TIME-WAIT"] += 1;
+          break;
+        case TCP_CLOSE_WAIT:
+          s["CLOSE-WAIT"] += 1;
+          break;
+        default:
+          break;
       }
     }
   }

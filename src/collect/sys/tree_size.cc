@@ -32,7 +32,8 @@ int visit(const char*, const struct stat* st, int type, struct FTW*) {
 
 Result<uint64_t> TreeBytes(const std::string& dir) {
   struct stat root {};
-  if (::lstat(dir.c_str(), &root) != 0) return Status::Error("lstat " + dir + ": " + ErrnoText(errno));
+  if (::lstat(dir.c_str(), &root) != 0)
+    return Status::Error("lstat " + dir + ": " + ErrnoText(errno));
   Walk walk;
   current = &walk;
   // Few descriptors: the spool is a shallow tree.

@@ -51,8 +51,10 @@ class Connections {
       a.sin_family = AF_INET;
       a.sin_port = htons(static_cast<uint16_t>(listener_.port()));
       a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) fds_.push_back(fd);
-      else ::close(fd);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0)
+        fds_.push_back(fd);
+      else
+        ::close(fd);
     }
   }
   ~Connections() {
@@ -146,7 +148,8 @@ TEST(AgainstTheTools, BusyProcessMatchesTop) {
   ASSERT_TRUE(sampler.Sample().ok());
   // top's second iteration covers the same two seconds as our second sample.
   auto top = std::async(std::launch::async, [&] {
-    return RunProcess({tool("top"), "-b", "-n", "2", "-d", "2", "-p", std::to_string(spinner.pid())});
+    return RunProcess(
+        {tool("top"), "-b", "-n", "2", "-d", "2", "-p", std::to_string(spinner.pid())});
   });
   std::this_thread::sleep_for(2s);
   auto usages = sampler.Sample(100000);

@@ -18,8 +18,8 @@
 #include "cgroup/cgroup.h"
 #include "collect/agent_self.h"
 #include "collect/cpu.h"
-#include "collect/net.h"
 #include "collect/disk_io.h"
+#include "collect/net.h"
 #include "collect/open_file.h"
 #include "collect/process.h"
 #include "collect/process_cpu.h"
@@ -160,8 +160,8 @@ TEST_F(Host, SocketStatesComeFromProcWithoutTheTool) {
   }
   ASSERT_TRUE(list);
   EXPECT_EQ(byName(*list), (std::map<std::string, double>{{"sys.host.tcp.establish.count|", 3},
-                                                           {"sys.host.tcp.timewait.count|", 2},
-                                                           {"sys.host.tcp.closewait.count|", 1}}));
+                                                          {"sys.host.tcp.timewait.count|", 2},
+                                                          {"sys.host.tcp.closewait.count|", 1}}));
 
   // An unreadable source is logged and nothing is reported, never zeros.
   fs::remove(path("proc/net/tcp"));
@@ -254,8 +254,9 @@ TEST_F(Host, ThreadCountSkipsAProcessThatEndedDuringTheScan) {
   for (int tid : {9, 10}) fs::create_directories(path(fmt::format("proc/9/task/{}", tid)));
   auto list = ProcessPercent();
   ASSERT_TRUE(list);
-  EXPECT_EQ(byName(*list), (std::map<std::string, double>{{"sys.host.process.count|", 5},
-                                                           {"sys.host.process.count.percent|", 0.5}}));
+  EXPECT_EQ(byName(*list),
+            (std::map<std::string, double>{{"sys.host.process.count|", 5},
+                                           {"sys.host.process.count.percent|", 0.5}}));
 }
 
 // ---- 4 and 5. Counter resets and clock steps --------------------------------
@@ -421,7 +422,8 @@ TEST_F(Host, TopShowsTheBusiestProcessesOverThePeriod) {
   const std::vector<std::tuple<int, std::string, uint64_t>> procs = {
       {1, "init", 0},  {2, "kthreadd", 0}, {3, "idle3", 0},   {4, "idle4", 0},
       {5, "idle5", 0}, {700, "build", 0},  {800, "server", 0}};
-  for (const auto& [pid, comm, t] : procs) writeTopProcess(*this, w, pid, comm, t, 2500, 3, path(""));
+  for (const auto& [pid, comm, t] : procs)
+    writeTopProcess(*this, w, pid, comm, t, 2500, 3, path(""));
   (void)Top();  // the first run starts the period
   clock_->Advance(60s);
   // Over the minute: build used 30 s of CPU, server 6 s, init 0.6 s.
