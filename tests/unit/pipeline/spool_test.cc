@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <fcntl.h>
+
 #include <cmath>
+#include <cstdio>
+#include <map>
 #include <limits>
 
 #include "pipeline/file_state.h"
@@ -301,6 +305,188 @@ TEST_F(SpoolTest, AFileThatCannotBeOpenedEndsThePass) {
   Spool spool(fake_.senders());
   EXPECT_FALSE(spool.ReadThroughBuff(dataDir() + "/" + name(120)));
   EXPECT_NE(LogText().find("[cache][ReadThroughBuff]  br err: open "), std::string::npos);
+}
+
+// ---------------------------------------------------------------- faults that lose or strand values
+
+// The cluster of a refill comes from the directory it serves, never from the
+// text of the path: an ordinary data directory below ".../graylog-agent/" is
+// still the normal spool.
+TEST_F(SpoolTest, ANormalSpoolWhosePathContainsGrayIsResentToTheNormalServers) {
+  const std::string dir = tmp_.Join("graylog-agent/data");
+  cfg_->Resender->Datadir = dir;
+  Spool spool(fake_.senders());
+  const std::string path = writeSpool(dir, 120, 0, 3);
+  spool.RefillOnce(dir);
+  EXPECT_THAT(fake_.GrayCalls(), IsEmpty());
+  ASSERT_EQ(fake_.NormalCount(), 1u);
+  EXPECT_THAT(Ids(fake_.NormalCalls()[0].batch), ElementsAre(0, 1, 2));
+  EXPECT_FALSE(PathExists(path));
+}
+
+// Every value of batches stored in the same second survives, whatever the
+// split time says: a file is never truncated once created.
+TEST_F(SpoolTest, ASplitTimeBelowOneNeverTruncatesAFile) {
+  for (int64_t split : {-5, 0}) {
+    SCOPED_TRACE(split);
+    std::filesystem::remove_all(dataDir());
+    cfg_->Resender->Splittime = split;
+    Spool spool(fake_.senders());
+    spool.StartToStore(dataDir(), Values(0, 3));
+    spool.StartToStore(dataDir(), Values(3, 6));
+    clock_->Advance(1s);
+    spool.StartToStore(dataDir(), Values(6, 7));
+    std::vector<int> all;
+    for (const auto& f : files(dataDir()))
+      for (int id : FileIds(dataFile(f))) all.push_back(id);
+    EXPECT_THAT(all, ElementsAre(0, 1, 2, 3, 4, 5, 6));
+  }
+}
+
+// A file named two hours ahead (a clock set back, a boot with a bad clock)
+// takes no new batches, is re-sent at once, and expires by its age on disk.
+TEST_F(SpoolTest, AFileNamedInTheFutureIsDueNowAndExpiresByItsAgeOnDisk) {
+  Spool spool(fake_.senders());
+  const std::string future = writeSpool(dataDir(), -7200, 0, 3);
+  spool.StartToStore(dataDir(), Values(3, 5));
+  EXPECT_EQ(ReadFile(future), Lines(Values(0, 3))) << "a later batch joined the future file";
+  EXPECT_EQ(ReadFile(dataFile(name(0))), Lines(Values(3, 5)));
+
+  spool.RefillOnce(dataDir());
+  ASSERT_EQ(fake_.NormalCount(), 1u);
+  EXPECT_THAT(Ids(fake_.NormalCalls()[0].batch), ElementsAre(0, 1, 2));
+  EXPECT_FALSE(PathExists(future));
+
+  // Written more than the retention time ago: deleted unsent like any expired file.
+  const std::string stale = writeSpool(dataDir(), -7200, 5, 6);
+  struct timespec times[2] = {{clock_->Unix() - 3601, 0}, {clock_->Unix() - 3601, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, stale.c_str(), times, 0), 0);
+  EXPECT_THAT(spool.getFileNameArr(clock_->Unix(), dataDir()), IsEmpty());
+  EXPECT_FALSE(PathExists(stale));
+}
+
+// A batch that the collector refuses with the same permanent error is set
+// aside once in rejected/ beside the spool; the rest of its file and every
+// older file are still re-sent, and the log says so once.
+TEST_F(SpoolTest, APermanentlyRefusedBatchIsQuarantinedAndTheRefillGoesOn) {
+  Spool spool(fake_.senders());
+  const std::string older = writeSpool(dataDir(), 600, 5000, 5002);
+  const std::string n = name(120);
+  const std::string path = writeSpool(dataDir(), 120, 0, 1500);
+  std::stop_source stop;
+  int calls = 0;
+  fake_.normal = [&](const Batch& b, int) {
+    if (++calls > 50) stop.request_stop();  // today's code never gives up
+    return Ids(b).front() == 0 ? Status::Error("RESOURCE_EXHAUSTED: message too large", 8)
+                               : Status();
+  };
+  spool.RefillOnce(dataDir(), stop.get_token());
+  EXPECT_LE(calls, 50);
+  EXPECT_FALSE(PathExists(path));
+  EXPECT_FALSE(PathExists(older));
+  std::vector<int> quarantined = FileIds(dataDir() + "/rejected/" + n);
+  EXPECT_EQ(quarantined.size(), 1000u);
+  std::vector<int> sent;
+  for (const auto& c : fake_.NormalCalls())
+    if (Ids(c.batch).front() != 0)
+      for (int id : Ids(c.batch)) sent.push_back(id);
+  std::vector<int> want;
+  for (int i = 1000; i < 1500; ++i) want.push_back(i);
+  want.push_back(5000);
+  want.push_back(5001);
+  EXPECT_EQ(sent, want);
+  const std::string log = LogText();
+  size_t at = log.find("moved to " + dataDir() + "/rejected/" + n);
+  EXPECT_NE(at, std::string::npos);
+  EXPECT_EQ(log.find("moved to", at + 1), std::string::npos) << "logged more than once";
+  // Quarantine is left alone by later passes.
+  spool.RefillOnce(dataDir());
+  EXPECT_TRUE(PathExists(dataDir() + "/rejected/" + n));
+  EXPECT_EQ(LogText().find("Invalid file Name: rejected"), std::string::npos);
+}
+
+// A crash in the middle of a write leaves a torn last line; the next start
+// appends to that file within the split time. The torn line must stay apart
+// from the first new value.
+TEST_F(SpoolTest, ATornLastLineIsEndedBeforeTheNextAppend) {
+  const std::string n = name(10);
+  const std::string torn = Line(Value(2)).substr(0, 25);
+  WriteFile(dataFile(n), Lines(Values(0, 2)) + torn);
+  Spool spool(fake_.senders());  // the restarted process
+  spool.StartToStore(dataDir(), Values(3, 5));
+  ASSERT_THAT(files(dataDir()), ElementsAre(n));
+  clock_->Advance(61s);
+  spool.RefillOnce(dataDir());
+  ASSERT_EQ(fake_.NormalCount(), 1u);
+  EXPECT_THAT(Ids(fake_.NormalCalls()[0].batch), ElementsAre(0, 1, 3, 4));
+  EXPECT_EQ(UnmarshalFailedNum.load(), 1);
+}
+
+// Peak resident memory of this process, in KiB, since the last reset.
+int64_t peakKiB() {
+  std::string status = ReadFile("/proc/self/status");
+  auto at = status.find("VmHWM:");
+  return at == std::string::npos ? -1 : std::stoll(status.substr(at + 6));
+}
+
+// A 100 MB line is skipped and counted without being held whole; the log
+// shows its length and an escaped prefix.
+TEST_F(SpoolTest, AnOverlongLineIsSkippedWithBoundedMemoryAndAnEscapedPrefix) {
+  Spool spool(fake_.senders());
+  const std::string path = dataFile(name(120));
+  std::filesystem::create_directories(dataDir());
+  {
+    std::FILE* f = std::fopen(path.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs(Line(Value(0)).c_str(), f);
+    std::string chunk(1 << 20, 'x');
+    chunk[0] = '\x01';
+    chunk[1] = '\xff';
+    for (int i = 0; i < 100; ++i) std::fwrite(chunk.data(), 1, chunk.size(), f);
+    std::fputs("\n", f);
+    std::fputs(Line(Value(1)).c_str(), f);
+    std::fclose(f);
+  }
+  agent::testing::WriteFile("/proc/self/clear_refs", "5");  // restart the peak
+  const int64_t before = peakKiB();
+  ASSERT_TRUE(spool.ReadThroughBuff(path));
+  const int64_t grown = peakKiB() - before;
+  EXPECT_LT(grown, 32 * 1024) << "KiB";
+  ASSERT_EQ(fake_.NormalCount(), 1u);
+  EXPECT_THAT(Ids(fake_.NormalCalls()[0].batch), ElementsAre(0, 1));
+  EXPECT_EQ(UnmarshalFailedNum.load(), 1);
+  const std::string log = LogText();
+  EXPECT_LT(log.size(), 1u << 20);
+  EXPECT_NE(log.find("104857601 bytes"), std::string::npos);
+  EXPECT_NE(log.find("\\x01\\xffxxx"), std::string::npos);
+  EXPECT_EQ(log.find('\x01'), std::string::npos);
+}
+
+// Both refill loops at once: a pass over the gray directory while a normal
+// file is being retried must not make the normal loop drop that file half
+// sent (and send its first part again later).
+TEST_F(SpoolTest, TheTwoRefillLoopsKeepTheirOwnLatestFile) {
+  Spool spool(fake_.senders());
+  const std::string normal = writeSpool(dataDir(), 120, 0, 2500);
+  writeSpool(grayDir(), 300, 9000, 9001);
+  int failures = 0;
+  std::map<int, int> delivered;  // value -> times delivered
+  fake_.normal = [&](const Batch& b, int) {
+    if (Ids(b).front() == 1000 && failures < 3) {
+      if (failures++ == 0) spool.RefillOnce(grayDir());  // the gray loop's pass
+      return Fail();
+    }
+    for (int id : Ids(b)) ++delivered[id];
+    return Status();
+  };
+  spool.RefillOnce(dataDir());
+  spool.RefillOnce(dataDir());
+  EXPECT_FALSE(PathExists(normal));
+  EXPECT_EQ(delivered.size(), 2500u);
+  int twice = 0;
+  for (const auto& [id, n] : delivered) twice += n > 1;
+  EXPECT_EQ(twice, 0);
+  EXPECT_THAT(files(grayDir()), IsEmpty());
 }
 
 }  // namespace
