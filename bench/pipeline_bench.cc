@@ -121,7 +121,7 @@ void BM_SpoolRefill(benchmark::State& state) {
     state.PauseTiming();
     spool.StoreThroughBuff(path, batch);
     state.ResumeTiming();
-    if (!spool.ReadThroughBuff(path)) state.SkipWithError("refill failed");
+    if (!spool.ReadThroughBuff(path, Cluster::kNormal)) state.SkipWithError("refill failed");
   }
   state.SetItemsProcessed(state.iterations() * 5000);
 }

@@ -6,15 +6,12 @@
 #include "common/clock.h"
 #include "config/config.h"
 #include "log/log.h"
+#include "pipeline/attempts.h"
 #include "pipeline/counters.h"
 #include "pipeline/pause.h"
 
 namespace agent::pipeline {
 namespace {
-
-bool pausing(int64_t start, int64_t length, int64_t now) {
-  return start > 0 && length > 0 && now - start < length;
-}
 
 int64_t nextPause(int64_t current) {
   switch (current) {
@@ -29,17 +26,10 @@ int64_t nextPause(int64_t current) {
   }
 }
 
-// One breaker's evaluation over the window that just ended.
-void stepBreaker(const std::atomic<int64_t>& failed, const std::atomic<int64_t>& success,
-                 std::atomic<int64_t>& start, std::atomic<int64_t>& length, int64_t now) {
-  if (failed.load() <= 0 || now - start.load() <= length.load()) return;
-  if (success.load() > 0) {
-    start.store(0);
-    length.store(0);
-  } else {
-    start.store(now);
-    length.store(nextPause(length.load()));
-  }
+int64_t steadySeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             GetClock().SteadyNow().time_since_epoch())
+      .count();
 }
 
 }  // namespace
@@ -135,27 +125,44 @@ void ReceiveData::flushTimer(int64_t frequency, std::stop_token stop) {
 }
 
 bool ReceiveData::attempt3(const Batch& batch, bool gray) {
-  auto& retries = gray ? TransferGrayRetryNum : TransferRetryNum;
-  auto& success = gray ? SuccessCountGray : SuccessCount;
   auto& failed = gray ? FailedCountGray : FailedCount;
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    if (attempt > 0) {
-      retries.fetch_add(1);
-      SleepFor(std::chrono::seconds(RandInt(attempt == 1 ? 5 : 30)));
-    }
-    Status st = gray ? senders_.update_gray(batch) : senders_.update(batch, attempt);
-    if (st.ok()) {
-      success.fetch_add(1);
-      return true;
-    }
-    failed.fetch_add(1);
-    if (gray) {
-      logger::ERROR("[grpc][sendData] sender to transfer gray failed, retry ", attempt);
-    } else {
-      logger::ERROR("[cache][sendData] ReceiveData， sender to transfer failed, retry ", attempt);
-    }
+  AttemptsResult r = SendWithRetries(
+      [&](int attempt) { return gray ? senders_.update_gray(batch) : senders_.update(batch, attempt); },
+      gray ? TransferGrayRetryNum : TransferRetryNum,
+      [&](int attempt, const Status&) {
+        failed.fetch_add(1);
+        if (gray) {
+          logger::ERROR("[grpc][sendData] sender to transfer gray failed, retry ", attempt);
+        } else {
+          logger::ERROR("[cache][sendData] ReceiveData， sender to transfer failed, retry ",
+                        attempt);
+        }
+      });
+  if (r.sent) (gray ? SuccessCountGray : SuccessCount).fetch_add(1);
+  return r.sent;
+}
+
+// The pause runs on the monotonic clock, so that a step of the wall clock
+// neither stretches nor cuts it; StartSleepTime keeps the wall time for the
+// statistics.
+bool ReceiveData::Breaker::Pausing(int64_t steadyNow) const {
+  const int64_t len = length.load();
+  return start.load() > 0 && len > 0 && steadyNow - steadyStart.load() < len;
+}
+
+void ReceiveData::Breaker::Step(const std::atomic<int64_t>& failed,
+                                const std::atomic<int64_t>& success, int64_t wallNow,
+                                int64_t steadyNow) {
+  if (failed.load() <= 0) return;
+  if (start.load() > 0 && steadyNow - steadyStart.load() <= length.load()) return;
+  if (success.load() > 0) {
+    start.store(0);
+    length.store(0);
+  } else {
+    steadyStart.store(steadyNow);
+    start.store(wallNow);
+    length.store(nextPause(length.load()));
   }
-  return false;
 }
 
 void ReceiveData::startToStore(const std::string& dir, const Batch& batch) {
@@ -183,16 +190,17 @@ void ReceiveData::sendData() {
   };
   const auto cfg = config::Config();
   const int64_t now = NowUnix();
+  const int64_t steadyNow = steadySeconds();
   ReqCount.fetch_add(1);
 
-  if (pausing(StartSleepTime.load(), SleepTime.load(), now)) {
+  if (normal_breaker_.Pausing(steadyNow)) {
     startToStore(cfg->Resender->Datadir, batch);
   } else if (!attempt3(batch, false) && cfg->Resender->Enabled) {
     startToStore(cfg->Resender->Datadir, batch);
   }
   settle(inflight_normal_open_);
 
-  if (pausing(StartSleepTimeGray.load(), SleepTimeGray.load(), now)) {
+  if (gray_breaker_.Pausing(steadyNow)) {
     std::fputs(fmt::format("===>[gray] reqNum: {}, success: {}, failed: {}, StartSleepTime: {}, "
                            "sleep time: {}\n",
                            ReqCount.load(), SuccessCountGray.load(), FailedCountGray.load(),
@@ -213,16 +221,16 @@ void ReceiveData::sendData() {
     inflight_gray_open_ = false;
   }
   lk.unlock();
-  evaluate(now);
+  evaluate(now, steadyNow);
 }
 
-void ReceiveData::evaluate(int64_t now) {
+void ReceiveData::evaluate(int64_t now, int64_t steadyNow) {
   // The breaker times are written only here, one evaluation at a time; sends
   // read them atomically.
   std::lock_guard g(eval_mu_);
   if (ReqCount.load() < 10) return;
-  stepBreaker(FailedCount, SuccessCount, StartSleepTime, SleepTime, now);
-  stepBreaker(FailedCountGray, SuccessCountGray, StartSleepTimeGray, SleepTimeGray, now);
+  normal_breaker_.Step(FailedCount, SuccessCount, now, steadyNow);
+  gray_breaker_.Step(FailedCountGray, SuccessCountGray, now, steadyNow);
   for (auto* c : {&ReqCount, &SuccessCount, &FailedCount, &SuccessCountGray, &FailedCountGray}) {
     c->store(0);
   }

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "pipeline/bounded_queue.h"
+#include "pipeline/counters.h"
 #include "pipeline/senders.h"
 #include "pipeline/spool.h"
 
@@ -82,7 +83,20 @@ class ReceiveData {
   size_t depositHeld();
   bool attempt3(const Batch& batch, bool gray);
   void startToStore(const std::string& dir, const Batch& batch);
-  void evaluate(int64_t now);
+  void evaluate(int64_t now, int64_t steadyNow);
+
+  // One circuit breaker: its process-wide start (wall seconds) and length,
+  // and the start on the monotonic clock that times the pause.
+  struct Breaker {
+    std::atomic<int64_t>& start;
+    std::atomic<int64_t>& length;
+    std::atomic<int64_t> steadyStart{0};
+    bool Pausing(int64_t steadyNow) const;
+    void Step(const std::atomic<int64_t>& failed, const std::atomic<int64_t>& success,
+              int64_t wallNow, int64_t steadyNow);
+  };
+  Breaker normal_breaker_{StartSleepTime, SleepTime};
+  Breaker gray_breaker_{StartSleepTimeGray, SleepTimeGray};
 
   Senders senders_;
   Spool& spool_;

@@ -13,6 +13,9 @@ namespace agent::pipeline {
 
 using Batch = std::vector<wire::MetricValue>;
 
+// Which collection servers a batch or a spool directory belongs to.
+enum class Cluster { kNormal, kGray };
+
 // One attempt to the normal collection servers; `attempt` is 0, 1 or 2.
 using SendFn = std::function<Status(const Batch& batch, int attempt)>;
 // One attempt to the gray collection servers.

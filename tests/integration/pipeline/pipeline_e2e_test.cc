@@ -121,8 +121,8 @@ TEST(PipelineEndToEnd, AnOutageSpoolsEveryBatchAndRecoveryDeliversEveryValue) {
     ReceiveData rd(cfg->Package->Queuelen, senders, spool);
     rd.StoreMetricValue(cfg->Package->Queuelen);
     rd.PackageDataTimer(cfg->Package->Frequency);
-    spool.FillPointTimmer(cfg->Resender->Datadir);
-    spool.FillPointTimmer(cfg->Resender->Datadirgray);
+    spool.FillPointTimmer(cfg->Resender->Datadir, pipeline::Cluster::kNormal);
+    spool.FillPointTimmer(cfg->Resender->Datadirgray, pipeline::Cluster::kGray);
 
     for (int i = 0; i < kValues; ++i) {
       wire::MetricValue v;

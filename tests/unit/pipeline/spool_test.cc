@@ -157,7 +157,7 @@ TEST_F(SpoolTest, ListingSkipsYoungMarkedAndInvalidEntriesAndDeletesExpiredFiles
 TEST_F(SpoolTest, AFileOf2500LinesIsResentAs1000And1000And500ThenDeleted) {
   Spool spool(fake_.senders());
   const std::string path = writeSpool(dataDir(), 120, 0, 2500);
-  spool.RefillOnce(dataDir());
+  spool.RefillOnce(dataDir(), Cluster::kNormal);
   auto calls = fake_.NormalCalls();
   ASSERT_EQ(calls.size(), 3u);
   EXPECT_EQ(calls[0].batch.size(), 1000u);
@@ -173,14 +173,14 @@ TEST_F(SpoolTest, AFileOf2500LinesIsResentAs1000And1000And500ThenDeleted) {
   EXPECT_EQ(sent, want);
   EXPECT_EQ(calls[2].batch.back().SerializeAsString(), Value(2499).SerializeAsString());
   EXPECT_FALSE(PathExists(path));
-  EXPECT_EQ(spool.LatestFileName(), clock_->Unix() - 120);
+  EXPECT_EQ(spool.LatestFileName(dataDir()), clock_->Unix() - 120);
 }
 
 TEST_F(SpoolTest, ExpiredAndYoungFilesAreNotSent) {
   Spool spool(fake_.senders());
   writeSpool(dataDir(), 3601, 0, 1);
   const std::string young = writeSpool(dataDir(), 10, 1, 2);
-  spool.RefillOnce(dataDir());
+  spool.RefillOnce(dataDir(), Cluster::kNormal);
   EXPECT_EQ(fake_.NormalCount(), 0u);
   EXPECT_THAT(files(dataDir()), ElementsAre(name(10)));
   EXPECT_TRUE(PathExists(young));
@@ -191,7 +191,7 @@ TEST_F(SpoolTest, UndecodableLinesAreCountedAndSkipped) {
   const std::string path = dataDir() + "/" + name(120);
   WriteFile(path, Line(Value(0)) + "not json\n" + "{\"Value\":\"1\"}\n" + "\n" + Line(Value(4)) +
                       Line(Value(5)).substr(0, Line(Value(5)).size() - 1));  // no final line feed
-  ASSERT_TRUE(spool.ReadThroughBuff(path));
+  ASSERT_TRUE(spool.ReadThroughBuff(path, Cluster::kNormal));
   EXPECT_EQ(UnmarshalFailedNum.load(), 3);
   auto calls = fake_.NormalCalls();
   ASSERT_EQ(calls.size(), 1u);
@@ -209,26 +209,30 @@ TEST_F(SpoolTest, ALineLongerThanTheReadBufferIsRestoredWhole) {
   std::string first = Line(big);
   first.back() = '\r';  // a line ended by "\r\n"
   WriteFile(path, first + "\n" + Line(Value(8)));
-  ASSERT_TRUE(spool.ReadThroughBuff(path));
+  ASSERT_TRUE(spool.ReadThroughBuff(path, Cluster::kNormal));
   auto calls = fake_.NormalCalls();
   ASSERT_EQ(calls.size(), 1u);
   ASSERT_EQ(calls[0].batch.size(), 2u);
   EXPECT_EQ(calls[0].batch[0].tags().size(), 20000u);
 }
 
-TEST_F(SpoolTest, APathContainingGrayIsResentToTheGrayServers) {
+TEST_F(SpoolTest, EachDirectoryIsResentToTheServersItWasGivenFor) {
   struct Case {
     std::string dir;
-    bool gray;
-  } cases[] = {{grayDir(), true}, {tmp_.Join("spool-gray-2"), true}, {dataDir(), false}};
+    Cluster cluster;
+  } cases[] = {{grayDir(), Cluster::kGray},
+               {tmp_.Join("spool-gray-2"), Cluster::kNormal},
+               {tmp_.Join("other"), Cluster::kGray},
+               {dataDir(), Cluster::kNormal}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.dir);
     FakeSenders fake;
     Spool spool(fake.senders());
     const std::string path = writeSpool(c.dir, 120, 0, 3);
-    ASSERT_TRUE(spool.ReadThroughBuff(path));
-    EXPECT_EQ(fake.GrayCalls().size(), c.gray ? 1u : 0u);
-    EXPECT_EQ(fake.NormalCalls().size(), c.gray ? 0u : 1u);
+    ASSERT_TRUE(spool.ReadThroughBuff(path, c.cluster));
+    const bool gray = c.cluster == Cluster::kGray;
+    EXPECT_EQ(fake.GrayCalls().size(), gray ? 1u : 0u);
+    EXPECT_EQ(fake.NormalCalls().size(), gray ? 0u : 1u);
     EXPECT_FALSE(PathExists(path));
   }
 }
@@ -238,7 +242,7 @@ TEST_F(SpoolTest, AFailingFileIsRetriedUntilItIsSent) {
   int calls = 0;
   fake_.normal = [&](const Batch&, int) { return ++calls <= 7 ? Fail() : Status(); };
   const std::string path = writeSpool(dataDir(), 120, 0, 3);
-  spool.RefillOnce(dataDir());
+  spool.RefillOnce(dataDir(), Cluster::kNormal);
   EXPECT_EQ(calls, 8);  // three failed, then persistent rounds of up to three
   EXPECT_FALSE(PathExists(path));
   EXPECT_EQ(TransferRetryNum.load(), 5);
@@ -253,13 +257,13 @@ TEST_F(SpoolTest, ANewerReadableFileEndsTheRetriesOfAnOlderOneAndIsSentFirst) {
     if (newer.empty()) newer = writeSpool(dataDir(), 300, 2, 4);
     return Fail();
   };
-  spool.RefillOnce(dataDir());
+  spool.RefillOnce(dataDir(), Cluster::kNormal);
   EXPECT_TRUE(PathExists(older));
   EXPECT_TRUE(PathExists(newer));
 
   fake_.normal = [](const Batch&, int) { return Status(); };
   size_t before = fake_.NormalCount();
-  spool.RefillOnce(dataDir());
+  spool.RefillOnce(dataDir(), Cluster::kNormal);
   auto calls = fake_.NormalCalls();
   ASSERT_EQ(calls.size(), before + 2);
   EXPECT_THAT(Ids(calls[before].batch), ElementsAre(2, 3));
@@ -291,11 +295,11 @@ TEST_F(SpoolTest, AFileWrittenToWhileItIsResentIsKeptAndSentAgainWhole) {
       once = true;
       return Status();
     };
-    EXPECT_TRUE(spool.ReadThroughBuff(path));
+    EXPECT_TRUE(spool.ReadThroughBuff(path, Cluster::kNormal));
     EXPECT_TRUE(PathExists(path));
     c.after();
     size_t before = fake_.NormalCount();
-    EXPECT_TRUE(spool.ReadThroughBuff(path));
+    EXPECT_TRUE(spool.ReadThroughBuff(path, Cluster::kNormal));
     EXPECT_THAT(Ids(fake_.NormalCalls()[before].batch), ElementsAre(0, 1, 2));
     EXPECT_FALSE(PathExists(path));
   }
@@ -303,7 +307,7 @@ TEST_F(SpoolTest, AFileWrittenToWhileItIsResentIsKeptAndSentAgainWhole) {
 
 TEST_F(SpoolTest, AFileThatCannotBeOpenedEndsThePass) {
   Spool spool(fake_.senders());
-  EXPECT_FALSE(spool.ReadThroughBuff(dataDir() + "/" + name(120)));
+  EXPECT_FALSE(spool.ReadThroughBuff(dataDir() + "/" + name(120), Cluster::kNormal));
   EXPECT_NE(LogText().find("[cache][ReadThroughBuff]  br err: open "), std::string::npos);
 }
 
@@ -317,7 +321,7 @@ TEST_F(SpoolTest, ANormalSpoolWhosePathContainsGrayIsResentToTheNormalServers) {
   cfg_->Resender->Datadir = dir;
   Spool spool(fake_.senders());
   const std::string path = writeSpool(dir, 120, 0, 3);
-  spool.RefillOnce(dir);
+  spool.RefillOnce(dir, Cluster::kNormal);
   EXPECT_THAT(fake_.GrayCalls(), IsEmpty());
   ASSERT_EQ(fake_.NormalCount(), 1u);
   EXPECT_THAT(Ids(fake_.NormalCalls()[0].batch), ElementsAre(0, 1, 2));
@@ -352,7 +356,7 @@ TEST_F(SpoolTest, AFileNamedInTheFutureIsDueNowAndExpiresByItsAgeOnDisk) {
   EXPECT_EQ(ReadFile(future), Lines(Values(0, 3))) << "a later batch joined the future file";
   EXPECT_EQ(ReadFile(dataFile(name(0))), Lines(Values(3, 5)));
 
-  spool.RefillOnce(dataDir());
+  spool.RefillOnce(dataDir(), Cluster::kNormal);
   ASSERT_EQ(fake_.NormalCount(), 1u);
   EXPECT_THAT(Ids(fake_.NormalCalls()[0].batch), ElementsAre(0, 1, 2));
   EXPECT_FALSE(PathExists(future));
@@ -380,7 +384,7 @@ TEST_F(SpoolTest, APermanentlyRefusedBatchIsQuarantinedAndTheRefillGoesOn) {
     return Ids(b).front() == 0 ? Status::Error("RESOURCE_EXHAUSTED: message too large", 8)
                                : Status();
   };
-  spool.RefillOnce(dataDir(), stop.get_token());
+  spool.RefillOnce(dataDir(), Cluster::kNormal, stop.get_token());
   EXPECT_LE(calls, 50);
   EXPECT_FALSE(PathExists(path));
   EXPECT_FALSE(PathExists(older));
@@ -400,7 +404,7 @@ TEST_F(SpoolTest, APermanentlyRefusedBatchIsQuarantinedAndTheRefillGoesOn) {
   EXPECT_NE(at, std::string::npos);
   EXPECT_EQ(log.find("moved to", at + 1), std::string::npos) << "logged more than once";
   // Quarantine is left alone by later passes.
-  spool.RefillOnce(dataDir());
+  spool.RefillOnce(dataDir(), Cluster::kNormal);
   EXPECT_TRUE(PathExists(dataDir() + "/rejected/" + n));
   EXPECT_EQ(LogText().find("Invalid file Name: rejected"), std::string::npos);
 }
@@ -416,7 +420,7 @@ TEST_F(SpoolTest, ATornLastLineIsEndedBeforeTheNextAppend) {
   spool.StartToStore(dataDir(), Values(3, 5));
   ASSERT_THAT(files(dataDir()), ElementsAre(n));
   clock_->Advance(61s);
-  spool.RefillOnce(dataDir());
+  spool.RefillOnce(dataDir(), Cluster::kNormal);
   ASSERT_EQ(fake_.NormalCount(), 1u);
   EXPECT_THAT(Ids(fake_.NormalCalls()[0].batch), ElementsAre(0, 1, 3, 4));
   EXPECT_EQ(UnmarshalFailedNum.load(), 1);
@@ -449,7 +453,7 @@ TEST_F(SpoolTest, AnOverlongLineIsSkippedWithBoundedMemoryAndAnEscapedPrefix) {
   }
   agent::testing::WriteFile("/proc/self/clear_refs", "5");  // restart the peak
   const int64_t before = peakKiB();
-  ASSERT_TRUE(spool.ReadThroughBuff(path));
+  ASSERT_TRUE(spool.ReadThroughBuff(path, Cluster::kNormal));
   const int64_t grown = peakKiB() - before;
   EXPECT_LT(grown, 32 * 1024) << "KiB";
   ASSERT_EQ(fake_.NormalCount(), 1u);
@@ -457,7 +461,7 @@ TEST_F(SpoolTest, AnOverlongLineIsSkippedWithBoundedMemoryAndAnEscapedPrefix) {
   EXPECT_EQ(UnmarshalFailedNum.load(), 1);
   const std::string log = LogText();
   EXPECT_LT(log.size(), 1u << 20);
-  EXPECT_NE(log.find("104857601 bytes"), std::string::npos);
+  EXPECT_NE(log.find("(104857600 bytes)"), std::string::npos);
   EXPECT_NE(log.find("\\x01\\xffxxx"), std::string::npos);
   EXPECT_EQ(log.find('\x01'), std::string::npos);
 }
@@ -473,14 +477,14 @@ TEST_F(SpoolTest, TheTwoRefillLoopsKeepTheirOwnLatestFile) {
   std::map<int, int> delivered;  // value -> times delivered
   fake_.normal = [&](const Batch& b, int) {
     if (Ids(b).front() == 1000 && failures < 3) {
-      if (failures++ == 0) spool.RefillOnce(grayDir());  // the gray loop's pass
+      if (failures++ == 0) spool.RefillOnce(grayDir(), Cluster::kGray);  // the gray loop's pass
       return Fail();
     }
     for (int id : Ids(b)) ++delivered[id];
     return Status();
   };
-  spool.RefillOnce(dataDir());
-  spool.RefillOnce(dataDir());
+  spool.RefillOnce(dataDir(), Cluster::kNormal);
+  spool.RefillOnce(dataDir(), Cluster::kNormal);
   EXPECT_FALSE(PathExists(normal));
   EXPECT_EQ(delivered.size(), 2500u);
   int twice = 0;

@@ -170,7 +170,7 @@ TEST_F(TimerTest, TheRefillLoopResendsReadableFilesUntilStopped) {
   agent::testing::WriteFile(path, Lines(Values(0, 5)));
   {
     Spool spool(fake_.senders());
-    spool.FillPointTimmer(dataDir());
+    spool.FillPointTimmer(dataDir(), Cluster::kNormal);
     // The loop waits a second between passes and after each file sent.
     for (int i = 0; i < 2000 && agent::testing::ListDir(dataDir()).size() == 1; ++i) {
       clock_->Advance(1s);
