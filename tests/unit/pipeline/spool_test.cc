@@ -347,6 +347,39 @@ TEST_F(SpoolTest, ASplitTimeBelowOneNeverTruncatesAFile) {
   }
 }
 
+// Settings that would destroy spooled values are clamped when the
+// configuration is read, with a WARN line naming the key.
+TEST_F(SpoolTest, SettingsThatWouldDestroySpooledValuesAreClampedAtLoad) {
+  struct Case {
+    int64_t split, retention;
+    int64_t wantSplit, wantRetention;
+    std::vector<std::string> warned;
+  } cases[] = {
+      {-5, 3600, 1, 3600, {"resend.splittime -5"}},
+      {0, 0, 1, 1, {"resend.splittime 0", "resend.retentiontime 0"}},
+      {600, 60, 600, 600, {"resend.retentiontime 60"}},
+      {60, 3600, 60, 3600, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.split);
+    const std::string path = tmp_.Join("cfg.json");
+    WriteFile(path, "{\"resend\": {\"enabled\": true, \"splittime\": " + std::to_string(c.split) +
+                        ", \"retentiontime\": " + std::to_string(c.retention) + "}}");
+    ::testing::internal::CaptureStderr();
+    auto cfg = config::ReadConfigFile(path);
+    const std::string out = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(cfg.ok()) << cfg.status().ToString();
+    EXPECT_EQ((*cfg)->Resender->Splittime, c.wantSplit);
+    EXPECT_EQ((*cfg)->Resender->Retentiontime, c.wantRetention);
+    for (const auto& w : c.warned) {
+      EXPECT_NE(out.find("[WARN][config][LoadConfig] " + w), std::string::npos) << out;
+    }
+    if (c.warned.empty()) {
+      EXPECT_EQ(out.find("WARN"), std::string::npos) << out;
+    }
+  }
+}
+
 // A file named two hours ahead (a clock set back, a boot with a bad clock)
 // takes no new batches, is re-sent at once, and expires by its age on disk.
 TEST_F(SpoolTest, AFileNamedInTheFutureIsDueNowAndExpiresByItsAgeOnDisk) {
