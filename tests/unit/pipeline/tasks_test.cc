@@ -255,7 +255,12 @@ TEST_F(TasksTest, AfterTheStopNoLaterWriteReachesTheSpool) {
 // stop path then reads the process-wide instances while start-up publishes
 // them. Run under the race detector; the instances are never destroyed.
 TEST(PipelineLifecycleTest, AStopDuringStartUpIsNotARace) {
-  SetClockForTest(nullptr);
+  // The pipeline's tasks are never stopped: they wait on a clock that never
+  // moves and is never destroyed, so they touch nothing while the test
+  // process exits.
+  static auto* const clock = new std::shared_ptr<TestClock>(
+      std::make_shared<TestClock>(TestClock::Mode::kBlocking));
+  SetClockForTest(*clock);
   auto cfg = std::make_shared<config::GlobalConfig>();
   agent::testing::TempDir tmp;
   cfg->Package->Size = 100;
