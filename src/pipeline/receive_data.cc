@@ -124,10 +124,10 @@ void ReceiveData::flushTimer(int64_t frequency, std::stop_token stop) {
   }
 }
 
-bool ReceiveData::attempt3(const Batch& batch, bool gray) {
+bool ReceiveData::attempt3(Request& req, bool gray) {
   auto& failed = gray ? FailedCountGray : FailedCount;
   AttemptsResult r = SendWithRetries(
-      [&](int attempt) { return gray ? senders_.update_gray(batch) : senders_.update(batch, attempt); },
+      [&](int attempt) { return gray ? senders_.update_gray(req) : senders_.update(req, attempt); },
       gray ? TransferGrayRetryNum : TransferRetryNum,
       [&](int attempt, const Status&) {
         failed.fetch_add(1);
@@ -193,9 +193,15 @@ void ReceiveData::sendData() {
   const int64_t steadyNow = steadySeconds();
   ReqCount.fetch_add(1);
 
+  // The request is made once and serves every attempt of both sides.
+  std::optional<Request> req;
+  auto request = [&]() -> Request& {
+    if (!req) req = RequestOf(batch);
+    return *req;
+  };
   if (normal_breaker_.Pausing(steadyNow)) {
     startToStore(cfg->Resender->Datadir, batch);
-  } else if (!attempt3(batch, false) && cfg->Resender->Enabled) {
+  } else if (!attempt3(request(), false) && cfg->Resender->Enabled) {
     startToStore(cfg->Resender->Datadir, batch);
   }
   settle(inflight_normal_open_);
@@ -210,7 +216,7 @@ void ReceiveData::sendData() {
     std::fflush(stdout);
     startToStore(cfg->Resender->Datadirgray, batch);
   } else if (!cfg->Transfer->Gray.empty()) {
-    if (!attempt3(batch, true) && cfg->Resender->Enabled) {
+    if (!attempt3(request(), true) && cfg->Resender->Enabled) {
       startToStore(cfg->Resender->Datadirgray, batch);
     }
   }

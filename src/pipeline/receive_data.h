@@ -81,7 +81,7 @@ class ReceiveData {
   void flushTimer(int64_t frequency, std::stop_token stop);
   // Moves the consumer's value into the buffer; returns the buffer's length.
   size_t depositHeld();
-  bool attempt3(const Batch& batch, bool gray);
+  bool attempt3(Request& req, bool gray);
   void startToStore(const std::string& dir, const Batch& batch);
   void evaluate(int64_t now, int64_t steadyNow);
 

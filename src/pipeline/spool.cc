@@ -382,7 +382,7 @@ bool Spool::ReadThroughBuff(const std::string& path, Cluster cluster, std::stop_
   const std::string dir = dirName(path);
   const std::string name = baseName(path);
 
-  Batch batch;
+  Request batch;  // the batch being read, held as the request that sends it
   // One batch: false when the file has to stay (not delivered, or the
   // refused values could not be set aside).
   auto handOver = [&](bool pauseAfter) {
@@ -399,17 +399,16 @@ bool Spool::ReadThroughBuff(const std::string& path, Cluster cluster, std::stop_
   };
   auto take = [&](std::string_view line) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    wire::MetricValue v;
-    if (Status st = wire::ReadJson(line, v)) {
+    if (Status st = wire::ReadJson(line, *batch.add_metricvalues())) {
+      batch.mutable_metricvalues()->RemoveLast();
       UnmarshalFailedNum.fetch_add(1);
       ERRORF("[receiver][ReadThroughBuff] unmarshal failed, content: {}, err={}\n", shownLine(line),
              st);
       return true;
     }
-    batch.push_back(std::move(v));
-    if (batch.size() < kRefillBatch) return true;
+    if (static_cast<size_t>(batch.metricvalues_size()) < kRefillBatch) return true;
     if (!handOver(true)) return false;
-    batch = Batch{};
+    batch = Request{};
     return true;
   };
   // A line longer than kMaxLine is not kept: only its length and the first
@@ -511,11 +510,11 @@ bool Spool::removeSentFile(const std::string& path, int64_t consumed) {
   return ran && outcome == kRemoved;
 }
 
-AttemptsResult Spool::attempts(const Batch& batch, Cluster cluster, std::stop_token stop) {
+AttemptsResult Spool::attempts(Request& req, Cluster cluster, std::stop_token stop) {
   const bool gray = cluster == Cluster::kGray;
   const char* direction = gray ? "gray" : "";
   return SendWithRetries(
-      [&](int attempt) { return gray ? senders_.update_gray(batch) : senders_.update(batch, attempt); },
+      [&](int attempt) { return gray ? senders_.update_gray(req) : senders_.update(req, attempt); },
       gray ? TransferGrayRetryNum : TransferRetryNum,
       [&](int attempt, const Status&) {
         ERRORF("[cache][sendData] Filled point sender to transfer failed, retry {} ({})", attempt,
@@ -525,10 +524,11 @@ AttemptsResult Spool::attempts(const Batch& batch, Cluster cluster, std::stop_to
 }
 
 bool Spool::sendData(const Batch& batch, Cluster cluster, std::stop_token stop) {
-  return attempts(batch, cluster, stop).sent;
+  Request req = RequestOf(batch);
+  return attempts(req, cluster, stop).sent;
 }
 
-Spool::Outcome Spool::deliver(const Batch& batch, Cluster cluster, const std::string& dir,
+Spool::Outcome Spool::deliver(Request& batch, Cluster cluster, const std::string& dir,
                               bool pauseAfter, Status* refusal, std::stop_token stop) {
   AttemptsResult r = attempts(batch, cluster, stop);
   if (r.sent) {
@@ -553,10 +553,11 @@ Spool::Outcome Spool::deliver(const Batch& batch, Cluster cluster, const std::st
 
 bool Spool::persistentSend(const Batch& batch, Cluster cluster, const std::string& dir,
                            int64_t bound, std::stop_token stop) {
+  Request req = RequestOf(batch);
   while (!stop.stop_requested()) {
     if (checkLatestFileChange(dir)) return false;
     if (!Pause(secs(RandInt(bound)), stop)) return false;
-    if (sendData(batch, cluster, stop)) return true;
+    if (attempts(req, cluster, stop).sent) return true;
   }
   return false;
 }
@@ -569,8 +570,9 @@ bool Spool::checkLatestFileChange(const std::string& dir) {
 // Appends a refused batch to <dir>/rejected/<name>, in the spool's own line
 // format, so that an operator can look at it or move it back; the agent never
 // deletes it.
-bool Spool::quarantine(const std::string& dir, const std::string& name, const Batch& batch,
+bool Spool::quarantine(const std::string& dir, const std::string& name, const Request& req,
                        const Status& why) {
+  const auto& batch = req.metricvalues();
   const std::string qdir = joinPath(dir, kRejectedDir);
   const std::string qpath = joinPath(qdir, name);
   if (Status st = EnsureDir(qdir)) {

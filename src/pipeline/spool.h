@@ -123,11 +123,11 @@ class Spool {
   enum class Outcome { kSent, kRefused, kKept };
   void storeLocked(const std::string& dir, const Batch& batch);
   bool removeSentFile(const std::string& path, int64_t consumed);
-  AttemptsResult attempts(const Batch& batch, Cluster cluster, std::stop_token stop);
+  AttemptsResult attempts(Request& req, Cluster cluster, std::stop_token stop);
   // kRefused sets *refusal to the collector's answer.
-  Outcome deliver(const Batch& batch, Cluster cluster, const std::string& dir, bool pauseAfter,
+  Outcome deliver(Request& req, Cluster cluster, const std::string& dir, bool pauseAfter,
                   Status* refusal, std::stop_token stop);
-  bool quarantine(const std::string& dir, const std::string& name, const Batch& batch,
+  bool quarantine(const std::string& dir, const std::string& name, const Request& req,
                   const Status& why);
   std::atomic<int64_t>& latestOf(const std::string& dir);
 

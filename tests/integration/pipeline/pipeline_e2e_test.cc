@@ -116,7 +116,8 @@ TEST(PipelineEndToEnd, AnOutageSpoolsEveryBatchAndRecoveryDeliversEveryValue) {
 
   constexpr int kValues = 2000;
   {
-    Senders senders{rpc::Update, rpc::UpdateGary};
+    Senders senders{[](Request& req, int attempt) { return rpc::Update(req, attempt); },
+                    [](Request& req) { return rpc::UpdateGary(req); }};
     Spool spool(senders);
     ReceiveData rd(cfg->Package->Queuelen, senders, spool);
     rd.StoreMetricValue(cfg->Package->Queuelen);

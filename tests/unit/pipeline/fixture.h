@@ -100,11 +100,13 @@ class FakeSenders {
   std::function<Status(const Batch&)> gray = [](const Batch&) { return Status(); };
 
   Senders senders() {
-    return {[this](const Batch& b, int attempt) {
+    return {[this](Request& req, int attempt) {
+              Batch b(req.metricvalues().begin(), req.metricvalues().end());
               record(normal_calls_, b, attempt);
               return normal(b, attempt);
             },
-            [this](const Batch& b) {
+            [this](Request& req) {
+              Batch b(req.metricvalues().begin(), req.metricvalues().end());
               record(gray_calls_, b, -1);
               return gray(b);
             }};

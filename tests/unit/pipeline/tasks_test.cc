@@ -274,8 +274,8 @@ TEST(PipelineLifecycleTest, AStopDuringStartUpIsNotARace) {
   std::atomic<bool> go{false};
   std::jthread starter([&] {
     while (!go.load()) std::this_thread::yield();
-    InitReceiveData(Senders{[](const Batch&, int) { return Status(); },
-                            [](const Batch&) { return Status(); }});
+    InitReceiveData(Senders{[](Request&, int) { return Status(); },
+                            [](Request&) { return Status(); }});
     PutMetricValue(Value(1));
   });
   std::jthread stopper([&] {
