@@ -114,16 +114,16 @@ Status infoResult(const siginfo_t& info) {
 // True once the child has exited; it stays an unreaped zombie (WNOWAIT), so
 // its process id, and with it the id of its process group, cannot be reused
 // before reap() while the runner may still signal the group.
-bool exitedUnreaped(pid_t pid, siginfo_t& info) {
+// A wait that fails (the child is not ours to wait for any more) ends the
+// wait too, with *waitErr set.
+bool exitedUnreaped(pid_t pid, siginfo_t& info, Status* waitErr = nullptr) {
   info = {};
   int rc;
   do {
     rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
   } while (rc < 0 && errno == EINTR);
   if (rc < 0) {
-    // Not our child any more (reaped elsewhere): nothing left to wait for.
-    info.si_code = CLD_EXITED;
-    info.si_status = 0;
+    if (waitErr) *waitErr = Status::Error("waitid: " + ErrnoText(errno));
     return true;
   }
   return info.si_pid == pid;
@@ -317,9 +317,10 @@ std::pair<Status, bool> CmdRunWithTimeout(Command& cmd, std::chrono::nanoseconds
   auto killGroup = [&] { return ::kill(-r->pid, SIGKILL) == 0 ? 0 : errno; };
   while (true) {
     siginfo_t info;
-    if (!exited && exitedUnreaped(r->pid, info)) {
+    Status waitErr;
+    if (!exited && exitedUnreaped(r->pid, info, &waitErr)) {
       exited = true;
-      exitStatus = infoResult(info);
+      exitStatus = waitErr.ok() ? infoResult(info) : waitErr;
       graceEnd = SteadyClock::now() + kPipeGrace;
     }
     const bool pipesOpen = r->outFd >= 0 || r->errFd >= 0;
