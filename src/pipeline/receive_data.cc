@@ -94,19 +94,19 @@ size_t ReceiveData::depositHeld() {
   std::lock_guard lk(send_mu_);
   std::lock_guard g(pending_mu_);
   if (held_) {
-    items_.push_back(std::move(*held_));
+    *items_.add_metricvalues() = std::move(*held_);
     held_.reset();
-    items_len_.store(items_.size());
+    items_len_.store(static_cast<size_t>(items_.metricvalues_size()));
   }
-  return items_.size();
+  return static_cast<size_t>(items_.metricvalues_size());
 }
 
 void ReceiveData::appendData(wire::MetricValue v) {
   std::lock_guard lk(send_mu_);
   std::lock_guard g(pending_mu_);
   if (stopping_) return;
-  items_.push_back(std::move(v));
-  items_len_.store(items_.size());
+  *items_.add_metricvalues() = std::move(v);
+  items_len_.store(static_cast<size_t>(items_.metricvalues_size()));
 }
 
 void ReceiveData::flushTimer(int64_t frequency, std::stop_token stop) {
@@ -165,7 +165,7 @@ void ReceiveData::Breaker::Step(const std::atomic<int64_t>& failed,
   }
 }
 
-void ReceiveData::startToStore(const std::string& dir, const Batch& batch) {
+void ReceiveData::startToStore(const std::string& dir, const Values& batch) {
   spool_.StartToStore(dir, batch);
 }
 
@@ -173,14 +173,15 @@ void ReceiveData::sendData() {
   std::unique_lock lk(send_mu_);
   // The buffer is handed over whole and replaced by a new one; appendData
   // waits for the batch lock, so nothing joins the batch while it is sent.
-  Batch batch;
+  // The buffer is the request itself: it is sent by every attempt of both
+  // sides without being copied.
+  Request req;
   {
     std::lock_guard g(pending_mu_);
     if (stopping_) return;
-    batch = std::move(items_);
-    items_ = Batch{};
+    req.Swap(&items_);
     items_len_.store(0);
-    inflight_ = &batch;
+    inflight_ = &req;
     inflight_normal_open_ = true;
     inflight_gray_open_ = true;
   }
@@ -193,15 +194,10 @@ void ReceiveData::sendData() {
   const int64_t steadyNow = steadySeconds();
   ReqCount.fetch_add(1);
 
-  // The request is made once and serves every attempt of both sides.
-  std::optional<Request> req;
-  auto request = [&]() -> Request& {
-    if (!req) req = RequestOf(batch);
-    return *req;
-  };
+  const Values& batch = req.metricvalues();
   if (normal_breaker_.Pausing(steadyNow)) {
     startToStore(cfg->Resender->Datadir, batch);
-  } else if (!attempt3(request(), false) && cfg->Resender->Enabled) {
+  } else if (!attempt3(req, false) && cfg->Resender->Enabled) {
     startToStore(cfg->Resender->Datadir, batch);
   }
   settle(inflight_normal_open_);
@@ -216,7 +212,7 @@ void ReceiveData::sendData() {
     std::fflush(stdout);
     startToStore(cfg->Resender->Datadirgray, batch);
   } else if (!cfg->Transfer->Gray.empty()) {
-    if (!attempt3(request(), true) && cfg->Resender->Enabled) {
+    if (!attempt3(req, true) && cfg->Resender->Enabled) {
       startToStore(cfg->Resender->Datadirgray, batch);
     }
   }
@@ -249,11 +245,12 @@ ReceiveData::Pending ReceiveData::TakePending() {
   stopping_ = true;
   Batch common;
   if (inflight_ != nullptr) {
-    if (inflight_normal_open_) out.normal = *inflight_;
-    if (inflight_gray_open_) out.gray = *inflight_;
+    const auto& sent = inflight_->metricvalues();
+    if (inflight_normal_open_) out.normal.assign(sent.begin(), sent.end());
+    if (inflight_gray_open_) out.gray.assign(sent.begin(), sent.end());
   }
-  for (auto& v : items_) common.push_back(std::move(v));
-  items_ = Batch{};
+  for (auto& v : *items_.mutable_metricvalues()) common.push_back(std::move(v));
+  items_ = Request{};
   items_len_.store(0);
   if (held_) {
     common.push_back(std::move(*held_));

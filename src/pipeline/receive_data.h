@@ -82,7 +82,7 @@ class ReceiveData {
   // Moves the consumer's value into the buffer; returns the buffer's length.
   size_t depositHeld();
   bool attempt3(Request& req, bool gray);
-  void startToStore(const std::string& dir, const Batch& batch);
+  void startToStore(const std::string& dir, const Values& batch);
   void evaluate(int64_t now, int64_t steadyNow);
 
   // One circuit breaker: its process-wide start (wall seconds) and length,
@@ -108,9 +108,9 @@ class ReceiveData {
   // Guarded by pending_mu_, a short lock never held across I/O or pauses, so
   // the stop path can see every value that is not yet dealt with.
   std::mutex pending_mu_;
-  Batch items_;                            // the batch buffer
+  Request items_;                          // the batch buffer, held as the request that sends it
   std::optional<wire::MetricValue> held_;  // taken by the consumer, not yet in items_
-  const Batch* inflight_ = nullptr;        // the batch a send is busy with
+  const Request* inflight_ = nullptr;      // the batch a send is busy with
   bool inflight_normal_open_ = false;      // ... not yet delivered or spooled, normal side
   bool inflight_gray_open_ = false;        // ... gray side
   bool stopping_ = false;

@@ -20,6 +20,8 @@ using Batch = std::vector<wire::MetricValue>;
 enum class Cluster { kNormal, kGray };
 
 using Request = quorvane3::TransferRequest;
+// The values of a request.
+using Values = google::protobuf::RepeatedPtrField<wire::MetricValue>;
 
 // One attempt to the normal collection servers; `attempt` is 0, 1 or 2.
 using SendFn = std::function<Status(Request& req, int attempt)>;

@@ -141,6 +141,11 @@ void Spool::StartToStore(const std::string& dir, const Batch& batch) {
   storeLocked(dir, batch);
 }
 
+void Spool::StartToStore(const std::string& dir, const Values& batch) {
+  std::lock_guard g(write_mu_);
+  storeLocked(dir, batch);
+}
+
 bool Spool::StoreAllUntil(const std::vector<DirBatch>& batches,
                           std::chrono::steady_clock::time_point deadline, bool seal) {
   // Polled rather than a timed lock: the budget is real time at process stop,
@@ -156,7 +161,8 @@ bool Spool::StoreAllUntil(const std::vector<DirBatch>& batches,
   return true;
 }
 
-void Spool::storeLocked(const std::string& dir, const Batch& batch) {
+template <typename Vs>
+void Spool::storeLocked(const std::string& dir, const Vs& batch) {
   int64_t now = NowUnix();
   int64_t split = config::Config()->Resender->Splittime;
   int64_t ts = store_time_stamp_.load();
@@ -174,7 +180,7 @@ void Spool::storeLocked(const std::string& dir, const Batch& batch) {
       ERRORF("[cache][startToStore] Create directory: {}, err: {}\n", dir, st);
     }
   }
-  StoreThroughBuff(joinPath(dir, name), batch);
+  storeThroughBuff(joinPath(dir, name), batch);
 }
 
 std::string Spool::getDataFileName(const std::string& dir) {
@@ -220,6 +226,15 @@ std::string Spool::getDataFileName(const std::string& dir) {
 }
 
 void Spool::StoreThroughBuff(const std::string& path, const Batch& batch) {
+  storeThroughBuff(path, batch);
+}
+
+void Spool::StoreThroughBuff(const std::string& path, const Values& batch) {
+  storeThroughBuff(path, batch);
+}
+
+template <typename Vs>
+void Spool::storeThroughBuff(const std::string& path, const Vs& batch) {
   std::string name = baseName(path);
   struct Mark {
     Spool* s;

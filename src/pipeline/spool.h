@@ -59,6 +59,7 @@ class Spool {
   // startToStore: appends batch to the current file of dir (creating dir when
   // missing). Writers are serialised.
   void StartToStore(const std::string& dir, const Batch& batch);
+  void StartToStore(const std::string& dir, const Values& batch);
   // For the stop path: appends each batch to its directory under one hold of
   // the writer lock, giving up (false, nothing written) when another write
   // still holds it at `deadline`. With seal, the lock is kept for good, so no
@@ -76,6 +77,7 @@ class Spool {
   // being written meanwhile. A value that cannot be encoded is skipped. A
   // last line without its line feed is ended first.
   void StoreThroughBuff(const std::string& path, const Batch& batch);
+  void StoreThroughBuff(const std::string& path, const Values& batch);
   // Writing marks, keyed by bare file name.
   void ModifyFileState(const std::string& name, bool writing);
   bool GetFileState(const std::string& name);
@@ -121,7 +123,10 @@ class Spool {
 
  private:
   enum class Outcome { kSent, kRefused, kKept };
-  void storeLocked(const std::string& dir, const Batch& batch);
+  template <typename Vs>
+  void storeLocked(const std::string& dir, const Vs& batch);
+  template <typename Vs>
+  void storeThroughBuff(const std::string& path, const Vs& batch);
   bool removeSentFile(const std::string& path, int64_t consumed);
   AttemptsResult attempts(Request& req, Cluster cluster, std::stop_token stop);
   // kRefused sets *refusal to the collector's answer.
