@@ -376,8 +376,10 @@ AtomicString& discoveredIp() {
 
 // Spool settings that would destroy spooled values are clamped: a split time
 // below 1 second, and a retention shorter than the split time (files would be
-// deleted while they are still being written).
+// deleted while they are still being written). A file without a "resend"
+// section is left as it is.
 void clampSpoolSettings(GlobalConfig& cfg) {
+  if (!cfg.Resender.present()) return;
   auto& r = *cfg.Resender;
   if (r.Splittime < 1) {
     console::Print(fmt::format(
