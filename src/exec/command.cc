@@ -363,7 +363,8 @@ std::pair<Status, bool> CmdRunWithTimeout(Command& cmd, std::chrono::nanoseconds
         closeFd(*owners[i]);
         continue;
       }
-      size_t take = std::min(static_cast<size_t>(got), kMaxCapture - std::min(captured, kMaxCapture));
+      size_t take =
+          std::min(static_cast<size_t>(got), kMaxCapture - std::min(captured, kMaxCapture));
       {
         std::lock_guard g(r->mu);
         bufs[i]->append(buf, take);

@@ -41,7 +41,8 @@ void StartFillPointTimmers() {
   if (gStopped || spool == nullptr) return;
   auto cfg = config::Config();
   spool->FillPointTimmer(cfg->Resender->Datadir, Cluster::kNormal);
-  if (!cfg->Transfer->Gray.empty()) spool->FillPointTimmer(cfg->Resender->Datadirgray, Cluster::kGray);
+  if (!cfg->Transfer->Gray.empty())
+    spool->FillPointTimmer(cfg->Resender->Datadirgray, Cluster::kGray);
 }
 
 void PutMetricValue(wire::MetricValue&& v) {

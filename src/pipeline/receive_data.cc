@@ -27,8 +27,7 @@ int64_t nextPause(int64_t current) {
 }
 
 int64_t steadySeconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             GetClock().SteadyNow().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::seconds>(GetClock().SteadyNow().time_since_epoch())
       .count();
 }
 

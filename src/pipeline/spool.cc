@@ -438,8 +438,8 @@ bool Spool::ReadThroughBuff(const std::string& path, Cluster cluster, std::stop_
 
   constexpr size_t kReadBuf = 64 * 1024;
   std::unique_ptr<char[]> buf(new char[kReadBuf]);
-  std::string line;      // the part of the current line read so far
-  size_t lineLen = 0;    // its full length, also when it is too long to keep
+  std::string line;    // the part of the current line read so far
+  size_t lineLen = 0;  // its full length, also when it is too long to keep
   bool overlong = false;
   int64_t consumed = 0;  // bytes read, to notice appends made while re-sending
   auto endLine = [&]() {
@@ -460,7 +460,8 @@ bool Spool::ReadThroughBuff(const std::string& path, Cluster cluster, std::stop_
       if (errno == EINTR) continue;
       // Keep the file rather than delete values that could not be read; a
       // later pass reads it again from the start.
-      ERRORF("[cache][ReadThroughBuff]  read file err: {}\n", "read " + path + ": " + ErrnoText(errno));
+      ERRORF("[cache][ReadThroughBuff]  read file err: {}\n",
+             "read " + path + ": " + ErrnoText(errno));
       return false;
     }
     if (n == 0) break;

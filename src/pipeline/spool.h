@@ -139,7 +139,7 @@ class Spool {
   Senders senders_;
   std::mutex write_mu_;                       // one writer at a time
   std::atomic<int64_t> store_time_stamp_{0};  // written under write_mu_
-  std::mutex latest_mu_;  // guards the map, not the values
+  std::mutex latest_mu_;                      // guards the map, not the values
   std::map<std::string, std::unique_ptr<std::atomic<int64_t>>> latest_;  // per directory
   FileStateMap file_state_;
   std::mutex loops_mu_;

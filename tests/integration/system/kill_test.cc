@@ -36,7 +36,7 @@ using testing::WaitFor;
 constexpr int kAgentPeriod = 2;
 // Values stamped this close to the kill may still have been in memory.
 constexpr int64_t kInMemory = 10;
-constexpr int kSeeded = 2500;
+constexpr int kSeeded = 4500;
 
 std::vector<wire::MetricValue> seededValues() {
   std::vector<wire::MetricValue> out;
@@ -170,7 +170,8 @@ TEST(SystemKill, ACrashWhileSendingLosesOnlyWhatWasInMemoryAndRepeatsAValueAtMos
   for (auto& k : keys) {
     auto b = before.find(k);
     auto a = after.find(k);
-    if ((a == after.end() ? 0 : a->second) > (b == before.end() ? 0 : b->second) + 1) ++overRepeated;
+    if ((a == after.end() ? 0 : a->second) > (b == before.end() ? 0 : b->second) + 1)
+      ++overRepeated;
   }
   EXPECT_EQ(overRepeated, 0u) << "values the restart delivered more than once more";
 }

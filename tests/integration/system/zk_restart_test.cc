@@ -63,7 +63,8 @@ TEST(SystemZkRestart, SendingResumesToACollectorRegisteredOnANewPort) {
   {
     auto all = systest::readCollector(first).values;
     for (auto& v : got.values) all.push_back(v);
-    systest::reportTally("values across the restart", systest::tally(all, systest::countDeliveries(all)));
+    systest::reportTally("values across the restart",
+                         systest::tally(all, systest::countDeliveries(all)));
   }
   EXPECT_FALSE(got.beatIps.empty()) << "no alive beat to the new heartbeat address";
   EXPECT_EQ(agent.Wait(0ms), -1) << agent.Err();

@@ -1,15 +1,14 @@
 #include "pipeline/spool.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <fcntl.h>
-
 #include <cmath>
 #include <cstdio>
-#include <map>
 #include <limits>
+#include <map>
 
 #include "pipeline/file_state.h"
 #include "unit/pipeline/fixture.h"
@@ -311,7 +310,8 @@ TEST_F(SpoolTest, AFileThatCannotBeOpenedEndsThePass) {
   EXPECT_NE(LogText().find("[cache][ReadThroughBuff]  br err: open "), std::string::npos);
 }
 
-// ---------------------------------------------------------------- faults that lose or strand values
+// ---------------------------------------------------------------- faults that lose or strand
+// values
 
 // The cluster of a refill comes from the directory it serves, never from the
 // text of the path: an ordinary data directory below ".../graylog-agent/" is

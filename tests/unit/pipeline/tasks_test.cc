@@ -258,8 +258,8 @@ TEST(PipelineLifecycleTest, AStopDuringStartUpIsNotARace) {
   // The pipeline's tasks are never stopped: they wait on a clock that never
   // moves and is never destroyed, so they touch nothing while the test
   // process exits.
-  static auto* const clock = new std::shared_ptr<TestClock>(
-      std::make_shared<TestClock>(TestClock::Mode::kBlocking));
+  static auto* const clock =
+      new std::shared_ptr<TestClock>(std::make_shared<TestClock>(TestClock::Mode::kBlocking));
   SetClockForTest(*clock);
   auto cfg = std::make_shared<config::GlobalConfig>();
   agent::testing::TempDir tmp;
@@ -274,8 +274,8 @@ TEST(PipelineLifecycleTest, AStopDuringStartUpIsNotARace) {
   std::atomic<bool> go{false};
   std::jthread starter([&] {
     while (!go.load()) std::this_thread::yield();
-    InitReceiveData(Senders{[](Request&, int) { return Status(); },
-                            [](Request&) { return Status(); }});
+    InitReceiveData(
+        Senders{[](Request&, int) { return Status(); }, [](Request&) { return Status(); }});
     PutMetricValue(Value(1));
   });
   std::jthread stopper([&] {
