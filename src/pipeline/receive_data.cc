@@ -1,5 +1,7 @@
 #include "pipeline/receive_data.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <cstdio>
 
@@ -53,12 +55,18 @@ bool ReceiveData::Put(wire::MetricValue&& v, std::stop_token stop) {
 
 void ReceiveData::StoreMetricValue(int64_t maxLen) {
   std::lock_guard g(tasks_mu_);
-  tasks_.emplace_back([this, maxLen](std::stop_token stop) { consume(maxLen, stop); });
+  tasks_.emplace_back([this, maxLen](std::stop_token stop) {
+    pthread_setname_np(pthread_self(), "consumer");
+    consume(maxLen, stop);
+  });
 }
 
 void ReceiveData::PackageDataTimer(int64_t frequency) {
   std::lock_guard g(tasks_mu_);
-  tasks_.emplace_back([this, frequency](std::stop_token stop) { flushTimer(frequency, stop); });
+  tasks_.emplace_back([this, frequency](std::stop_token stop) {
+    pthread_setname_np(pthread_self(), "flush-timer");
+    flushTimer(frequency, stop);
+  });
 }
 
 void ReceiveData::consume(int64_t maxLen, std::stop_token stop) {
