@@ -71,11 +71,11 @@ Batch batchOf(int n) {
 void BM_QueueToSender(benchmark::State& state) {
   setUp();
   std::atomic<int64_t> sent{0};
-  Senders s{[&](const Batch& b, int) {
-              sent.fetch_add(static_cast<int64_t>(b.size()));
+  Senders s{[&](Request& req, int) {
+              sent.fetch_add(req.metricvalues_size());
               return Status();
             },
-            [](const Batch&) { return Status(); }};
+            [](Request&) { return Status(); }};
   Spool spool(s);
   ReceiveData rd(100000, s, spool);
   rd.StoreMetricValue(100000);
@@ -113,7 +113,7 @@ BENCHMARK(BM_SpoolWrite);
 // A spool file of 5000 lines read back, decoded, re-sent and deleted.
 void BM_SpoolRefill(benchmark::State& state) {
   setUp();
-  Senders s{[](const Batch&, int) { return Status(); }, [](const Batch&) { return Status(); }};
+  Senders s{[](Request&, int) { return Status(); }, [](Request&) { return Status(); }};
   Spool spool(s);
   const Batch batch = batchOf(5000);
   const std::string path = benchDir() + "/refill";
@@ -121,7 +121,7 @@ void BM_SpoolRefill(benchmark::State& state) {
     state.PauseTiming();
     spool.StoreThroughBuff(path, batch);
     state.ResumeTiming();
-    if (!spool.ReadThroughBuff(path)) state.SkipWithError("refill failed");
+    if (!spool.ReadThroughBuff(path, Cluster::kNormal)) state.SkipWithError("refill failed");
   }
   state.SetItemsProcessed(state.iterations() * 5000);
 }

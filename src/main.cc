@@ -246,8 +246,8 @@ int Main(int argc, char** argv) {
   // Receive queue, batching and sending; collectors feed it, the transfer
   // client drains it.
   pipeline::InitReceiveData(pipeline::Senders{
-      [](const pipeline::Batch& b, int attempt) { return rpc::Update(b, attempt); },
-      [](const pipeline::Batch& b) { return rpc::UpdateGary(b); }});
+      [](pipeline::Request& req, int attempt) { return rpc::Update(req, attempt); },
+      [](pipeline::Request& req) { return rpc::UpdateGary(req); }});
 
   collect::SetRetryCounters(&pipeline::TransferRetryNum, &pipeline::TransferGrayRetryNum);
   sched::BuildMappers();

@@ -374,6 +374,27 @@ AtomicString& discoveredIp() {
   return *ip;
 }
 
+// Spool settings that would destroy spooled values are clamped: a split time
+// below 1 second, and a retention shorter than the split time (files would be
+// deleted while they are still being written). A file without a "resend"
+// section is left as it is.
+void clampSpoolSettings(GlobalConfig& cfg) {
+  if (!cfg.Resender.present()) return;
+  auto& r = *cfg.Resender;
+  if (r.Splittime < 1) {
+    console::Print(fmt::format(
+        "[WARN][config][LoadConfig] resend.splittime {} is below 1 second, using 1", r.Splittime));
+    r.Splittime = 1;
+  }
+  if (r.Retentiontime < r.Splittime) {
+    console::Print(fmt::format(
+        "[WARN][config][LoadConfig] resend.retentiontime {} is shorter than resend.splittime {}, "
+        "using {}",
+        r.Retentiontime, r.Splittime, r.Splittime));
+    r.Retentiontime = r.Splittime;
+  }
+}
+
 }  // namespace
 
 Result<GlobalConfig> DecodeConfig(std::string_view text) {
@@ -433,6 +454,7 @@ Result<std::shared_ptr<GlobalConfig>> ReadConfigFile(const std::string& path) {
     return Status::Error(fmt::format("[ERROR][config][LoadConfig] parse config file: {} fail: {}",
                                      path, cfg.status()));
   }
+  clampSpoolSettings(*cfg);
   auto out = std::make_shared<GlobalConfig>(std::move(*cfg));
   if (!IpConfigured(out->Ip.load())) {
     if (std::string found = discoveredIp().load(); !found.empty()) out->Ip.store(found);

@@ -6,11 +6,12 @@
 #include <spawn.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <random>
@@ -42,7 +43,6 @@ struct Run {
   int errFd = -1;
 
   std::mutex mu;  // guards everything below
-  std::condition_variable cv;
   std::string out;
   std::string err;
   bool done = false;
@@ -54,6 +54,11 @@ struct Run {
 namespace {
 
 using detail::Run;
+
+// Output captured per run, standard output and error together.
+constexpr size_t kMaxCapture = size_t{16} << 20;
+// How long a pipe may stay open after the command has exited.
+constexpr std::chrono::milliseconds kPipeGrace{200};
 
 void closeFd(int& fd) {
   if (fd >= 0) ::close(fd);
@@ -91,82 +96,75 @@ std::string signalText(int sig) {
   return s;
 }
 
-Status exitResult(int st) {
-  if (WIFEXITED(st)) {
-    if (WEXITSTATUS(st) == 0) return Status::OK();
-    return Status::Error("exit status " + std::to_string(WEXITSTATUS(st)), WEXITSTATUS(st));
-  }
-  if (WIFSIGNALED(st)) {
-    std::string msg = "signal: " + signalText(WTERMSIG(st));
-    if (WCOREDUMP(st)) msg += " (core dumped)";
-    return Status::Error(msg, 128 + WTERMSIG(st));
-  }
-  return Status::Error("wait: unexpected status " + std::to_string(st));
-}
-
-// Copies the capture pipes into the buffers until every writer has closed
-// them (the whole group has exited or been killed).
-void drainPipes(Run& r) {
-  while (r.outFd >= 0 || r.errFd >= 0) {
-    pollfd fds[2];
-    int* owners[2];
-    std::string* bufs[2];
-    nfds_t n = 0;
-    if (r.outFd >= 0) {
-      fds[n] = {r.outFd, POLLIN, 0};
-      owners[n] = &r.outFd;
-      bufs[n++] = &r.out;
-    }
-    if (r.errFd >= 0) {
-      fds[n] = {r.errFd, POLLIN, 0};
-      owners[n] = &r.errFd;
-      bufs[n++] = &r.err;
-    }
-    if (::poll(fds, n, -1) < 0) {
-      if (errno == EINTR) continue;
-      for (nfds_t i = 0; i < n; ++i) closeFd(*owners[i]);
-      return;
-    }
-    for (nfds_t i = 0; i < n; ++i) {
-      if (fds[i].revents == 0) continue;
-      char buf[16384];
-      ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
-      if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      if (got <= 0) {
-        closeFd(*owners[i]);
-        continue;
-      }
-      std::lock_guard g(r.mu);
-      bufs[i]->append(buf, static_cast<size_t>(got));
-    }
+Status infoResult(const siginfo_t& info) {
+  switch (info.si_code) {
+    case CLD_EXITED:
+      if (info.si_status == 0) return Status::OK();
+      return Status::Error("exit status " + std::to_string(info.si_status), info.si_status);
+    case CLD_KILLED:
+      return Status::Error("signal: " + signalText(info.si_status), 128 + info.si_status);
+    case CLD_DUMPED:
+      return Status::Error("signal: " + signalText(info.si_status) + " (core dumped)",
+                           128 + info.si_status);
+    default:
+      return Status::Error("wait: unexpected status " + std::to_string(info.si_code));
   }
 }
 
-// The wait task: output first (a full pipe would otherwise stall the child),
-// then the exit. The child stays a zombie until the lock is taken so that a
-// concurrent kill of its group can never hit a reused process id.
-void waitTask(std::shared_ptr<Run> r) {
-  drainPipes(*r);
-  siginfo_t info;
+// True once the child has exited; it stays an unreaped zombie (WNOWAIT), so
+// its process id, and with it the id of its process group, cannot be reused
+// before reap() while the runner may still signal the group.
+// A wait that fails (the child is not ours to wait for any more) ends the
+// wait too, with *waitErr set.
+bool exitedUnreaped(pid_t pid, siginfo_t& info, Status* waitErr = nullptr) {
+  info = {};
   int rc;
   do {
-    rc = ::waitid(P_PID, static_cast<id_t>(r->pid), &info, WEXITED | WNOWAIT);
+    rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
   } while (rc < 0 && errno == EINTR);
-  Status result;
-  std::unique_lock lk(r->mu);
   if (rc < 0) {
-    result = Status::Error("waitid: " + ErrnoText(errno));
-  } else {
-    int st = 0;
-    pid_t got;
-    do {
-      got = ::waitpid(r->pid, &st, 0);
-    } while (got < 0 && errno == EINTR);
-    result = got < 0 ? Status::Error("wait: " + ErrnoText(errno)) : exitResult(st);
+    if (waitErr) *waitErr = Status::Error("waitid: " + ErrnoText(errno));
+    return true;
   }
-  r->result = std::move(result);
-  r->done = true;
-  r->cv.notify_all();
+  return info.si_pid == pid;
+}
+
+void reap(pid_t pid) {
+  int st;
+  while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+  }
+}
+
+// Reaps a child that did not die within the runner's bound (stuck in the
+// kernel, say) so that it never stays a zombie; the rare straggler gets its
+// own short-lived thread.
+void reapInBackground(pid_t pid) {
+  std::thread([pid] {
+    pthread_setname_np(pthread_self(), "cmd-reap");
+    reap(pid);
+  }).detach();
+}
+
+// Waits up to `bound` for the child to exit, then reaps it (or leaves that to
+// a background reaper when it is still running).
+void reapWithin(pid_t pid, int pidfd, std::chrono::milliseconds bound) {
+  const auto end = std::chrono::steady_clock::now() + bound;
+  siginfo_t info;
+  while (!exitedUnreaped(pid, info)) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      reapInBackground(pid);
+      return;
+    }
+    if (pidfd >= 0) {
+      pollfd p{pidfd, POLLIN, 0};
+      ::poll(&p, 1, static_cast<int>(left.count()));
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  reap(pid);
 }
 
 }  // namespace
@@ -186,10 +184,12 @@ Command& Command::operator=(Command&&) noexcept = default;
 
 Command::~Command() {
   if (!run_ || !run_->started || run_->waitCalled) return;
-  // Started but never handed to the runner: reap it in the background so it
-  // does not stay a zombie.
+  // Started but never handed to the runner: nobody reads its output, and it
+  // is reaped in the background so it does not stay a zombie.
   run_->waitCalled = true;
-  std::thread(waitTask, run_).detach();
+  closeFd(run_->outFd);
+  closeFd(run_->errFd);
+  reapInBackground(run_->pid);
 }
 
 void Command::CaptureStdout() { run_->captureOut = true; }
@@ -301,31 +301,116 @@ std::pair<Status, bool> CmdRunWithTimeout(Command& cmd, std::chrono::nanoseconds
   if (r->waitCalled) return {Status::Error("exec: Wait was already called"), false};
   r->waitCalled = true;
 
-  std::thread waiter(waitTask, r);
-  {
-    std::unique_lock lk(r->mu);
-    if (r->cv.wait_for(lk, timeout, [&] { return r->done; })) {
-      Status result = r->result;
-      lk.unlock();
-      waiter.join();
-      return {result, false};
+  // Everything happens on the caller's thread: the capture pipes and the
+  // child's exit (a pidfd) are polled together, so a process that keeps a
+  // pipe open after the child has exited can hold the run for the grace
+  // period at most.
+  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, r->pid, 0));
+  using SteadyClock = std::chrono::steady_clock;
+  const auto deadline = SteadyClock::now() + timeout;
+  SteadyClock::time_point graceEnd{};
+  bool exited = false;
+  Status exitStatus;
+  Status capErr;
+  size_t captured = 0;
+
+  auto killGroup = [&] { return ::kill(-r->pid, SIGKILL) == 0 ? 0 : errno; };
+  while (true) {
+    siginfo_t info;
+    Status waitErr;
+    if (!exited && exitedUnreaped(r->pid, info, &waitErr)) {
+      exited = true;
+      exitStatus = waitErr.ok() ? infoResult(info) : waitErr;
+      graceEnd = SteadyClock::now() + kPipeGrace;
+    }
+    const bool pipesOpen = r->outFd >= 0 || r->errFd >= 0;
+    const auto now = SteadyClock::now();
+    if (exited && (!pipesOpen || now >= graceEnd)) break;
+    if (!exited && now >= deadline) break;
+
+    pollfd fds[3];
+    int* owners[2] = {nullptr, nullptr};
+    std::string* bufs[2] = {nullptr, nullptr};
+    nfds_t n = 0;
+    if (r->outFd >= 0) {
+      fds[n] = {r->outFd, POLLIN, 0};
+      owners[n] = &r->outFd;
+      bufs[n++] = &r->out;
+    }
+    if (r->errFd >= 0) {
+      fds[n] = {r->errFd, POLLIN, 0};
+      owners[n] = &r->errFd;
+      bufs[n++] = &r->err;
+    }
+    const nfds_t pipes = n;
+    if (!exited && pidfd >= 0) fds[n++] = {pidfd, POLLIN, 0};
+    auto until = exited ? graceEnd : deadline;
+    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count() + 1;
+    // Without a pidfd the exit is noticed by looking again every few
+    // milliseconds.
+    if (!exited && pidfd < 0) wait = std::min<int64_t>(wait, 10);
+    if (::poll(fds, n, static_cast<int>(std::min<int64_t>(wait, 60000))) < 0) {
+      if (errno == EINTR) continue;
+      for (nfds_t i = 0; i < pipes; ++i) closeFd(*owners[i]);
+      continue;
+    }
+    for (nfds_t i = 0; i < pipes; ++i) {
+      if (fds[i].revents == 0) continue;
+      char buf[16384];
+      ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
+      if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (got <= 0) {
+        closeFd(*owners[i]);
+        continue;
+      }
+      size_t take =
+          std::min(static_cast<size_t>(got), kMaxCapture - std::min(captured, kMaxCapture));
+      {
+        std::lock_guard g(r->mu);
+        bufs[i]->append(buf, take);
+      }
+      captured += static_cast<size_t>(got);
+      if (captured > kMaxCapture && capErr.ok()) {
+        // Bounded memory: stop reading and end the command.
+        capErr = Status::Error("output exceeds " + std::to_string(kMaxCapture) + " bytes");
+        killGroup();
+        closeFd(r->outFd);
+        closeFd(r->errFd);
+      }
     }
   }
-  // Time-out. The wait task finishes by itself once the killed group is gone.
-  waiter.detach();
+
+  if (exited) {
+    // Whatever still holds a pipe belongs to the command; the leader is an
+    // unreaped zombie here, so its group id is still its own.
+    if (r->outFd >= 0 || r->errFd >= 0) killGroup();
+    closeFd(r->outFd);
+    closeFd(r->errFd);
+    reap(r->pid);
+    if (pidfd >= 0) ::close(pidfd);
+    std::lock_guard g(r->mu);
+    r->done = true;
+    r->result = capErr.ok() ? exitStatus : capErr;
+    return {r->result, false};
+  }
+
   logger::WARNF("[plugins][CmdRunWithTimeout] timeout, process:{} will be killed,jobid:{}", r->path,
                 jobid);
   Status killErr;
-  {
-    // Under the lock the child is at worst an unreaped zombie, so its process
-    // id (and group id) cannot have been reused.
-    std::lock_guard g(r->mu);
-    if (::kill(-r->pid, SIGKILL) != 0) killErr = Status::Error(ErrnoText(errno));
+  if (int e = killGroup(); e != 0) {
+    killErr = Status::Error(ErrnoText(e));
+    // The child is not the leader of its own group: it must still not outlive
+    // its time-out.
+    ::kill(r->pid, SIGKILL);
   }
   if (!killErr.ok()) {
     logger::ERRORF("[plugins][CmdRunWithTimeout] kill process:{} failed, error:{},jobid:{}",
                    r->path, killErr.message(), jobid);
   }
+  closeFd(r->outFd);
+  closeFd(r->errFd);
+  reapWithin(r->pid, pidfd, std::chrono::seconds(5));
+  if (pidfd >= 0) ::close(pidfd);
   return {killErr, true};
 }
 

@@ -66,13 +66,21 @@ class Command {
   std::shared_ptr<detail::Run> run_;
 };
 
-// Waits for a started command for at most `timeout`. Returns (error, timed out):
+// Waits for a started command for at most `timeout`, on the caller's thread.
+// Returns (error, timed out):
 //  - finished in time: (none, false) for exit status 0; ("exit status N" or
 //    "signal: NAME", false) otherwise; ("exec: not started", false) at once
-//    when the command never started;
+//    when the command never started. The child is reaped as soon as it has
+//    exited; a pipe that something else (a background process) still holds
+//    is waited for 200 ms more, then the child's group is killed and the
+//    output read so far is the command's output;
+//  - more than 16 MiB of output (standard output and error together): the
+//    group is killed and the result is ("output exceeds 16777216 bytes",
+//    false), with the first 16 MiB captured;
 //  - timed out: logs a WARN line, sends SIGKILL to the child's process group
-//    and returns (the kill's error or none, true). The child is reaped in the
-//    background once it has died.
+//    (and to the child itself when that fails) and returns (the group kill's
+//    error or none, true) once the child is reaped.
+// No thread, descriptor or zombie of the run is left behind when it returns.
 // `jobid` only ties the log lines of one run together.
 std::pair<Status, bool> CmdRunWithTimeout(Command& cmd, std::chrono::nanoseconds timeout,
                                           int64_t jobid);

@@ -1,36 +1,66 @@
 #include "pipeline/pipeline.h"
 
+#include <mutex>
+
 #include "config/config.h"
 #include "log/log.h"
 
 namespace agent::pipeline {
 
-ReceiveData* ReceiveDataCache = nullptr;
-Spool* GSpool = nullptr;
+std::atomic<ReceiveData*> ReceiveDataCache{nullptr};
+std::atomic<Spool*> GSpool{nullptr};
+
+namespace {
+
+// Start-up and the stop path may run at the same time (a stop signal during
+// start-up): creating the instances and taking what they hold are serialised,
+// and nothing is created once the stop began.
+std::mutex& lifecycleMu() {
+  static auto* mu = new std::mutex;
+  return *mu;
+}
+bool gStopped = false;  // guarded by lifecycleMu()
+
+}  // namespace
 
 void InitReceiveData(Senders senders) {
+  std::lock_guard g(lifecycleMu());
+  if (gStopped || ReceiveDataCache.load() != nullptr) return;
   auto cfg = config::Config();
-  GSpool = new Spool(senders);
-  ReceiveDataCache = new ReceiveData(cfg->Package->Queuelen, std::move(senders), *GSpool);
-  ReceiveDataCache->StoreMetricValue(cfg->Package->Queuelen);
-  ReceiveDataCache->PackageDataTimer(cfg->Package->Frequency);
+  auto* spool = new Spool(senders);
+  auto* rd = new ReceiveData(cfg->Package->Queuelen, std::move(senders), *spool);
+  GSpool.store(spool);
+  ReceiveDataCache.store(rd);
+  rd->StoreMetricValue(cfg->Package->Queuelen);
+  rd->PackageDataTimer(cfg->Package->Frequency);
 }
 
 void StartFillPointTimmers() {
+  std::lock_guard g(lifecycleMu());
+  Spool* spool = GSpool.load();
+  if (gStopped || spool == nullptr) return;
   auto cfg = config::Config();
-  GSpool->FillPointTimmer(cfg->Resender->Datadir);
-  if (!cfg->Transfer->Gray.empty()) GSpool->FillPointTimmer(cfg->Resender->Datadirgray);
+  spool->FillPointTimmer(cfg->Resender->Datadir, Cluster::kNormal);
+  if (!cfg->Transfer->Gray.empty())
+    spool->FillPointTimmer(cfg->Resender->Datadirgray, Cluster::kGray);
 }
 
 void PutMetricValue(wire::MetricValue&& v) {
-  if (ReceiveDataCache != nullptr) ReceiveDataCache->Put(std::move(v));
+  if (ReceiveData* rd = ReceiveDataCache.load()) rd->Put(std::move(v));
 }
 
 bool SpoolPendingOnStop(std::chrono::milliseconds budget) {
-  if (ReceiveDataCache == nullptr || GSpool == nullptr) return true;
-  return SpoolPending(*ReceiveDataCache, *GSpool, budget, true);
+  ReceiveData* rd;
+  Spool* spool;
+  {
+    std::lock_guard g(lifecycleMu());
+    gStopped = true;
+    rd = ReceiveDataCache.load();
+    spool = GSpool.load();
+  }
+  if (rd == nullptr || spool == nullptr) return true;
+  return SpoolPending(*rd, *spool, budget, true);
 }
-
 bool SpoolPending(ReceiveData& rd, Spool& spool, std::chrono::milliseconds budget, bool seal) {
   const auto deadline = std::chrono::steady_clock::now() + budget;
   auto pending = rd.TakePending();

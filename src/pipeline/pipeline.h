@@ -10,6 +10,7 @@
 // On SIGINT, SIGTERM or SIGQUIT, before exiting: SpoolPendingOnStop(budget).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 
 #include "pipeline/counters.h"
@@ -20,8 +21,9 @@
 namespace agent::pipeline {
 
 // The process-wide instances; null before InitReceiveData. Never destroyed.
-extern ReceiveData* ReceiveDataCache;
-extern Spool* GSpool;
+// Published atomically: the stop path may read them while start-up sets them.
+extern std::atomic<ReceiveData*> ReceiveDataCache;
+extern std::atomic<Spool*> GSpool;
 
 void InitReceiveData(Senders senders);
 void StartFillPointTimmers();

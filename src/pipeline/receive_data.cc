@@ -1,20 +1,19 @@
 #include "pipeline/receive_data.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <cstdio>
 
 #include "common/clock.h"
 #include "config/config.h"
 #include "log/log.h"
+#include "pipeline/attempts.h"
 #include "pipeline/counters.h"
 #include "pipeline/pause.h"
 
 namespace agent::pipeline {
 namespace {
-
-bool pausing(int64_t start, int64_t length, int64_t now) {
-  return start > 0 && length > 0 && now - start < length;
-}
 
 int64_t nextPause(int64_t current) {
   switch (current) {
@@ -29,17 +28,9 @@ int64_t nextPause(int64_t current) {
   }
 }
 
-// One breaker's evaluation over the window that just ended.
-void stepBreaker(const std::atomic<int64_t>& failed, const std::atomic<int64_t>& success,
-                 std::atomic<int64_t>& start, std::atomic<int64_t>& length, int64_t now) {
-  if (failed.load() <= 0 || now - start.load() <= length.load()) return;
-  if (success.load() > 0) {
-    start.store(0);
-    length.store(0);
-  } else {
-    start.store(now);
-    length.store(nextPause(length.load()));
-  }
+int64_t steadySeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(GetClock().SteadyNow().time_since_epoch())
+      .count();
 }
 
 }  // namespace
@@ -64,12 +55,18 @@ bool ReceiveData::Put(wire::MetricValue&& v, std::stop_token stop) {
 
 void ReceiveData::StoreMetricValue(int64_t maxLen) {
   std::lock_guard g(tasks_mu_);
-  tasks_.emplace_back([this, maxLen](std::stop_token stop) { consume(maxLen, stop); });
+  tasks_.emplace_back([this, maxLen](std::stop_token stop) {
+    pthread_setname_np(pthread_self(), "consumer");
+    consume(maxLen, stop);
+  });
 }
 
 void ReceiveData::PackageDataTimer(int64_t frequency) {
   std::lock_guard g(tasks_mu_);
-  tasks_.emplace_back([this, frequency](std::stop_token stop) { flushTimer(frequency, stop); });
+  tasks_.emplace_back([this, frequency](std::stop_token stop) {
+    pthread_setname_np(pthread_self(), "flush-timer");
+    flushTimer(frequency, stop);
+  });
 }
 
 void ReceiveData::consume(int64_t maxLen, std::stop_token stop) {
@@ -104,19 +101,19 @@ size_t ReceiveData::depositHeld() {
   std::lock_guard lk(send_mu_);
   std::lock_guard g(pending_mu_);
   if (held_) {
-    items_.push_back(std::move(*held_));
+    *items_.add_metricvalues() = std::move(*held_);
     held_.reset();
-    items_len_.store(items_.size());
+    items_len_.store(static_cast<size_t>(items_.metricvalues_size()));
   }
-  return items_.size();
+  return static_cast<size_t>(items_.metricvalues_size());
 }
 
 void ReceiveData::appendData(wire::MetricValue v) {
   std::lock_guard lk(send_mu_);
   std::lock_guard g(pending_mu_);
   if (stopping_) return;
-  items_.push_back(std::move(v));
-  items_len_.store(items_.size());
+  *items_.add_metricvalues() = std::move(v);
+  items_len_.store(static_cast<size_t>(items_.metricvalues_size()));
 }
 
 void ReceiveData::flushTimer(int64_t frequency, std::stop_token stop) {
@@ -134,31 +131,48 @@ void ReceiveData::flushTimer(int64_t frequency, std::stop_token stop) {
   }
 }
 
-bool ReceiveData::attempt3(const Batch& batch, bool gray) {
-  auto& retries = gray ? TransferGrayRetryNum : TransferRetryNum;
-  auto& success = gray ? SuccessCountGray : SuccessCount;
+bool ReceiveData::attempt3(Request& req, bool gray) {
   auto& failed = gray ? FailedCountGray : FailedCount;
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    if (attempt > 0) {
-      retries.fetch_add(1);
-      SleepFor(std::chrono::seconds(RandInt(attempt == 1 ? 5 : 30)));
-    }
-    Status st = gray ? senders_.update_gray(batch) : senders_.update(batch, attempt);
-    if (st.ok()) {
-      success.fetch_add(1);
-      return true;
-    }
-    failed.fetch_add(1);
-    if (gray) {
-      logger::ERROR("[grpc][sendData] sender to transfer gray failed, retry ", attempt);
-    } else {
-      logger::ERROR("[cache][sendData] ReceiveData， sender to transfer failed, retry ", attempt);
-    }
-  }
-  return false;
+  AttemptsResult r = SendWithRetries(
+      [&](int attempt) { return gray ? senders_.update_gray(req) : senders_.update(req, attempt); },
+      gray ? TransferGrayRetryNum : TransferRetryNum,
+      [&](int attempt, const Status&) {
+        failed.fetch_add(1);
+        if (gray) {
+          logger::ERROR("[grpc][sendData] sender to transfer gray failed, retry ", attempt);
+        } else {
+          logger::ERROR("[cache][sendData] ReceiveData， sender to transfer failed, retry ",
+                        attempt);
+        }
+      });
+  if (r.sent) (gray ? SuccessCountGray : SuccessCount).fetch_add(1);
+  return r.sent;
 }
 
-void ReceiveData::startToStore(const std::string& dir, const Batch& batch) {
+// The pause runs on the monotonic clock, so that a step of the wall clock
+// neither stretches nor cuts it; StartSleepTime keeps the wall time for the
+// statistics.
+bool ReceiveData::Breaker::Pausing(int64_t steadyNow) const {
+  const int64_t len = length.load();
+  return start.load() > 0 && len > 0 && steadyNow - steadyStart.load() < len;
+}
+
+void ReceiveData::Breaker::Step(const std::atomic<int64_t>& failed,
+                                const std::atomic<int64_t>& success, int64_t wallNow,
+                                int64_t steadyNow) {
+  if (failed.load() <= 0) return;
+  if (start.load() > 0 && steadyNow - steadyStart.load() <= length.load()) return;
+  if (success.load() > 0) {
+    start.store(0);
+    length.store(0);
+  } else {
+    steadyStart.store(steadyNow);
+    start.store(wallNow);
+    length.store(nextPause(length.load()));
+  }
+}
+
+void ReceiveData::startToStore(const std::string& dir, const Values& batch) {
   spool_.StartToStore(dir, batch);
 }
 
@@ -166,14 +180,15 @@ void ReceiveData::sendData() {
   std::unique_lock lk(send_mu_);
   // The buffer is handed over whole and replaced by a new one; appendData
   // waits for the batch lock, so nothing joins the batch while it is sent.
-  Batch batch;
+  // The buffer is the request itself: it is sent by every attempt of both
+  // sides without being copied.
+  Request req;
   {
     std::lock_guard g(pending_mu_);
     if (stopping_) return;
-    batch = std::move(items_);
-    items_ = Batch{};
+    req.Swap(&items_);
     items_len_.store(0);
-    inflight_ = &batch;
+    inflight_ = &req;
     inflight_normal_open_ = true;
     inflight_gray_open_ = true;
   }
@@ -183,16 +198,18 @@ void ReceiveData::sendData() {
   };
   const auto cfg = config::Config();
   const int64_t now = NowUnix();
+  const int64_t steadyNow = steadySeconds();
   ReqCount.fetch_add(1);
 
-  if (pausing(StartSleepTime.load(), SleepTime.load(), now)) {
+  const Values& batch = req.metricvalues();
+  if (normal_breaker_.Pausing(steadyNow)) {
     startToStore(cfg->Resender->Datadir, batch);
-  } else if (!attempt3(batch, false) && cfg->Resender->Enabled) {
+  } else if (!attempt3(req, false) && cfg->Resender->Enabled) {
     startToStore(cfg->Resender->Datadir, batch);
   }
   settle(inflight_normal_open_);
 
-  if (pausing(StartSleepTimeGray.load(), SleepTimeGray.load(), now)) {
+  if (gray_breaker_.Pausing(steadyNow)) {
     std::fputs(fmt::format("===>[gray] reqNum: {}, success: {}, failed: {}, StartSleepTime: {}, "
                            "sleep time: {}\n",
                            ReqCount.load(), SuccessCountGray.load(), FailedCountGray.load(),
@@ -202,7 +219,7 @@ void ReceiveData::sendData() {
     std::fflush(stdout);
     startToStore(cfg->Resender->Datadirgray, batch);
   } else if (!cfg->Transfer->Gray.empty()) {
-    if (!attempt3(batch, true) && cfg->Resender->Enabled) {
+    if (!attempt3(req, true) && cfg->Resender->Enabled) {
       startToStore(cfg->Resender->Datadirgray, batch);
     }
   }
@@ -213,16 +230,16 @@ void ReceiveData::sendData() {
     inflight_gray_open_ = false;
   }
   lk.unlock();
-  evaluate(now);
+  evaluate(now, steadyNow);
 }
 
-void ReceiveData::evaluate(int64_t now) {
+void ReceiveData::evaluate(int64_t now, int64_t steadyNow) {
   // The breaker times are written only here, one evaluation at a time; sends
   // read them atomically.
   std::lock_guard g(eval_mu_);
   if (ReqCount.load() < 10) return;
-  stepBreaker(FailedCount, SuccessCount, StartSleepTime, SleepTime, now);
-  stepBreaker(FailedCountGray, SuccessCountGray, StartSleepTimeGray, SleepTimeGray, now);
+  normal_breaker_.Step(FailedCount, SuccessCount, now, steadyNow);
+  gray_breaker_.Step(FailedCountGray, SuccessCountGray, now, steadyNow);
   for (auto* c : {&ReqCount, &SuccessCount, &FailedCount, &SuccessCountGray, &FailedCountGray}) {
     c->store(0);
   }
@@ -235,11 +252,12 @@ ReceiveData::Pending ReceiveData::TakePending() {
   stopping_ = true;
   Batch common;
   if (inflight_ != nullptr) {
-    if (inflight_normal_open_) out.normal = *inflight_;
-    if (inflight_gray_open_) out.gray = *inflight_;
+    const auto& sent = inflight_->metricvalues();
+    if (inflight_normal_open_) out.normal.assign(sent.begin(), sent.end());
+    if (inflight_gray_open_) out.gray.assign(sent.begin(), sent.end());
   }
-  for (auto& v : items_) common.push_back(std::move(v));
-  items_ = Batch{};
+  for (auto& v : *items_.mutable_metricvalues()) common.push_back(std::move(v));
+  items_ = Request{};
   items_len_.store(0);
   if (held_) {
     common.push_back(std::move(*held_));

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "pipeline/bounded_queue.h"
+#include "pipeline/counters.h"
 #include "pipeline/senders.h"
 #include "pipeline/spool.h"
 
@@ -80,9 +81,22 @@ class ReceiveData {
   void flushTimer(int64_t frequency, std::stop_token stop);
   // Moves the consumer's value into the buffer; returns the buffer's length.
   size_t depositHeld();
-  bool attempt3(const Batch& batch, bool gray);
-  void startToStore(const std::string& dir, const Batch& batch);
-  void evaluate(int64_t now);
+  bool attempt3(Request& req, bool gray);
+  void startToStore(const std::string& dir, const Values& batch);
+  void evaluate(int64_t now, int64_t steadyNow);
+
+  // One circuit breaker: its process-wide start (wall seconds) and length,
+  // and the start on the monotonic clock that times the pause.
+  struct Breaker {
+    std::atomic<int64_t>& start;
+    std::atomic<int64_t>& length;
+    std::atomic<int64_t> steadyStart{0};
+    bool Pausing(int64_t steadyNow) const;
+    void Step(const std::atomic<int64_t>& failed, const std::atomic<int64_t>& success,
+              int64_t wallNow, int64_t steadyNow);
+  };
+  Breaker normal_breaker_{StartSleepTime, SleepTime};
+  Breaker gray_breaker_{StartSleepTimeGray, SleepTimeGray};
 
   Senders senders_;
   Spool& spool_;
@@ -94,9 +108,9 @@ class ReceiveData {
   // Guarded by pending_mu_, a short lock never held across I/O or pauses, so
   // the stop path can see every value that is not yet dealt with.
   std::mutex pending_mu_;
-  Batch items_;                            // the batch buffer
+  Request items_;                          // the batch buffer, held as the request that sends it
   std::optional<wire::MetricValue> held_;  // taken by the consumer, not yet in items_
-  const Batch* inflight_ = nullptr;        // the batch a send is busy with
+  const Request* inflight_ = nullptr;      // the batch a send is busy with
   bool inflight_normal_open_ = false;      // ... not yet delivered or spooled, normal side
   bool inflight_gray_open_ = false;        // ... gray side
   bool stopping_ = false;

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,8 @@
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 
 #include "common/clock.h"
 #include "common/file.h"
@@ -78,12 +81,42 @@ std::string removeError(const std::string& path, int err) {
 
 std::chrono::seconds secs(int64_t n) { return std::chrono::seconds(n); }
 
+std::string dirName(const std::string& path) {
+  auto pos = path.find_last_of('/');
+  if (pos == std::string::npos) return ".";
+  return pos == 0 ? "/" : path.substr(0, pos);
+}
+
+// Bytes as a log can show them: printable ASCII as it is, anything else as
+// \xNN, at most `limit` input bytes.
+std::string escaped(std::string_view s, size_t limit) {
+  std::string out;
+  for (size_t i = 0; i < s.size() && i < limit; ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c < 0x7f && c != '\\') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out += fmt::format("\\x{:02x}", c);
+    }
+  }
+  return out;
+}
+
+// A spool line as the unmarshal error line shows it.
+constexpr size_t kLoggedLine = 256;
+std::string shownLine(std::string_view line) {
+  if (line.size() <= kLoggedLine) return escaped(line, kLoggedLine);
+  return fmt::format("{}... ({} bytes)", escaped(line, kLoggedLine), line.size());
+}
+
 }  // namespace
 
 bool PathExists(const std::string& path) { return IsExist(path); }
 
 Status CreateFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  // Never truncates: with a clock that repeats a second, the name may be that
+  // of a file that already holds values.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
   if (fd < 0) return Status::Error("open " + path + ": " + ErrnoText(errno));
   ::close(fd);
   return Status::OK();
@@ -108,6 +141,11 @@ void Spool::StartToStore(const std::string& dir, const Batch& batch) {
   storeLocked(dir, batch);
 }
 
+void Spool::StartToStore(const std::string& dir, const Values& batch) {
+  std::lock_guard g(write_mu_);
+  storeLocked(dir, batch);
+}
+
 bool Spool::StoreAllUntil(const std::vector<DirBatch>& batches,
                           std::chrono::steady_clock::time_point deadline, bool seal) {
   // Polled rather than a timed lock: the budget is real time at process stop,
@@ -123,12 +161,13 @@ bool Spool::StoreAllUntil(const std::vector<DirBatch>& batches,
   return true;
 }
 
-void Spool::storeLocked(const std::string& dir, const Batch& batch) {
+template <typename Vs>
+void Spool::storeLocked(const std::string& dir, const Vs& batch) {
   int64_t now = NowUnix();
   int64_t split = config::Config()->Resender->Splittime;
   int64_t ts = store_time_stamp_.load();
   std::string name;
-  if (ts != 0 && now - ts <= split) {
+  if (ts != 0 && ts <= now && now - ts <= split) {
     name = std::to_string(ts);
   } else {
     name = getDataFileName(dir);
@@ -141,7 +180,7 @@ void Spool::storeLocked(const std::string& dir, const Batch& batch) {
       ERRORF("[cache][startToStore] Create directory: {}, err: {}\n", dir, st);
     }
   }
-  StoreThroughBuff(joinPath(dir, name), batch);
+  storeThroughBuff(joinPath(dir, name), batch);
 }
 
 std::string Spool::getDataFileName(const std::string& dir) {
@@ -169,11 +208,15 @@ std::string Spool::getDataFileName(const std::string& dir) {
   bool any = false;
   int64_t newest = 0;
   for (const auto& n : *names) {
+    if (n == kRejectedDir) continue;
     auto v = parseName(n);
     if (!v.ok()) {
       ERRORF("[cache][getDataFileName] Invalid file Name: {}, err: {}\n", n, v.status());
       continue;
     }
+    // A file named in the future (the clock was set back) takes no new
+    // batches: it would hold them until the clock passes its name.
+    if (*v > now) continue;
     newest = any ? std::max(newest, *v) : *v;
     any = true;
   }
@@ -183,6 +226,15 @@ std::string Spool::getDataFileName(const std::string& dir) {
 }
 
 void Spool::StoreThroughBuff(const std::string& path, const Batch& batch) {
+  storeThroughBuff(path, batch);
+}
+
+void Spool::StoreThroughBuff(const std::string& path, const Values& batch) {
+  storeThroughBuff(path, batch);
+}
+
+template <typename Vs>
+void Spool::storeThroughBuff(const std::string& path, const Vs& batch) {
   std::string name = baseName(path);
   struct Mark {
     Spool* s;
@@ -193,11 +245,24 @@ void Spool::StoreThroughBuff(const std::string& path, const Batch& batch) {
   } mark{this, name};
   if (!name.empty()) ModifyFileState(name, true);
 
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  // Read and write: the last byte is looked at before appending.
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
   if (fd < 0) {
     ERRORF("[cache][storeThroughBuff] failed to open write file: {}\n",
            "open " + path + ": " + ErrnoText(errno));
     return;
+  }
+  // A crash in the middle of a write leaves a last line without its line
+  // feed; end it so that it stays apart from the next good line.
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+    char last = '\n';
+    if (::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n' && ::write(fd, "\n", 1) != 1) {
+      ERRORF("[cache][storeThroughBuff] failed to open write file: {}\n",
+             "end torn line of " + path + ": " + ErrnoText(errno));
+      ::close(fd);
+      return;
+    }
   }
   constexpr size_t kBuf = 4096;
   std::string buf;
@@ -252,20 +317,30 @@ bool Spool::GetFileState(const std::string& name) { return file_state_.Get(name)
 
 // ---------------------------------------------------------------- refilling
 
-void Spool::FillPointTimmer(const std::string& dir) {
+void Spool::FillPointTimmer(const std::string& dir, Cluster cluster) {
   std::lock_guard g(loops_mu_);
-  loops_.emplace_back([this, dir](std::stop_token stop) {
-    while (Pause(std::chrono::seconds(1), stop)) RefillOnce(dir, stop);
+  loops_.emplace_back([this, dir, cluster](std::stop_token stop) {
+    pthread_setname_np(pthread_self(), cluster == Cluster::kGray ? "refill-gray" : "refill");
+    while (Pause(std::chrono::seconds(1), stop)) RefillOnce(dir, cluster, stop);
   });
 }
 
-void Spool::RefillOnce(const std::string& dir, std::stop_token stop) {
+std::atomic<int64_t>& Spool::latestOf(const std::string& dir) {
+  std::lock_guard g(latest_mu_);
+  auto& slot = latest_[dir];
+  if (!slot) slot = std::make_unique<std::atomic<int64_t>>(0);
+  return *slot;
+}
+
+int64_t Spool::LatestFileName(const std::string& dir) { return latestOf(dir).load(); }
+
+void Spool::RefillOnce(const std::string& dir, Cluster cluster, std::stop_token stop) {
   auto files = getFileNameArr(NowUnix(), dir);
   if (files.empty()) return;
-  latest_file_name_.store(files.back());
+  latestOf(dir).store(files.back());
   for (auto it = files.rbegin(); it != files.rend(); ++it) {
     if (stop.stop_requested()) return;
-    if (!ReadThroughBuff(dir + "/" + std::to_string(*it), stop)) return;
+    if (!ReadThroughBuff(joinPath(dir, std::to_string(*it)), cluster, stop)) return;
   }
 }
 
@@ -281,18 +356,27 @@ std::vector<int64_t> Spool::getFileNameArr(int64_t now, const std::string& dir) 
   int64_t retention = cfg->Resender->Retentiontime;
   int64_t split = cfg->Resender->Splittime;
   for (const auto& n : *names) {
+    if (n == kRejectedDir) continue;
     auto v = parseName(n);
     if (!v.ok()) {
       ERRORF("[cache][getFileNameArr] Invalid file Name: {}, err: {}\n", n, v.status());
       continue;
     }
+    std::string path = joinPath(dir, n);
     int64_t age = now - *v;
-    if (age > retention) {
-      std::string path = joinPath(dir, n);
+    const bool future = *v > now;
+    if (future) {
+      // Named in the future: due now, and old by the time it was last written.
+      struct stat st;
+      if (::stat(path.c_str(), &st) != 0) continue;
+      age = now - static_cast<int64_t>(st.st_mtime);
+    }
+    const bool writing = GetFileState(n);
+    if (age > retention && !writing) {
       if (::unlink(path.c_str()) != 0) {
         ERRORF("[cache][getFileNameArr]  remove file err: {}\n", removeError(path, errno));
       }
-    } else if (!GetFileState(n) && age > split) {
+    } else if (!writing && (future || age > split)) {
       out.push_back(*v);
     }
   }
@@ -300,68 +384,119 @@ std::vector<int64_t> Spool::getFileNameArr(int64_t now, const std::string& dir) 
   return out;
 }
 
-bool Spool::ReadThroughBuff(const std::string& path, std::stop_token stop) {
+bool Spool::ReadThroughBuff(const std::string& path, Cluster cluster, std::stop_token stop) {
   int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
   if (fd < 0) {
     ERRORF("[cache][ReadThroughBuff]  br err: {}\n", "open " + path + ": " + ErrnoText(errno));
     return false;
   }
-  FILE* f = ::fdopen(fd, "r");
-  if (f == nullptr) {
-    ERRORF("[cache][ReadThroughBuff]  br err: {}\n", "open " + path + ": " + ErrnoText(errno));
-    ::close(fd);
-    return false;
-  }
   struct Closer {
-    FILE* f;
-    char* line = nullptr;
-    ~Closer() {
-      std::free(line);
-      std::fclose(f);
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  const std::string dir = dirName(path);
+  const std::string name = baseName(path);
+
+  Request batch;  // the batch being read, held as the request that sends it
+  // One batch: false when the file has to stay (not delivered, or the
+  // refused values could not be set aside).
+  auto handOver = [&](bool pauseAfter) {
+    Status refusal;
+    switch (deliver(batch, cluster, dir, pauseAfter, &refusal, stop)) {
+      case Outcome::kSent:
+        return true;
+      case Outcome::kRefused:
+        return quarantine(dir, name, batch, refusal);
+      case Outcome::kKept:
+        return false;
     }
-  } c{f};
-  const std::string direction = path.find("gray") != std::string::npos ? "gray" : "";
-  auto deliver = [&](const Batch& b) {
-    return sendData(b, direction, stop) || persistentSend(b, direction, kPauseBound, stop);
+    return false;
+  };
+  auto take = [&](std::string_view line) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (Status st = wire::ReadJson(line, *batch.add_metricvalues())) {
+      batch.mutable_metricvalues()->RemoveLast();
+      UnmarshalFailedNum.fetch_add(1);
+      ERRORF("[receiver][ReadThroughBuff] unmarshal failed, content: {}, err={}\n", shownLine(line),
+             st);
+      return true;
+    }
+    if (static_cast<size_t>(batch.metricvalues_size()) < kRefillBatch) return true;
+    if (!handOver(true)) return false;
+    batch = Request{};
+    return true;
+  };
+  // A line longer than kMaxLine is not kept: only its length and the first
+  // bytes are, for the log line.
+  auto skipLong = [&](std::string_view prefix, size_t length) {
+    UnmarshalFailedNum.fetch_add(1);
+    ERRORF(
+        "[receiver][ReadThroughBuff] unmarshal failed, content: {}... ({} bytes), err=line longer "
+        "than {} bytes skipped\n",
+        escaped(prefix, 64), length, kMaxLine);
   };
 
-  Batch batch;
-  size_t cap = 0;
+  constexpr size_t kReadBuf = 64 * 1024;
+  std::unique_ptr<char[]> buf(new char[kReadBuf]);
+  std::string line;    // the part of the current line read so far
+  size_t lineLen = 0;  // its full length, also when it is too long to keep
+  bool overlong = false;
   int64_t consumed = 0;  // bytes read, to notice appends made while re-sending
+  auto endLine = [&]() {
+    bool ok = true;
+    if (overlong) {
+      skipLong(line, lineLen);
+    } else {
+      ok = take(line);
+    }
+    line.clear();
+    lineLen = 0;
+    overlong = false;
+    return ok;
+  };
   while (true) {
-    errno = 0;
-    ssize_t n = ::getline(&c.line, &cap, f);
+    ssize_t n = ::read(fd, buf.get(), kReadBuf);
     if (n < 0) {
-      if (std::ferror(f)) {
-        // Keep the file rather than delete values that could not be read; a
-        // later pass reads it again from the start.
-        ERRORF("[cache][ReadThroughBuff]  read file err: {}\n",
-               "read " + path + ": " + ErrnoText(errno ? errno : EIO));
-        return false;
-      }
-      break;
+      if (errno == EINTR) continue;
+      // Keep the file rather than delete values that could not be read; a
+      // later pass reads it again from the start.
+      ERRORF("[cache][ReadThroughBuff]  read file err: {}\n",
+             "read " + path + ": " + ErrnoText(errno));
+      return false;
     }
+    if (n == 0) break;
     consumed += n;
-    std::string_view line(c.line, static_cast<size_t>(n));
-    if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    wire::MetricValue v;
-    if (Status st = wire::ReadJson(line, v)) {
-      UnmarshalFailedNum.fetch_add(1);
-      ERRORF("[receiver][ReadThroughBuff] unmarshal failed, content: {}, err={}\n", line, st);
-      continue;
-    }
-    batch.push_back(std::move(v));
-    if (batch.size() >= kRefillBatch) {
-      if (sendData(batch, direction, stop)) {
-        SleepFor(secs(RandInt(kPauseBound)), stop);
-      } else if (!persistentSend(batch, direction, kPauseBound, stop)) {
-        return false;
+    const char* p = buf.get();
+    const char* end = p + n;
+    while (p < end) {
+      const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
+      const size_t seg = static_cast<size_t>((nl ? nl : end) - p);
+      if (nl && lineLen == 0 && seg <= kMaxLine) {
+        // The usual case: a whole line inside the buffer, decoded in place.
+        if (!take(std::string_view(p, seg))) return false;
+        p = nl + 1;
+        continue;
       }
-      batch = Batch{};
+      if (!overlong) {
+        if (lineLen + seg > kMaxLine) {
+          overlong = true;
+          line.append(p, std::min<size_t>(seg, 64 - std::min<size_t>(line.size(), 64)));
+          line.resize(std::min<size_t>(line.size(), 64));
+          line.shrink_to_fit();
+        } else {
+          line.append(p, seg);
+        }
+      }
+      lineLen += seg;
+      p += seg;
+      if (nl) {
+        ++p;
+        if (!endLine()) return false;
+      }
     }
   }
-  if (!deliver(batch)) return false;
+  if (lineLen > 0 && !endLine()) return false;
+  if (!handOver(false)) return false;
   removeSentFile(path, consumed);
   SleepFor(secs(RandInt(kPauseBound)), stop);
   SleepFor(std::chrono::milliseconds(RandInt(1000)), stop);
@@ -391,35 +526,106 @@ bool Spool::removeSentFile(const std::string& path, int64_t consumed) {
   return ran && outcome == kRemoved;
 }
 
-bool Spool::sendData(const Batch& batch, const std::string& direction, std::stop_token stop) {
-  const bool gray = direction == "gray";
-  auto& retries = gray ? TransferGrayRetryNum : TransferRetryNum;
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    if (attempt > 0) {
-      retries.fetch_add(1);
-      if (!Pause(secs(RandInt(attempt == 1 ? 5 : 30)), stop)) return false;
-    }
-    Status st = gray ? senders_.update_gray(batch) : senders_.update(batch, attempt);
-    if (st.ok()) return true;
-    ERRORF("[cache][sendData] Filled point sender to transfer failed, retry {} ({})", attempt,
-           direction);
-  }
-  return false;
+AttemptsResult Spool::attempts(Request& req, Cluster cluster, std::stop_token stop) {
+  const bool gray = cluster == Cluster::kGray;
+  const char* direction = gray ? "gray" : "";
+  return SendWithRetries(
+      [&](int attempt) { return gray ? senders_.update_gray(req) : senders_.update(req, attempt); },
+      gray ? TransferGrayRetryNum : TransferRetryNum,
+      [&](int attempt, const Status&) {
+        ERRORF("[cache][sendData] Filled point sender to transfer failed, retry {} ({})", attempt,
+               direction);
+      },
+      stop);
 }
 
-bool Spool::persistentSend(const Batch& batch, const std::string& direction, int64_t bound,
-                           std::stop_token stop) {
+bool Spool::sendData(const Batch& batch, Cluster cluster, std::stop_token stop) {
+  Request req = RequestOf(batch);
+  return attempts(req, cluster, stop).sent;
+}
+
+Spool::Outcome Spool::deliver(Request& batch, Cluster cluster, const std::string& dir,
+                              bool pauseAfter, Status* refusal, std::stop_token stop) {
+  AttemptsResult r = attempts(batch, cluster, stop);
+  if (r.sent) {
+    if (pauseAfter) SleepFor(secs(RandInt(kPauseBound)), stop);
+    return Outcome::kSent;
+  }
+  // Retried with pauses until sent, refused for good, or a newer readable
+  // file shows up in this directory (that file is sent first on the next
+  // pass).
   while (!stop.stop_requested()) {
-    if (checkLatestFileChange()) return false;
+    if (r.samePermanent >= kQuarantineAfter) {
+      *refusal = r.last;
+      return Outcome::kRefused;
+    }
+    if (checkLatestFileChange(dir)) return Outcome::kKept;
+    if (!Pause(secs(RandInt(kPauseBound)), stop)) return Outcome::kKept;
+    r = attempts(batch, cluster, stop);
+    if (r.sent) return Outcome::kSent;
+  }
+  return Outcome::kKept;
+}
+
+bool Spool::persistentSend(const Batch& batch, Cluster cluster, const std::string& dir,
+                           int64_t bound, std::stop_token stop) {
+  Request req = RequestOf(batch);
+  while (!stop.stop_requested()) {
+    if (checkLatestFileChange(dir)) return false;
     if (!Pause(secs(RandInt(bound)), stop)) return false;
-    if (sendData(batch, direction, stop)) return true;
+    if (attempts(req, cluster, stop).sent) return true;
   }
   return false;
 }
 
-bool Spool::checkLatestFileChange() {
-  auto files = getFileNameArr(NowUnix(), config::Config()->Resender->Datadir);
-  return !files.empty() && files.back() != latest_file_name_.load();
+bool Spool::checkLatestFileChange(const std::string& dir) {
+  auto files = getFileNameArr(NowUnix(), dir);
+  return !files.empty() && files.back() != latestOf(dir).load();
+}
+
+// Appends a refused batch to <dir>/rejected/<name>, in the spool's own line
+// format, so that an operator can look at it or move it back; the agent never
+// deletes it.
+bool Spool::quarantine(const std::string& dir, const std::string& name, const Request& req,
+                       const Status& why) {
+  const auto& batch = req.metricvalues();
+  const std::string qdir = joinPath(dir, kRejectedDir);
+  const std::string qpath = joinPath(qdir, name);
+  if (Status st = EnsureDir(qdir)) {
+    ERRORF("[cache][ReadThroughBuff] Create directory: {}, err: {}\n", qdir, st);
+    return false;
+  }
+  std::string text;
+  for (const auto& v : batch) {
+    if (wire::AppendJson(v, text).ok()) text.push_back('\n');
+  }
+  int fd = ::open(qpath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    ERRORF("[cache][ReadThroughBuff] open {} err: {}\n", qpath, ErrnoText(errno));
+    return false;
+  }
+  const off_t before = ::lseek(fd, 0, SEEK_END);
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  const int err = errno;
+  if (done < text.size()) {
+    // Whole lines only, so that a later append cannot run into a torn one.
+    if (before >= 0 && ::ftruncate(fd, before) != 0) {
+      ERRORF("[cache][ReadThroughBuff] truncate {} err: {}\n", qpath, ErrnoText(errno));
+    }
+    ::close(fd);
+    ERRORF("[cache][ReadThroughBuff] write {} err: {}\n", qpath, ErrnoText(err));
+    return false;
+  }
+  ::close(fd);
+  ERRORF("[cache][ReadThroughBuff] {} values refused by the collector ({}), moved to {}\n",
+         batch.size(), why, qpath);
+  return true;
 }
 
 }  // namespace agent::pipeline

@@ -3,8 +3,21 @@
 // line; a refill loop per directory re-sends files once they are closed for
 // writing (older than resend.splittime), in batches of up to 1000 values, and
 // deletes them when everything in them was sent. Files older than
-// resend.retentiontime are deleted unsent. A path containing "gray" is re-sent
-// to the gray servers.
+// resend.retentiontime are deleted unsent. Each refill loop is told which
+// servers its directory belongs to.
+//
+// Bounds and mends, so that nothing is lost or held back for good:
+//  - files are only ever opened to append; a torn last line (a crash in the
+//    middle of a write) is ended before the next append;
+//  - a file named in the future (a clock set back) takes no new batches, is
+//    due for refill at once and expires by its age on disk (modification time);
+//  - a line longer than kMaxLine bytes is skipped and counted like an
+//    undecodable one, without being held in memory; the log shows its length
+//    and an escaped prefix;
+//  - a batch refused permanently (IsPermanentRefusal) on kQuarantineAfter
+//    attempts in a row is appended to <dir>/rejected/<file name>, logged once,
+//    and the refill goes on; the agent never deletes anything there;
+//  - each directory keeps its own refill state.
 //
 // Spool is an ordinary class (tests make their own, with fake senders); the
 // process-wide one is created at start-up (pipeline.h). Settings are read from
@@ -14,6 +27,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <stop_token>
 #include <string>
@@ -21,6 +36,7 @@
 #include <vector>
 
 #include "common/status.h"
+#include "pipeline/attempts.h"
 #include "pipeline/file_state.h"
 #include "pipeline/senders.h"
 
@@ -28,7 +44,8 @@ namespace agent::pipeline {
 
 // True when the path can be examined.
 bool PathExists(const std::string& path);
-// Creates path as an empty file (truncating an existing one) and closes it.
+// Creates path as an empty file unless it exists (an existing file is left as
+// it is, never truncated) and closes it.
 Status CreateFile(const std::string& path);
 
 class Spool {
@@ -42,6 +59,7 @@ class Spool {
   // startToStore: appends batch to the current file of dir (creating dir when
   // missing). Writers are serialised.
   void StartToStore(const std::string& dir, const Batch& batch);
+  void StartToStore(const std::string& dir, const Values& batch);
   // For the stop path: appends each batch to its directory under one hold of
   // the writer lock, giving up (false, nothing written) when another write
   // still holds it at `deadline`. With seal, the lock is kept for good, so no
@@ -56,49 +74,73 @@ class Spool {
   // time, else a new empty file named by the current second. Empty on failure.
   std::string getDataFileName(const std::string& dir);
   // Appends batch to the file at path, one line per value, marking the file as
-  // being written meanwhile. A value that cannot be encoded is skipped.
+  // being written meanwhile. A value that cannot be encoded is skipped. A
+  // last line without its line feed is ended first.
   void StoreThroughBuff(const std::string& path, const Batch& batch);
+  void StoreThroughBuff(const std::string& path, const Values& batch);
   // Writing marks, keyed by bare file name.
   void ModifyFileState(const std::string& name, bool writing);
   bool GetFileState(const std::string& name);
 
   // ---- refilling ----
-  // Starts the refill loop of dir: wait 1 s, one pass, repeat.
-  void FillPointTimmer(const std::string& dir);
+  // Starts the refill loop of dir, whose files go to `cluster`: wait 1 s, one
+  // pass, repeat.
+  void FillPointTimmer(const std::string& dir, Cluster cluster);
   // One pass: the readable files of dir, newest first, until one is not
-  // fully sent.
-  void RefillOnce(const std::string& dir, std::stop_token stop = {});
-  // The readable files of dir (old enough, not being written), oldest first;
-  // deletes files older than the retention time on the way.
+  // fully sent. A scheduler may call this directly instead of the loop.
+  void RefillOnce(const std::string& dir, Cluster cluster, std::stop_token stop = {});
+  // The readable files of dir (old enough or named in the future, not being
+  // written), oldest first; deletes files older than the retention time on
+  // the way.
   std::vector<int64_t> getFileNameArr(int64_t now, const std::string& dir);
-  // Re-sends one file and deletes it; true when everything in it was sent.
-  bool ReadThroughBuff(const std::string& path, std::stop_token stop = {});
-  // Up to three attempts; direction "gray" goes to the gray servers.
-  bool sendData(const Batch& batch, const std::string& direction, std::stop_token stop = {});
+  // Re-sends one file to `cluster` and deletes it; true when everything in it
+  // was sent (or set aside as refused).
+  bool ReadThroughBuff(const std::string& path, Cluster cluster, std::stop_token stop = {});
+  // Up to three attempts.
+  bool sendData(const Batch& batch, Cluster cluster, std::stop_token stop = {});
   // Retries batch with pauses below `bound` seconds until it is sent (true) or
-  // a newer readable file shows up in the normal spool directory (false).
-  bool persistentSend(const Batch& batch, const std::string& direction, int64_t bound,
+  // a newer readable file shows up in dir (false).
+  bool persistentSend(const Batch& batch, Cluster cluster, const std::string& dir, int64_t bound,
                       std::stop_token stop = {});
-  // True when the normal directory's newest readable file differs from
-  // LatestFileName.
-  bool checkLatestFileChange();
+  // True when dir's newest readable file differs from the one its latest
+  // refill pass started with.
+  bool checkLatestFileChange(const std::string& dir);
 
   int64_t storeTimeStamp() const { return store_time_stamp_.load(); }
-  int64_t LatestFileName() const { return latest_file_name_.load(); }
+  // The newest readable file the latest refill pass of dir started with.
+  int64_t LatestFileName(const std::string& dir);
 
   // Refill batches are capped at this many values.
   static constexpr size_t kRefillBatch = 1000;
   // Pauses after a refilled batch and after a finished file are drawn below this.
   static constexpr int64_t kPauseBound = 33;
+  // Longer spool lines are skipped unread.
+  static constexpr size_t kMaxLine = size_t{1} << 20;
+  // Permanent refusals in a row that set a refill batch aside.
+  static constexpr int kQuarantineAfter = 3;
+  // The quarantine directory inside a spool directory.
+  static constexpr const char* kRejectedDir = "rejected";
 
  private:
-  void storeLocked(const std::string& dir, const Batch& batch);
+  enum class Outcome { kSent, kRefused, kKept };
+  template <typename Vs>
+  void storeLocked(const std::string& dir, const Vs& batch);
+  template <typename Vs>
+  void storeThroughBuff(const std::string& path, const Vs& batch);
   bool removeSentFile(const std::string& path, int64_t consumed);
+  AttemptsResult attempts(Request& req, Cluster cluster, std::stop_token stop);
+  // kRefused sets *refusal to the collector's answer.
+  Outcome deliver(Request& req, Cluster cluster, const std::string& dir, bool pauseAfter,
+                  Status* refusal, std::stop_token stop);
+  bool quarantine(const std::string& dir, const std::string& name, const Request& req,
+                  const Status& why);
+  std::atomic<int64_t>& latestOf(const std::string& dir);
 
   Senders senders_;
   std::mutex write_mu_;                       // one writer at a time
   std::atomic<int64_t> store_time_stamp_{0};  // written under write_mu_
-  std::atomic<int64_t> latest_file_name_{0};
+  std::mutex latest_mu_;                      // guards the map, not the values
+  std::map<std::string, std::unique_ptr<std::atomic<int64_t>>> latest_;  // per directory
   FileStateMap file_state_;
   std::mutex loops_mu_;
   std::vector<std::jthread> loops_;

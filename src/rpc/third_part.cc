@@ -13,6 +13,7 @@
 #include "rpc/channel.h"
 #include "rpc/counters.h"
 #include "rpc/log_records.h"
+#include "rpc/transfer_call.h"
 
 namespace agent::rpc {
 
@@ -92,22 +93,13 @@ UploadResult upload(const Cluster& c, quorvane3::TransferRequest& req, int retry
     logger::ERRORF("{} {}", c.tag, kTokenEmpty);
     return fail(kTokenEmpty, kRetTokenEmpty, Status::Error(kTokenEmpty));
   }
-  grpc::ClientContext ctx;
-  SetDeadline(ctx, cfg->Transfer->Timeout);
-  if (retry == 0 && logger::CurrentLevel() < logger::kWarn)
-    logger::INFOF("{} request to transfer: {},body: {}", c.tag, *addr, MaskedText(req));
-
-  quorvane3::TransferResponse resp;
-  grpc::Status st = quorvane3::Transfer::NewStub(*ch)->Update(&ctx, req, &resp);
-  if (!st.ok()) {
-    std::string text = CallError(st);
-    logger::ERRORF("{} sender to transfer: {} failed: {}", c.tag, *addr, text);
-    return fail(text, kRetSendFailed, CallStatus(st));
+  const TransferCall call{c.tag, retry == 0, {&c.success, &c.currentLatency, &c.maxLatency}};
+  auto reply = CallTransfer(call, *ch, *addr, req, cfg->Transfer->Timeout);
+  if (!reply.ok()) {
+    const Status& err = reply.status();
+    return fail(err.message(), kRetSendFailed, err);
   }
-  c.success.fetch_add(n);
-  c.currentLatency.store(resp.latency());
-  RaiseMax(c.maxLatency, resp.latency());
-  logger::INFOF("{} response from transfer: {},body: {}", c.tag, *addr, ReplyRecord(resp));
+  const quorvane3::TransferResponse& resp = *reply;
 
   const int64_t invalid = resp.invalid();
   if (invalid <= 0) {

@@ -12,6 +12,7 @@
 #include "rpc/counters.h"
 #include "rpc/grpc_cache.h"
 #include "rpc/log_records.h"
+#include "rpc/transfer_call.h"
 
 namespace agent::rpc {
 
@@ -41,12 +42,20 @@ void fill(Req& req, const config::GlobalConfig& cfg, const std::vector<V>& value
   req.set_token(cfg.Transfer->Token);
 }
 
+// A new attempt of the agent's own batch: a fresh session id, the `ip`
+// setting and the agent token; the values stay where they are.
+void stamp(quorvane3::TransferRequest& req, const config::GlobalConfig& cfg) {
+  req.set_sessionid(NewSessionId());
+  req.set_ip(cfg.Ip.load());
+  req.set_token(cfg.Transfer->Token);
+}
+
 bool infoOn() { return logger::CurrentLevel() < logger::kWarn; }
 
 }  // namespace
 
-Status Update(const std::vector<wire::MetricValue>& batch, int retry) {
-  if (batch.empty()) return Status::OK();
+Status Update(quorvane3::TransferRequest& req, int retry) {
+  if (req.metricvalues_size() == 0) return Status::OK();
   auto cfg = Settings();
   auto chosen = transferAddr(*cfg, "[grpc][Update]");
   if (!chosen) return Status::Error(kNoTransferAddr);
@@ -62,27 +71,15 @@ Status Update(const std::vector<wire::MetricValue>& batch, int retry) {
   if (!lent->reusedAddr.empty()) addr = lent->reusedAddr;
   if (lent->created) CountTransferConnCreated();
 
-  quorvane3::TransferRequest req;
-  fill(req, *cfg, batch);
-  grpc::ClientContext ctx;
-  SetDeadline(ctx, cfg->Transfer->Timeout);
-  if (retry == 0 && infoOn())
-    logger::INFOF("[grpc][Update] request to transfer: {},body: {}", addr, MaskedText(req));
-
-  quorvane3::TransferResponse resp;
-  grpc::Status st = quorvane3::Transfer::NewStub(lent->conn.C)->Update(&ctx, req, &resp);
-  if (!st.ok()) {
-    logger::ERRORF("[grpc][Update] sender to transfer: {} failed: {}", addr, CallError(st));
-    return CallStatus(st);
-  }
-  TransferSuccessNum.fetch_add(static_cast<int64_t>(batch.size()));
-  TransferCurrentLatency.store(resp.latency());
-  RaiseMax(TransferMaxLatency, resp.latency());
-  logger::INFOF("[grpc][Update] response from transfer: {},body: {}", addr, ReplyRecord(resp));
-  return Status::OK();
+  stamp(req, *cfg);
+  static const TransferCall kCall{
+      "[grpc][Update]", false, {&TransferSuccessNum, &TransferCurrentLatency, &TransferMaxLatency}};
+  TransferCall call = kCall;
+  call.logRequest = retry == 0;
+  return CallTransfer(call, lent->conn.C, addr, req, cfg->Transfer->Timeout).status();
 }
 
-Status UpdateGary(const std::vector<wire::MetricValue>& batch) {
+Status UpdateGary(quorvane3::TransferRequest& req) {
   auto cfg = Settings();
   auto inst = discovery::GetInstance(ns::kTransferGray);
   if (!inst) {
@@ -95,22 +92,22 @@ Status UpdateGary(const std::vector<wire::MetricValue>& batch) {
     logger::ERRORF("[grpc][UpdateGary] connection to transfer {} failed: {}", addr, ch.status());
     return ch.status();
   }
+  stamp(req, *cfg);
+  static const TransferCall kCall{"[grpc][UpdateGary]", true, {}};
+  return CallTransfer(kCall, *ch, addr, req, cfg->Transfer->Timeout).status();
+}
 
+Status Update(const std::vector<wire::MetricValue>& batch, int retry) {
+  if (batch.empty()) return Status::OK();
   quorvane3::TransferRequest req;
-  fill(req, *cfg, batch);
-  grpc::ClientContext ctx;
-  SetDeadline(ctx, cfg->Transfer->Timeout);
-  if (infoOn())
-    logger::INFOF("[grpc][UpdateGary] request to transfer: {},body: {}", addr, MaskedText(req));
+  req.mutable_metricvalues()->Add(batch.begin(), batch.end());
+  return Update(req, retry);
+}
 
-  quorvane3::TransferResponse resp;
-  grpc::Status st = quorvane3::Transfer::NewStub(*ch)->Update(&ctx, req, &resp);
-  if (!st.ok()) {
-    logger::ERRORF("[grpc][UpdateGary] sender to transfer: {} failed: {}", addr, CallError(st));
-    return CallStatus(st);
-  }
-  logger::INFOF("[grpc][UpdateGary] response from transfer: {},body: {}", addr, ReplyRecord(resp));
-  return Status::OK();
+Status UpdateGary(const std::vector<wire::MetricValue>& batch) {
+  quorvane3::TransferRequest req;
+  req.mutable_metricvalues()->Add(batch.begin(), batch.end());
+  return UpdateGary(req);
 }
 
 Status StringUpdate(const std::vector<wire::StringMetricValue>& values) {

@@ -17,11 +17,17 @@
 #include <vector>
 
 #include "common/status.h"
+#include "quorvane3.pb.h"
 #include "wire/json_form.h"
 
 namespace agent::rpc {
 
 // retry is the caller's attempt number: only attempt 0 logs the request.
+// The request forms send the caller's request itself: each call only sets
+// its session id, ip and token, so a batch held as a request is never copied
+// for an attempt.
+Status Update(quorvane3::TransferRequest& req, int retry);
+Status UpdateGary(quorvane3::TransferRequest& req);
 Status Update(const std::vector<wire::MetricValue>& batch, int retry);
 Status UpdateGary(const std::vector<wire::MetricValue>& batch);
 Status StringUpdate(const std::vector<wire::StringMetricValue>& values);

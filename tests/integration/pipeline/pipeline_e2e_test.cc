@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -72,6 +73,16 @@ std::set<int64_t> received(const FakeUpstream& up) {
   return out;
 }
 
+// Deliveries beyond the first of each value over every Update call: the
+// sets above cannot show a value that arrived twice.
+size_t repeats(const FakeUpstream& up) {
+  std::map<int64_t, int> seen;
+  size_t n = 0;
+  for (const auto& req : up.Updates())
+    for (const auto& v : req.metricvalues()) n += seen[v.timestamp()]++ > 0;
+  return n;
+}
+
 size_t spooledLines(const std::string& dir) {
   size_t n = 0;
   for (const auto& f : agent::testing::ListDir(dir)) {
@@ -116,13 +127,14 @@ TEST(PipelineEndToEnd, AnOutageSpoolsEveryBatchAndRecoveryDeliversEveryValue) {
 
   constexpr int kValues = 2000;
   {
-    Senders senders{rpc::Update, rpc::UpdateGary};
+    Senders senders{[](Request& req, int attempt) { return rpc::Update(req, attempt); },
+                    [](Request& req) { return rpc::UpdateGary(req); }};
     Spool spool(senders);
     ReceiveData rd(cfg->Package->Queuelen, senders, spool);
     rd.StoreMetricValue(cfg->Package->Queuelen);
     rd.PackageDataTimer(cfg->Package->Frequency);
-    spool.FillPointTimmer(cfg->Resender->Datadir);
-    spool.FillPointTimmer(cfg->Resender->Datadirgray);
+    spool.FillPointTimmer(cfg->Resender->Datadir, pipeline::Cluster::kNormal);
+    spool.FillPointTimmer(cfg->Resender->Datadirgray, pipeline::Cluster::kGray);
 
     for (int i = 0; i < kValues; ++i) {
       wire::MetricValue v;
@@ -165,6 +177,10 @@ TEST(PipelineEndToEnd, AnOutageSpoolsEveryBatchAndRecoveryDeliversEveryValue) {
   for (int i = 0; i < kValues; ++i) want.insert(i + 1);
   EXPECT_EQ(received(normal), want);
   EXPECT_EQ(received(gray), want);
+  // After the recovery each spooled value is re-sent once: a refill that
+  // neither fails nor is cut short repeats nothing.
+  EXPECT_EQ(repeats(normal), 0u);
+  EXPECT_EQ(repeats(gray), 0u);
   EXPECT_EQ(UnmarshalFailedNum.load(), 0);
   SetClockForTest(nullptr);
 }

@@ -66,6 +66,11 @@ TEST(SystemOrderlyStop, ValuesInMemoryAreSpooledAndSentByTheNextStart) {
       },
       90s);
   EXPECT_EQ(missing, 0u) << "of " << spooled.size() << " spooled values";
+  // Every value counted: none lost, repeats reported.
+  const auto t = systest::tally(spooledValues,
+                                systest::countDeliveries(systest::readCollector(received).values));
+  systest::reportTally("values spooled at the stop", t);
+  EXPECT_EQ(t.missing, 0u) << t.Report();
   again.Signal(SIGTERM);
   EXPECT_EQ(again.Wait(15s), 0);
   if (!all) ADD_FAILURE() << systest::logTail(dir.Join("log"), 80);

@@ -77,7 +77,11 @@ TEST(SystemOutage, ValuesMadeDuringACollectorOutageArriveAfterRecovery) {
   std::this_thread::sleep_until(std::chrono::system_clock::from_time_t(outageStart + 35));
   ASSERT_EQ(agent.Wait(0ms), -1) << "agent stopped during the outage: " << agent.Err();
   const auto spooledFiles = testing::ListDir(spool);
-  const auto spooled = systest::keysOf(systest::readSpool(spool));
+  const auto spooledValues = systest::readSpool(spool);
+  const auto spooled = systest::keysOf(spooledValues);
+  // Everything the collector had before the outage, and everything spooled.
+  auto dealtWith = systest::readCollector(received).values;
+  dealtWith.insert(dealtWith.end(), spooledValues.begin(), spooledValues.end());
 
   const int64_t recovery = nowUnix();
   collector = systest::startCollector(port, received, zk.ConnStr(), &err);
@@ -102,6 +106,12 @@ TEST(SystemOutage, ValuesMadeDuringACollectorOutageArriveAfterRecovery) {
       150s);
   EXPECT_TRUE(done);
   EXPECT_EQ(missing, 0u) << "of " << spooled.size() << " spooled values";
+  // Every value counted: none lost; repeats are allowed (a fresh session per
+  // attempt lets a slow collector see a batch twice) and reported.
+  const auto t =
+      systest::tally(dealtWith, systest::countDeliveries(systest::readCollector(received).values));
+  systest::reportTally("values before and during the outage", t);
+  EXPECT_EQ(t.missing, 0u) << t.Report();
   EXPECT_EQ(gaps, "") << "gaps in sys.host.agent.alive";
   EXPECT_TRUE(spoolEmptied) << "re-sent spool files were not deleted";
 

@@ -2,10 +2,13 @@
 // starting it registered in ZooKeeper, and the agent's configuration.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <simdjson.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -72,6 +75,53 @@ inline std::vector<wire::MetricValue> readSpool(const std::string& dir, int* bad
     }
   }
   return out;
+}
+
+// How often each distinct value (its whole content) arrived: at-least-once
+// delivery may repeat a value, and a test counts every repeat.
+using Deliveries = std::map<std::string, int>;
+inline Deliveries countDeliveries(const std::vector<wire::MetricValue>& vs) {
+  Deliveries out;
+  for (auto& v : vs) ++out[v.SerializeAsString()];
+  return out;
+}
+
+// The values of `expected` that never arrived, and the repeats among those
+// that did (a value that arrived n times counts n - 1).
+struct Tally {
+  size_t expected = 0;
+  size_t missing = 0;
+  size_t repeats = 0;
+  size_t repeatedValues = 0;
+  std::string Report() const {
+    return std::to_string(expected) + " values, " + std::to_string(missing) + " missing, " +
+           std::to_string(repeatedValues) + " delivered more than once (" +
+           std::to_string(repeats) + " extra deliveries)";
+  }
+};
+inline Tally tally(const std::vector<wire::MetricValue>& expected, const Deliveries& got) {
+  Tally t;
+  std::set<std::string> seen;
+  for (auto& v : expected) {
+    std::string k = v.SerializeAsString();
+    if (!seen.insert(k).second) continue;
+    ++t.expected;
+    auto it = got.find(k);
+    if (it == got.end()) {
+      ++t.missing;
+    } else if (it->second > 1) {
+      ++t.repeatedValues;
+      t.repeats += static_cast<size_t>(it->second - 1);
+    }
+  }
+  return t;
+}
+
+// Shows the count in the test's output and in its XML report.
+inline void reportTally(const std::string& what, const Tally& t) {
+  ::testing::Test::RecordProperty(what, t.Report());
+  std::printf("[ counted  ] %s: %s\n", what.c_str(), t.Report().c_str());
+  std::fflush(stdout);
 }
 
 inline int64_t nowUnix() {

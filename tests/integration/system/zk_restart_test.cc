@@ -59,6 +59,13 @@ TEST(SystemZkRestart, SendingResumesToACollectorRegisteredOnANewPort) {
       },
       120s);
   EXPECT_TRUE(fresh) << "no value made after the collector came back";
+  // Every value counted across both collectors: repeats are reported.
+  {
+    auto all = systest::readCollector(first).values;
+    for (auto& v : got.values) all.push_back(v);
+    systest::reportTally("values across the restart",
+                         systest::tally(all, systest::countDeliveries(all)));
+  }
   EXPECT_FALSE(got.beatIps.empty()) << "no alive beat to the new heartbeat address";
   EXPECT_EQ(agent.Wait(0ms), -1) << agent.Err();
   agent.Signal(SIGTERM);

@@ -145,6 +145,74 @@ TEST(CmdRunWithTimeout, KillFailureIsReported) {
   EXPECT_TRUE(testing::WaitFor([&] { return ::kill(pid, 0) != 0; }, 8000ms));
 }
 
+// Entries of a /proc directory (descriptors, threads) of this process.
+size_t countEntries(const std::string& dir) {
+  size_t n = 0;
+  DIR* d = opendir(dir.c_str());
+  if (!d) return 0;
+  while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+  closedir(d);
+  return n;
+}
+
+// Children of this process that have exited and are not reaped.
+size_t zombieChildren() {
+  size_t n = 0;
+  DIR* d = opendir("/proc");
+  if (!d) return 0;
+  while (dirent* e = readdir(d)) {
+    auto stat = agent::ToString("/proc/" + std::string(e->d_name) + "/stat");
+    if (!stat.ok()) continue;
+    auto close = stat->rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat->substr(close + 2));
+    char state;
+    long ppid;
+    if ((rest >> state >> ppid) && state == 'Z' && ppid == ::getpid()) ++n;
+  }
+  closedir(d);
+  return n;
+}
+
+// A command whose background process keeps standard output open after the
+// command itself has ended: the command is reported as finished with its
+// output, and nothing of the run stays behind (no zombie, thread or pipe),
+// also when the background process has left the command's process group.
+TEST(CmdRunWithTimeout, ABackgroundProcessHoldingStdoutLeavesNothingBehind) {
+  struct Case {
+    const char* line;
+    int runs;
+  } cases[] = {
+      {"setsid sleep 8 & echo done", 100},  // out of the group: it cannot be killed with it
+      {"sleep 30 & echo done", 3},          // in the group: killed with it
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    const size_t fds = countEntries("/proc/self/fd");
+    const size_t threads = countEntries("/proc/self/task");
+    for (int i = 0; i < c.runs; ++i) {
+      RunOutcome r = runShell(c.line, 4s);
+      ASSERT_FALSE(r.timedOut) << "run " << i;
+      ASSERT_TRUE(r.err.ok()) << r.err.ToString();
+      ASSERT_EQ(r.out, "done\n");
+      EXPECT_TRUE(testing::WaitFor([&] { return liveMembers(r.pid).empty(); }, 8000ms));
+    }
+    EXPECT_EQ(zombieChildren(), 0u);
+    EXPECT_EQ(countEntries("/proc/self/task"), threads);
+    EXPECT_EQ(countEntries("/proc/self/fd"), fds);
+  }
+}
+
+// Captured output is bounded: a command that writes more fails with a clear
+// error instead of filling memory, and is not left running.
+TEST(CmdRunWithTimeout, CapturedOutputIsCapped) {
+  RunOutcome r = runShell("head -c 20000000 /dev/zero; sleep 30", 60s);
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_EQ(r.err.message(), "output exceeds 16777216 bytes");
+  EXPECT_LE(r.out.size(), 16777216u);
+  EXPECT_TRUE(testing::WaitFor([&] { return liveMembers(r.pid).empty(); }, 8000ms));
+}
+
 // Outside values reach the shell as one literal word, whatever they hold.
 TEST(ShellQuote, KeepsValuesLiteral) {
   testing::TempDir dir;

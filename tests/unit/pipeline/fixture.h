@@ -38,7 +38,8 @@ class TestClock : public Clock {
 
   std::chrono::system_clock::time_point Now() override {
     std::lock_guard g(mu_);
-    return std::chrono::system_clock::time_point(std::chrono::seconds(kStart)) + offset_;
+    return std::chrono::system_clock::time_point(std::chrono::seconds(kStart)) + offset_ +
+           wall_step_;
   }
   std::chrono::steady_clock::time_point SteadyNow() override {
     std::lock_guard g(mu_);
@@ -57,9 +58,15 @@ class TestClock : public Clock {
     offset_ += d;
     cv_.notify_all();
   }
+  // Sets the wall clock forward or back without moving the monotonic clock,
+  // as an administrator or a time daemon would.
+  void StepWall(std::chrono::nanoseconds d) {
+    std::lock_guard g(mu_);
+    wall_step_ += d;
+  }
   int64_t Unix() {
     std::lock_guard g(mu_);
-    return kStart + std::chrono::duration_cast<std::chrono::seconds>(offset_).count();
+    return kStart + std::chrono::duration_cast<std::chrono::seconds>(offset_ + wall_step_).count();
   }
   // Calls of SleepFor so far, and the time they asked for.
   int64_t Sleeps() {
@@ -76,6 +83,7 @@ class TestClock : public Clock {
   std::mutex mu_;
   std::condition_variable_any cv_;
   std::chrono::nanoseconds offset_{0};
+  std::chrono::nanoseconds wall_step_{0};
   int64_t sleeps_ = 0;
   std::chrono::nanoseconds slept_{0};
 };
@@ -92,11 +100,13 @@ class FakeSenders {
   std::function<Status(const Batch&)> gray = [](const Batch&) { return Status(); };
 
   Senders senders() {
-    return {[this](const Batch& b, int attempt) {
+    return {[this](Request& req, int attempt) {
+              Batch b(req.metricvalues().begin(), req.metricvalues().end());
               record(normal_calls_, b, attempt);
               return normal(b, attempt);
             },
-            [this](const Batch& b) {
+            [this](Request& req) {
+              Batch b(req.metricvalues().begin(), req.metricvalues().end());
               record(gray_calls_, b, -1);
               return gray(b);
             }};

@@ -146,5 +146,32 @@ TEST_F(SendTest, ABatchThatFailsThreeTimesIsSpooledOnlyWhenResendingIsEnabled) {
   }
 }
 
+// The breaker's pause is measured on the monotonic clock: setting the wall
+// clock back an hour (or forward) neither stretches nor cuts it.
+TEST_F(SendTest, TheBreakerPauseIgnoresStepsOfTheWallClock) {
+  for (auto step : {-3600s, 3600s}) {
+    SCOPED_TRACE(step.count());
+    ResetCountersForTest();
+    FakeSenders fake;
+    fake.normal = [](const Batch&, int) { return Fail(); };
+    Spool spool(fake.senders());
+    ReceiveData rd(1000, fake.senders(), spool);
+    auto sendOne = [&](int id) {
+      rd.appendData(Value(id));
+      rd.sendData();
+    };
+    for (int i = 0; i < 10; ++i) sendOne(i);
+    ASSERT_EQ(SleepTime.load(), 30);
+    clock_->StepWall(step);
+    clock_->Advance(10s);
+    size_t calls = fake.NormalCount();
+    sendOne(10);
+    EXPECT_EQ(fake.NormalCount(), calls) << "the pause still runs";
+    clock_->Advance(21s);
+    sendOne(11);
+    EXPECT_EQ(fake.NormalCount(), calls + 3) << "the pause is over";
+  }
+}
+
 }  // namespace
 }  // namespace agent::pipeline::test

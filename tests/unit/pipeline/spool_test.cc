@@ -1,11 +1,14 @@
 #include "pipeline/spool.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cmath>
+#include <cstdio>
 #include <limits>
+#include <map>
 
 #include "pipeline/file_state.h"
 #include "unit/pipeline/fixture.h"
@@ -153,7 +156,7 @@ TEST_F(SpoolTest, ListingSkipsYoungMarkedAndInvalidEntriesAndDeletesExpiredFiles
 TEST_F(SpoolTest, AFileOf2500LinesIsResentAs1000And1000And500ThenDeleted) {
   Spool spool(fake_.senders());
   const std::string path = writeSpool(dataDir(), 120, 0, 2500);
-  spool.RefillOnce(dataDir());
+  spool.RefillOnce(dataDir(), Cluster::kNormal);
   auto calls = fake_.NormalCalls();
   ASSERT_EQ(calls.size(), 3u);
   EXPECT_EQ(calls[0].batch.size(), 1000u);
@@ -169,14 +172,14 @@ TEST_F(SpoolTest, AFileOf2500LinesIsResentAs1000And1000And500ThenDeleted) {
   EXPECT_EQ(sent, want);
   EXPECT_EQ(calls[2].batch.back().SerializeAsString(), Value(2499).SerializeAsString());
   EXPECT_FALSE(PathExists(path));
-  EXPECT_EQ(spool.LatestFileName(), clock_->Unix() - 120);
+  EXPECT_EQ(spool.LatestFileName(dataDir()), clock_->Unix() - 120);
 }
 
 TEST_F(SpoolTest, ExpiredAndYoungFilesAreNotSent) {
   Spool spool(fake_.senders());
   writeSpool(dataDir(), 3601, 0, 1);
   const std::string young = writeSpool(dataDir(), 10, 1, 2);
-  spool.RefillOnce(dataDir());
+  spool.RefillOnce(dataDir(), Cluster::kNormal);
   EXPECT_EQ(fake_.NormalCount(), 0u);
   EXPECT_THAT(files(dataDir()), ElementsAre(name(10)));
   EXPECT_TRUE(PathExists(young));
@@ -187,7 +190,7 @@ TEST_F(SpoolTest, UndecodableLinesAreCountedAndSkipped) {
   const std::string path = dataDir() + "/" + name(120);
   WriteFile(path, Line(Value(0)) + "not json\n" + "{\"Value\":\"1\"}\n" + "\n" + Line(Value(4)) +
                       Line(Value(5)).substr(0, Line(Value(5)).size() - 1));  // no final line feed
-  ASSERT_TRUE(spool.ReadThroughBuff(path));
+  ASSERT_TRUE(spool.ReadThroughBuff(path, Cluster::kNormal));
   EXPECT_EQ(UnmarshalFailedNum.load(), 3);
   auto calls = fake_.NormalCalls();
   ASSERT_EQ(calls.size(), 1u);
@@ -205,26 +208,30 @@ TEST_F(SpoolTest, ALineLongerThanTheReadBufferIsRestoredWhole) {
   std::string first = Line(big);
   first.back() = '\r';  // a line ended by "\r\n"
   WriteFile(path, first + "\n" + Line(Value(8)));
-  ASSERT_TRUE(spool.ReadThroughBuff(path));
+  ASSERT_TRUE(spool.ReadThroughBuff(path, Cluster::kNormal));
   auto calls = fake_.NormalCalls();
   ASSERT_EQ(calls.size(), 1u);
   ASSERT_EQ(calls[0].batch.size(), 2u);
   EXPECT_EQ(calls[0].batch[0].tags().size(), 20000u);
 }
 
-TEST_F(SpoolTest, APathContainingGrayIsResentToTheGrayServers) {
+TEST_F(SpoolTest, EachDirectoryIsResentToTheServersItWasGivenFor) {
   struct Case {
     std::string dir;
-    bool gray;
-  } cases[] = {{grayDir(), true}, {tmp_.Join("spool-gray-2"), true}, {dataDir(), false}};
+    Cluster cluster;
+  } cases[] = {{grayDir(), Cluster::kGray},
+               {tmp_.Join("spool-gray-2"), Cluster::kNormal},
+               {tmp_.Join("other"), Cluster::kGray},
+               {dataDir(), Cluster::kNormal}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.dir);
     FakeSenders fake;
     Spool spool(fake.senders());
     const std::string path = writeSpool(c.dir, 120, 0, 3);
-    ASSERT_TRUE(spool.ReadThroughBuff(path));
-    EXPECT_EQ(fake.GrayCalls().size(), c.gray ? 1u : 0u);
-    EXPECT_EQ(fake.NormalCalls().size(), c.gray ? 0u : 1u);
+    ASSERT_TRUE(spool.ReadThroughBuff(path, c.cluster));
+    const bool gray = c.cluster == Cluster::kGray;
+    EXPECT_EQ(fake.GrayCalls().size(), gray ? 1u : 0u);
+    EXPECT_EQ(fake.NormalCalls().size(), gray ? 0u : 1u);
     EXPECT_FALSE(PathExists(path));
   }
 }
@@ -234,7 +241,7 @@ TEST_F(SpoolTest, AFailingFileIsRetriedUntilItIsSent) {
   int calls = 0;
   fake_.normal = [&](const Batch&, int) { return ++calls <= 7 ? Fail() : Status(); };
   const std::string path = writeSpool(dataDir(), 120, 0, 3);
-  spool.RefillOnce(dataDir());
+  spool.RefillOnce(dataDir(), Cluster::kNormal);
   EXPECT_EQ(calls, 8);  // three failed, then persistent rounds of up to three
   EXPECT_FALSE(PathExists(path));
   EXPECT_EQ(TransferRetryNum.load(), 5);
@@ -249,13 +256,13 @@ TEST_F(SpoolTest, ANewerReadableFileEndsTheRetriesOfAnOlderOneAndIsSentFirst) {
     if (newer.empty()) newer = writeSpool(dataDir(), 300, 2, 4);
     return Fail();
   };
-  spool.RefillOnce(dataDir());
+  spool.RefillOnce(dataDir(), Cluster::kNormal);
   EXPECT_TRUE(PathExists(older));
   EXPECT_TRUE(PathExists(newer));
 
   fake_.normal = [](const Batch&, int) { return Status(); };
   size_t before = fake_.NormalCount();
-  spool.RefillOnce(dataDir());
+  spool.RefillOnce(dataDir(), Cluster::kNormal);
   auto calls = fake_.NormalCalls();
   ASSERT_EQ(calls.size(), before + 2);
   EXPECT_THAT(Ids(calls[before].batch), ElementsAre(2, 3));
@@ -287,11 +294,11 @@ TEST_F(SpoolTest, AFileWrittenToWhileItIsResentIsKeptAndSentAgainWhole) {
       once = true;
       return Status();
     };
-    EXPECT_TRUE(spool.ReadThroughBuff(path));
+    EXPECT_TRUE(spool.ReadThroughBuff(path, Cluster::kNormal));
     EXPECT_TRUE(PathExists(path));
     c.after();
     size_t before = fake_.NormalCount();
-    EXPECT_TRUE(spool.ReadThroughBuff(path));
+    EXPECT_TRUE(spool.ReadThroughBuff(path, Cluster::kNormal));
     EXPECT_THAT(Ids(fake_.NormalCalls()[before].batch), ElementsAre(0, 1, 2));
     EXPECT_FALSE(PathExists(path));
   }
@@ -299,8 +306,224 @@ TEST_F(SpoolTest, AFileWrittenToWhileItIsResentIsKeptAndSentAgainWhole) {
 
 TEST_F(SpoolTest, AFileThatCannotBeOpenedEndsThePass) {
   Spool spool(fake_.senders());
-  EXPECT_FALSE(spool.ReadThroughBuff(dataDir() + "/" + name(120)));
+  EXPECT_FALSE(spool.ReadThroughBuff(dataDir() + "/" + name(120), Cluster::kNormal));
   EXPECT_NE(LogText().find("[cache][ReadThroughBuff]  br err: open "), std::string::npos);
+}
+
+// ---------------------------------------------------------------- faults that lose or strand
+// values
+
+// The cluster of a refill comes from the directory it serves, never from the
+// text of the path: an ordinary data directory below ".../graylog-agent/" is
+// still the normal spool.
+TEST_F(SpoolTest, ANormalSpoolWhosePathContainsGrayIsResentToTheNormalServers) {
+  const std::string dir = tmp_.Join("graylog-agent/data");
+  cfg_->Resender->Datadir = dir;
+  Spool spool(fake_.senders());
+  const std::string path = writeSpool(dir, 120, 0, 3);
+  spool.RefillOnce(dir, Cluster::kNormal);
+  EXPECT_THAT(fake_.GrayCalls(), IsEmpty());
+  ASSERT_EQ(fake_.NormalCount(), 1u);
+  EXPECT_THAT(Ids(fake_.NormalCalls()[0].batch), ElementsAre(0, 1, 2));
+  EXPECT_FALSE(PathExists(path));
+}
+
+// Every value of batches stored in the same second survives, whatever the
+// split time says: a file is never truncated once created.
+TEST_F(SpoolTest, ASplitTimeBelowOneNeverTruncatesAFile) {
+  for (int64_t split : {-5, 0}) {
+    SCOPED_TRACE(split);
+    std::filesystem::remove_all(dataDir());
+    cfg_->Resender->Splittime = split;
+    Spool spool(fake_.senders());
+    spool.StartToStore(dataDir(), Values(0, 3));
+    spool.StartToStore(dataDir(), Values(3, 6));
+    clock_->Advance(1s);
+    spool.StartToStore(dataDir(), Values(6, 7));
+    std::vector<int> all;
+    for (const auto& f : files(dataDir()))
+      for (int id : FileIds(dataFile(f))) all.push_back(id);
+    EXPECT_THAT(all, ElementsAre(0, 1, 2, 3, 4, 5, 6));
+  }
+}
+
+// Settings that would destroy spooled values are clamped when the
+// configuration is read, with a WARN line naming the key.
+TEST_F(SpoolTest, SettingsThatWouldDestroySpooledValuesAreClampedAtLoad) {
+  struct Case {
+    int64_t split, retention;
+    int64_t wantSplit, wantRetention;
+    std::vector<std::string> warned;
+  } cases[] = {
+      {-5, 3600, 1, 3600, {"resend.splittime -5"}},
+      {0, 0, 1, 1, {"resend.splittime 0", "resend.retentiontime 0"}},
+      {600, 60, 600, 600, {"resend.retentiontime 60"}},
+      {60, 3600, 60, 3600, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.split);
+    const std::string path = tmp_.Join("cfg.json");
+    WriteFile(path, "{\"resend\": {\"enabled\": true, \"splittime\": " + std::to_string(c.split) +
+                        ", \"retentiontime\": " + std::to_string(c.retention) + "}}");
+    ::testing::internal::CaptureStderr();
+    auto cfg = config::ReadConfigFile(path);
+    const std::string out = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(cfg.ok()) << cfg.status().ToString();
+    EXPECT_EQ((*cfg)->Resender->Splittime, c.wantSplit);
+    EXPECT_EQ((*cfg)->Resender->Retentiontime, c.wantRetention);
+    for (const auto& w : c.warned) {
+      EXPECT_NE(out.find("[WARN][config][LoadConfig] " + w), std::string::npos) << out;
+    }
+    if (c.warned.empty()) {
+      EXPECT_EQ(out.find("WARN"), std::string::npos) << out;
+    }
+  }
+}
+
+// A file named two hours ahead (a clock set back, a boot with a bad clock)
+// takes no new batches, is re-sent at once, and expires by its age on disk.
+TEST_F(SpoolTest, AFileNamedInTheFutureIsDueNowAndExpiresByItsAgeOnDisk) {
+  Spool spool(fake_.senders());
+  const std::string future = writeSpool(dataDir(), -7200, 0, 3);
+  spool.StartToStore(dataDir(), Values(3, 5));
+  EXPECT_EQ(ReadFile(future), Lines(Values(0, 3))) << "a later batch joined the future file";
+  EXPECT_EQ(ReadFile(dataFile(name(0))), Lines(Values(3, 5)));
+
+  spool.RefillOnce(dataDir(), Cluster::kNormal);
+  ASSERT_EQ(fake_.NormalCount(), 1u);
+  EXPECT_THAT(Ids(fake_.NormalCalls()[0].batch), ElementsAre(0, 1, 2));
+  EXPECT_FALSE(PathExists(future));
+
+  // Written more than the retention time ago: deleted unsent like any expired file.
+  const std::string stale = writeSpool(dataDir(), -7200, 5, 6);
+  struct timespec times[2] = {{clock_->Unix() - 3601, 0}, {clock_->Unix() - 3601, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, stale.c_str(), times, 0), 0);
+  EXPECT_THAT(spool.getFileNameArr(clock_->Unix(), dataDir()), IsEmpty());
+  EXPECT_FALSE(PathExists(stale));
+}
+
+// A batch that the collector refuses with the same permanent error is set
+// aside once in rejected/ beside the spool; the rest of its file and every
+// older file are still re-sent, and the log says so once.
+TEST_F(SpoolTest, APermanentlyRefusedBatchIsQuarantinedAndTheRefillGoesOn) {
+  Spool spool(fake_.senders());
+  const std::string older = writeSpool(dataDir(), 600, 5000, 5002);
+  const std::string n = name(120);
+  const std::string path = writeSpool(dataDir(), 120, 0, 1500);
+  std::stop_source stop;
+  int calls = 0;
+  fake_.normal = [&](const Batch& b, int) {
+    if (++calls > 50) stop.request_stop();  // today's code never gives up
+    return Ids(b).front() == 0 ? Status::Error("RESOURCE_EXHAUSTED: message too large", 8)
+                               : Status();
+  };
+  spool.RefillOnce(dataDir(), Cluster::kNormal, stop.get_token());
+  EXPECT_LE(calls, 50);
+  EXPECT_FALSE(PathExists(path));
+  EXPECT_FALSE(PathExists(older));
+  std::vector<int> quarantined = FileIds(dataDir() + "/rejected/" + n);
+  EXPECT_EQ(quarantined.size(), 1000u);
+  std::vector<int> sent;
+  for (const auto& c : fake_.NormalCalls())
+    if (Ids(c.batch).front() != 0)
+      for (int id : Ids(c.batch)) sent.push_back(id);
+  std::vector<int> want;
+  for (int i = 1000; i < 1500; ++i) want.push_back(i);
+  want.push_back(5000);
+  want.push_back(5001);
+  EXPECT_EQ(sent, want);
+  const std::string log = LogText();
+  size_t at = log.find("moved to " + dataDir() + "/rejected/" + n);
+  EXPECT_NE(at, std::string::npos);
+  EXPECT_EQ(log.find("moved to", at + 1), std::string::npos) << "logged more than once";
+  // Quarantine is left alone by later passes.
+  spool.RefillOnce(dataDir(), Cluster::kNormal);
+  EXPECT_TRUE(PathExists(dataDir() + "/rejected/" + n));
+  EXPECT_EQ(LogText().find("Invalid file Name: rejected"), std::string::npos);
+}
+
+// A crash in the middle of a write leaves a torn last line; the next start
+// appends to that file within the split time. The torn line must stay apart
+// from the first new value.
+TEST_F(SpoolTest, ATornLastLineIsEndedBeforeTheNextAppend) {
+  const std::string n = name(10);
+  const std::string torn = Line(Value(2)).substr(0, 25);
+  WriteFile(dataFile(n), Lines(Values(0, 2)) + torn);
+  Spool spool(fake_.senders());  // the restarted process
+  spool.StartToStore(dataDir(), Values(3, 5));
+  ASSERT_THAT(files(dataDir()), ElementsAre(n));
+  clock_->Advance(61s);
+  spool.RefillOnce(dataDir(), Cluster::kNormal);
+  ASSERT_EQ(fake_.NormalCount(), 1u);
+  EXPECT_THAT(Ids(fake_.NormalCalls()[0].batch), ElementsAre(0, 1, 3, 4));
+  EXPECT_EQ(UnmarshalFailedNum.load(), 1);
+}
+
+// Peak resident memory of this process, in KiB, since the last reset.
+int64_t peakKiB() {
+  std::string status = ReadFile("/proc/self/status");
+  auto at = status.find("VmHWM:");
+  return at == std::string::npos ? -1 : std::stoll(status.substr(at + 6));
+}
+
+// A 100 MB line is skipped and counted without being held whole; the log
+// shows its length and an escaped prefix.
+TEST_F(SpoolTest, AnOverlongLineIsSkippedWithBoundedMemoryAndAnEscapedPrefix) {
+  Spool spool(fake_.senders());
+  const std::string path = dataFile(name(120));
+  std::filesystem::create_directories(dataDir());
+  {
+    std::FILE* f = std::fopen(path.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs(Line(Value(0)).c_str(), f);
+    std::string chunk(1 << 20, 'x');
+    chunk[0] = '\x01';
+    chunk[1] = '\xff';
+    for (int i = 0; i < 100; ++i) std::fwrite(chunk.data(), 1, chunk.size(), f);
+    std::fputs("\n", f);
+    std::fputs(Line(Value(1)).c_str(), f);
+    std::fclose(f);
+  }
+  agent::testing::WriteFile("/proc/self/clear_refs", "5");  // restart the peak
+  const int64_t before = peakKiB();
+  ASSERT_TRUE(spool.ReadThroughBuff(path, Cluster::kNormal));
+  const int64_t grown = peakKiB() - before;
+  EXPECT_LT(grown, 32 * 1024) << "KiB";
+  ASSERT_EQ(fake_.NormalCount(), 1u);
+  EXPECT_THAT(Ids(fake_.NormalCalls()[0].batch), ElementsAre(0, 1));
+  EXPECT_EQ(UnmarshalFailedNum.load(), 1);
+  const std::string log = LogText();
+  EXPECT_LT(log.size(), 1u << 20);
+  EXPECT_NE(log.find("(104857600 bytes)"), std::string::npos);
+  EXPECT_NE(log.find("\\x01\\xffxxx"), std::string::npos);
+  EXPECT_EQ(log.find('\x01'), std::string::npos);
+}
+
+// Both refill loops at once: a pass over the gray directory while a normal
+// file is being retried must not make the normal loop drop that file half
+// sent (and send its first part again later).
+TEST_F(SpoolTest, TheTwoRefillLoopsKeepTheirOwnLatestFile) {
+  Spool spool(fake_.senders());
+  const std::string normal = writeSpool(dataDir(), 120, 0, 2500);
+  writeSpool(grayDir(), 300, 9000, 9001);
+  int failures = 0;
+  std::map<int, int> delivered;  // value -> times delivered
+  fake_.normal = [&](const Batch& b, int) {
+    if (Ids(b).front() == 1000 && failures < 3) {
+      if (failures++ == 0) spool.RefillOnce(grayDir(), Cluster::kGray);  // the gray loop's pass
+      return Fail();
+    }
+    for (int id : Ids(b)) ++delivered[id];
+    return Status();
+  };
+  spool.RefillOnce(dataDir(), Cluster::kNormal);
+  spool.RefillOnce(dataDir(), Cluster::kNormal);
+  EXPECT_FALSE(PathExists(normal));
+  EXPECT_EQ(delivered.size(), 2500u);
+  int twice = 0;
+  for (const auto& [id, n] : delivered) twice += n > 1;
+  EXPECT_EQ(twice, 0);
+  EXPECT_THAT(files(grayDir()), IsEmpty());
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "pipeline/bounded_queue.h"
@@ -169,7 +170,7 @@ TEST_F(TimerTest, TheRefillLoopResendsReadableFilesUntilStopped) {
   agent::testing::WriteFile(path, Lines(Values(0, 5)));
   {
     Spool spool(fake_.senders());
-    spool.FillPointTimmer(dataDir());
+    spool.FillPointTimmer(dataDir(), Cluster::kNormal);
     // The loop waits a second between passes and after each file sent.
     for (int i = 0; i < 2000 && agent::testing::ListDir(dataDir()).size() == 1; ++i) {
       clock_->Advance(1s);
@@ -248,6 +249,40 @@ TEST_F(TasksTest, AfterTheStopNoLaterWriteReachesTheSpool) {
   late.appendData(Value(1));
   EXPECT_FALSE(SpoolPending(late, *sealed, 50ms, false));
   EXPECT_THAT(spooled(dataDir()), ElementsAre(0));
+}
+
+// A stop signal may arrive while start-up is still creating the pipeline: the
+// stop path then reads the process-wide instances while start-up publishes
+// them. Run under the race detector; the instances are never destroyed.
+TEST(PipelineLifecycleTest, AStopDuringStartUpIsNotARace) {
+  // The pipeline's tasks are never stopped: they wait on a clock that never
+  // moves and is never destroyed, so they touch nothing while the test
+  // process exits.
+  static auto* const clock =
+      new std::shared_ptr<TestClock>(std::make_shared<TestClock>(TestClock::Mode::kBlocking));
+  SetClockForTest(*clock);
+  auto cfg = std::make_shared<config::GlobalConfig>();
+  agent::testing::TempDir tmp;
+  cfg->Package->Size = 100;
+  cfg->Package->Frequency = 3600;
+  cfg->Package->Queuelen = 10;
+  cfg->Resender->Splittime = 60;
+  cfg->Resender->Retentiontime = 3600;
+  cfg->Resender->Datadir = tmp.Join("data");
+  cfg->Resender->Datadirgray = tmp.Join("datagray");
+  config::PublishConfig(cfg);
+  std::atomic<bool> go{false};
+  std::jthread starter([&] {
+    while (!go.load()) std::this_thread::yield();
+    InitReceiveData(
+        Senders{[](Request&, int) { return Status(); }, [](Request&) { return Status(); }});
+    PutMetricValue(Value(1));
+  });
+  std::jthread stopper([&] {
+    while (!go.load()) std::this_thread::yield();
+    EXPECT_TRUE(SpoolPendingOnStop(std::chrono::milliseconds(2000)));
+  });
+  go.store(true);
 }
 
 }  // namespace

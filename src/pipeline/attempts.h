@@ -1,0 +1,61 @@
+// The three-attempt send loop shared by the batch sender and the spool refill.
+//
+// Attempts are numbered 0, 1, 2. Before attempt 1 the retry counter is raised
+// and RandInt(5) seconds pass, before attempt 2 the counter again and
+// RandInt(30) seconds. The loop ends at the first success.
+//
+// A refusal is permanent when the collector answered with a code that says
+// this batch itself can never be accepted: INVALID_ARGUMENT (3) or
+// RESOURCE_EXHAUSTED (8, which is also what a server answers to a message
+// larger than it takes). Connection failures, deadlines and every other code
+// are passing troubles.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <stop_token>
+
+#include "common/status.h"
+#include "pipeline/counters.h"
+#include "pipeline/pause.h"
+
+namespace agent::pipeline {
+
+inline bool IsPermanentRefusal(const Status& st) {
+  return !st.ok() && (st.code() == 3 || st.code() == 8);
+}
+
+struct AttemptsResult {
+  bool sent = false;
+  Status last;  // the last failure
+  // How many of the attempts, counted back from the last one, were refused
+  // permanently with the same code.
+  int samePermanent = 0;
+};
+
+// send(attempt) makes one attempt; failed(attempt, status) is told of each
+// failure (to count and log it). A stop request ends the loop early.
+template <typename Send, typename Failed>
+AttemptsResult SendWithRetries(Send&& send, std::atomic<int64_t>& retries, Failed&& failed,
+                               std::stop_token stop = {}) {
+  AttemptsResult r;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (attempt > 0) {
+      retries.fetch_add(1);
+      if (!Pause(std::chrono::seconds(RandInt(attempt == 1 ? 5 : 30)), stop)) return r;
+    }
+    Status st = send(attempt);
+    if (st.ok()) {
+      r.sent = true;
+      return r;
+    }
+    failed(attempt, st);
+    const bool same = IsPermanentRefusal(st) && r.samePermanent > 0 && st.code() == r.last.code();
+    r.samePermanent = same ? r.samePermanent + 1 : (IsPermanentRefusal(st) ? 1 : 0);
+    r.last = std::move(st);
+  }
+  return r;
+}
+
+}  // namespace agent::pipeline
