@@ -171,10 +171,14 @@ void startTicker() {
   sched::SharedPool().Add(std::move(job));
 }
 
-// One refill pass of a spool directory every second.
-void startRefill(const std::string& dir) {
+// One refill pass of a spool directory every second; the directory says
+// which servers its batches go back to.
+void startRefill(const std::string& dir, pipeline::Cluster cluster) {
   auto job = every("refill " + dir, std::chrono::seconds(1), false,
-                   [dir] { pipeline::GSpool->RefillOnce(dir); });
+                   [dir, cluster] {
+                     // Absent when a stop came during start-up.
+                     if (auto* spool = pipeline::GSpool.load()) spool->RefillOnce(dir, cluster);
+                   });
   job.firstDelay = std::chrono::seconds(1);
   job.limit = std::chrono::seconds(60);  // a backlog takes a while to send
   sched::SharedPool().Add(std::move(job));
@@ -253,8 +257,9 @@ int Main(int argc, char** argv) {
   sched::BuildMappers();
   sched::StartDataHistory();
 
-  startRefill(cfg->Resender->Datadir);
-  if (!cfg->Transfer->Gray.empty()) startRefill(cfg->Resender->Datadirgray);
+  startRefill(cfg->Resender->Datadir, pipeline::Cluster::kNormal);
+  if (!cfg->Transfer->Gray.empty())
+    startRefill(cfg->Resender->Datadirgray, pipeline::Cluster::kGray);
   rpc::StartHeartbeatAlive();
   startLogCleaner();
   // Loopback and host listeners (and the bare-metal relay); a main listener
