@@ -3,7 +3,7 @@
 #include <charconv>
 
 #include "collect/command_output.h"
-#include "collect/live_config.h"
+#include "config/config.h"
 #include "collect/sys/tree_size.h"
 #include "common/file.h"
 #include "log/log.h"
@@ -63,7 +63,7 @@ std::optional<MetricList> AgentMetrics(const ProcessCPUTable& table, const Proce
 std::optional<MetricList> AgentMetrics() { return AgentMetrics(GProcessCPU(), HostProcessProbe()); }
 
 std::optional<MetricList> AgentAddrResolution() {
-  const bool reachable = CheckAddr(LiveConfig()->Plugin->Wget);
+  const bool reachable = CheckAddr(config::Config()->Plugin->Wget);
   return MetricList{GaugeValue("sys.host.agent.addr.resolution", reachable ? 0 : 1)};
 }
 
@@ -76,7 +76,7 @@ std::optional<MetricList> AgentRetry() {
 
 std::optional<MetricList> FilledDataMetrics() {
   double volume = 0;
-  const std::string dir = LiveConfig()->Resender->Datadir;
+  const std::string dir = config::Config()->Resender->Datadir;
   if (!dir.empty() && IsExist(dir)) {
     // Walked in-process and recursively: the spool may hold subdirectories.
     auto bytes = sys::TreeBytes(dir);

@@ -7,7 +7,7 @@
 
 #include "collect/catalogue.h"
 #include "collect/gauges.h"
-#include "collect/live_config.h"
+#include "config/config.h"
 #include "collect/sys/regexp_list.h"
 #include "common/json.h"
 #include "common/time_text.h"
@@ -96,7 +96,7 @@ uint64_t DiskStatsHistory::IODelta(const std::string& device, IOFunc f) const {
 }
 
 std::optional<MetricList> DiskStatsHistory::Metrics() const {
-  auto cfg = LiveConfig();
+  auto cfg = config::Config();
   const config::BlackWhiteList& names = *cfg->Collector->DiskStats->DeviceName;
   const std::vector<std::string>& white = *names.WhiteList;
   const std::vector<std::string>& black = *names.Blacklist;

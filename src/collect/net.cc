@@ -3,7 +3,7 @@
 #include <mutex>
 
 #include "collect/gauges.h"
-#include "collect/live_config.h"
+#include "config/config.h"
 #include "log/log.h"
 
 namespace agent::collect {
@@ -48,7 +48,7 @@ int64_t delta(const NetIfPair& pair, NetFunc f) {
 }  // namespace
 
 Status IfStatsHistory::Update() {
-  auto ifaces = sys::NetIfs(*LiveConfig()->Collector->IfacePrefix);
+  auto ifaces = sys::NetIfs(*config::Config()->Collector->IfacePrefix);
   if (!ifaces.ok()) {
     logger::ERROR("[funcs][UpdateIfStats] collect iface stats failed:", ifaces.status());
     return ifaces.status();

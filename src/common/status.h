@@ -20,7 +20,6 @@ class Status {
   static Status Error(std::string msg, int code = 0) { return Status(std::move(msg), code); }
 
   bool ok() const { return !err_; }
-  explicit operator bool() const { return !ok(); }  // true when there is an error
   const std::string& message() const {
     static const std::string kEmpty;
     return err_ ? err_->msg : kEmpty;

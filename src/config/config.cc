@@ -353,7 +353,12 @@ Status encodeValue(json::Writer& w, const Nullable<R>& v) {
 
 // Never destroyed: background tasks may still read it while the process exits.
 AtomicSharedPtr<GlobalConfig>& live() {
-  static auto* cfg = new AtomicSharedPtr<GlobalConfig>();
+  // An all-zero record until the first load, so that no reader checks for null.
+  static auto* cfg = [] {
+    auto* p = new AtomicSharedPtr<GlobalConfig>();
+    p->store(std::make_shared<GlobalConfig>());
+    return p;
+  }();
   return *cfg;
 }
 
@@ -421,7 +426,9 @@ Result<std::string> EncodeConfig(const GlobalConfig& cfg) {
 
 std::shared_ptr<GlobalConfig> Config() { return live().load(); }
 
-void PublishConfig(std::shared_ptr<GlobalConfig> cfg) { live().store(std::move(cfg)); }
+void PublishConfig(std::shared_ptr<GlobalConfig> cfg) {
+  live().store(cfg ? std::move(cfg) : std::make_shared<GlobalConfig>());
+}
 
 std::string ConfigFile() {
   FileName& f = configFile();
@@ -471,7 +478,7 @@ void ForgetDiscoveredIpForTest() { discoveredIp().store(""); }
 
 void SetDiscoveredIp(const std::string& ip) {
   discoveredIp().store(ip);
-  if (auto cfg = Config()) cfg->Ip.store(ip);
+  Config()->Ip.store(ip);
 }
 
 Status TryLoadConfig(const std::string& path, bool verbose) {

@@ -142,7 +142,8 @@ inline constexpr char kMaskedSecret[] = "******";
 // kMaskedSecret.
 Result<std::string> EncodeConfig(const GlobalConfig& cfg);
 
-// The live record; null before the first load.
+// The live record, never null: an all-zero record before the first load.
+// Components take the few settings they need from it when they are built.
 std::shared_ptr<GlobalConfig> Config();
 // Makes cfg the live record in one atomic replacement.
 void PublishConfig(std::shared_ptr<GlobalConfig> cfg);

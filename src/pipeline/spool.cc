@@ -176,7 +176,7 @@ void Spool::storeLocked(const std::string& dir, const Vs& batch) {
   // The name may come from the other spool directory, which can exist while
   // this one does not yet: create it rather than lose the batch at the open.
   if (!PathExists(dir)) {
-    if (Status st = EnsureDir(dir)) {
+    if (Status st = EnsureDir(dir); !st.ok()) {
       ERRORF("[cache][startToStore] Create directory: {}, err: {}\n", dir, st);
     }
   }
@@ -186,7 +186,7 @@ void Spool::storeLocked(const std::string& dir, const Vs& batch) {
 std::string Spool::getDataFileName(const std::string& dir) {
   int64_t now = NowUnix();
   if (!PathExists(dir)) {
-    if (Status st = EnsureDir(dir)) {
+    if (Status st = EnsureDir(dir); !st.ok()) {
       ERRORF("[cache][getDataFileName] Create directory: {}, err: {}\n", dir, st);
       return "";
     }
@@ -198,7 +198,7 @@ std::string Spool::getDataFileName(const std::string& dir) {
   }
   auto createNow = [&]() -> std::string {
     std::string path = joinPath(dir, std::to_string(now));
-    if (Status st = CreateFile(path)) {
+    if (Status st = CreateFile(path); !st.ok()) {
       ERRORF("[cache][getDataFileName] Create file {} err: {}\n", path, st);
       return "";
     }
@@ -297,7 +297,7 @@ void Spool::storeThroughBuff(const std::string& path, const Vs& batch) {
     inBuf.clear();
   };
   for (const auto& v : batch) {
-    if (Status st = wire::AppendJson(v, buf)) {
+    if (Status st = wire::AppendJson(v, buf); !st.ok()) {
       ERRORF("[cache][storeThroughBuff] Write data: {} error: {}\n", wire::TextForm(v), st);
       continue;
     }
@@ -414,7 +414,7 @@ bool Spool::ReadThroughBuff(const std::string& path, Cluster cluster, std::stop_
   };
   auto take = [&](std::string_view line) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (Status st = wire::ReadJson(line, *batch.add_metricvalues())) {
+    if (Status st = wire::ReadJson(line, *batch.add_metricvalues()); !st.ok()) {
       batch.mutable_metricvalues()->RemoveLast();
       UnmarshalFailedNum.fetch_add(1);
       ERRORF("[receiver][ReadThroughBuff] unmarshal failed, content: {}, err={}\n", shownLine(line),
@@ -591,7 +591,7 @@ bool Spool::quarantine(const std::string& dir, const std::string& name, const Re
   const auto& batch = req.metricvalues();
   const std::string qdir = joinPath(dir, kRejectedDir);
   const std::string qpath = joinPath(qdir, name);
-  if (Status st = EnsureDir(qdir)) {
+  if (Status st = EnsureDir(qdir); !st.ok()) {
     ERRORF("[cache][ReadThroughBuff] Create directory: {}, err: {}\n", qdir, st);
     return false;
   }

@@ -43,10 +43,6 @@ constexpr int64_t kDefaultTimeout = 30;
 // Longer limits are taken as this one, so the wait's deadline cannot overflow.
 constexpr int64_t kMaxTimeout = int64_t{10} * 365 * 24 * 3600;
 
-std::shared_ptr<config::GlobalConfig> liveConfig() {
-  auto cfg = config::Config();
-  return cfg ? cfg : std::make_shared<config::GlobalConfig>();
-}
 
 int64_t nowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Now().time_since_epoch()).count();
@@ -206,7 +202,7 @@ wire::MetricValue generatePluginTimeoutPoint(double value, const PluginItem& ite
                                              int64_t unixTime) {
   wire::MetricValue v;
   v.set_metric(kTimeoutMetric);
-  v.set_endpoint(liveConfig()->Ip.load());
+  v.set_endpoint(config::Config()->Ip.load());
   v.set_tags("plugin=" + item.metricname());
   v.set_value(value);
   v.set_timestamp(unixTime);
@@ -253,7 +249,7 @@ Status downloadScript(const std::string& prefix, const std::string& dir, const s
 Status checkScript(const std::string& dir, const std::string& name, const std::string& md5) {
   if (!validScriptName(name)) return Status::Error("illegal script name \"" + name + "\"");
   const std::string path = dir + name;
-  const std::string prefix = liveConfig()->Plugin->Wget;
+  const std::string prefix = config::Config()->Plugin->Wget;
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0 && errno != ENOENT) {
     Status err = Status::Error("open " + path + ": " + ErrnoText(errno));
@@ -309,7 +305,7 @@ void PluginRun(const PluginItem& item, const Senders& senders) {
       item.scripttimeout() <= 0 ? kDefaultTimeout : std::min(item.scripttimeout(), kMaxTimeout);
   const std::vector<std::string> names = splitComma(item.scriptname());
   const std::vector<std::string> sums = splitComma(item.scriptmd5());
-  const auto cfg = liveConfig();
+  const auto cfg = config::Config();
   const std::string dir = cfg->Plugin->Dir;
 
   if (names.size() != sums.size()) {

@@ -115,12 +115,6 @@ std::string RedactToken(std::string_view token) {
   return token.empty() ? std::string() : std::string(config::kMaskedSecret);
 }
 
-std::shared_ptr<config::GlobalConfig> Settings() {
-  if (auto c = config::Config()) return c;
-  static const auto empty = std::make_shared<config::GlobalConfig>();
-  return empty;
-}
-
 std::string JoinAddr(const std::string& ip, int64_t port) {
   return ip + ":" + std::to_string(port);
 }

@@ -58,10 +58,6 @@ Status CallStatus(const grpc::Status& s);
 // else is fully masked.
 std::string RedactToken(std::string_view token);
 
-// The live configuration, or an empty record before the first load, so that a
-// client never dereferences a missing record.
-std::shared_ptr<config::GlobalConfig> Settings();
-
 // "host:port" of a registered server.
 std::string JoinAddr(const std::string& ip, int64_t port);
 

@@ -70,7 +70,7 @@ Result<LentConn> GrpcCache::GetOneHbsConn(std::string* chosen) {
   }
   HashRing ring;
   for (const auto& a : *addrs) ring.Add(a);
-  auto addr = ring.Get(Settings()->Ip.load());
+  auto addr = ring.Get(config::Config()->Ip.load());
   if (!addr.ok()) {
     logger::ERRORF("[grpc][GetOneHbsConn] get hbs addr from hash ring failed: {}\n", addr.status());
     return addr.status();

@@ -40,7 +40,7 @@ Result<Resp> hbsCall(const CallTexts& t, const Req& req, Call call) {
   // lent->conn goes back to the pool (or is closed) when this returns.
   const std::string& addr = lent->conn.addr;
   grpc::ClientContext ctx;
-  SetDeadline(ctx, Settings()->Heartbeat->Timeout);
+  SetDeadline(ctx, config::Config()->Heartbeat->Timeout);
   if (lent->created) CountHbsConnCreated();
   if (logger::CurrentLevel() < logger::kInfo)
     logger::DEBUGF(fmt::runtime(t.request), addr, RequestRecord(req));
@@ -106,7 +106,7 @@ Result<quorvane3::KernelLogConfResponse> MineKernelLogKeywords(const std::string
 
 void UpdateHeartbeatAlive(std::stop_token stop, AliveLoopOptions opts) {
   BeatFn beat = opts.beat ? std::move(opts.beat) : BeatFn(MineHeartbeatAlive);
-  int64_t seconds = Settings()->Heartbeat->AliveInterval;
+  int64_t seconds = config::Config()->Heartbeat->AliveInterval;
   if (seconds < 1) seconds = 60;
   const std::chrono::nanoseconds pause = std::chrono::seconds(seconds);
   int64_t count = opts.startCount;
@@ -118,7 +118,7 @@ void UpdateHeartbeatAlive(std::stop_token stop, AliveLoopOptions opts) {
     }
     if (!SleepFor(pause, stop) || stop.stop_requested()) return;
     count++;
-    auto r = beat(count, Settings()->Ip.load());
+    auto r = beat(count, config::Config()->Ip.load());
     if (!r.ok()) {
       logger::ERRORF("[cron][UpdateHeartbeatAlive] Update heartbeat alive failed in count {}: {}",
                      count, r.status());

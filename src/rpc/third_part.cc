@@ -74,7 +74,7 @@ UploadResult upload(const Cluster& c, quorvane3::TransferRequest& req, int retry
     rec["RetCode"] = kRetEmptyPoint;
     return out;
   }
-  auto cfg = Settings();
+  auto cfg = config::Config();
   auto addr = clusterAddr(c, *cfg);
   if (!addr) {
     logger::ERROR(c.gray ? "[grpc][ThirdPartGaryUpload] get transfer addr from zk failed"

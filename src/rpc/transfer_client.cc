@@ -56,7 +56,7 @@ bool infoOn() { return logger::CurrentLevel() < logger::kWarn; }
 
 Status Update(quorvane3::TransferRequest& req, int retry) {
   if (req.metricvalues_size() == 0) return Status::OK();
-  auto cfg = Settings();
+  auto cfg = config::Config();
   auto chosen = transferAddr(*cfg, "[grpc][Update]");
   if (!chosen) return Status::Error(kNoTransferAddr);
   std::string addr = *chosen;
@@ -80,7 +80,7 @@ Status Update(quorvane3::TransferRequest& req, int retry) {
 }
 
 Status UpdateGary(quorvane3::TransferRequest& req) {
-  auto cfg = Settings();
+  auto cfg = config::Config();
   auto inst = discovery::GetInstance(ns::kTransferGray);
   if (!inst) {
     logger::ERROR("[grpc][UpdateGary] get transfer addr from zk failed:");
@@ -111,7 +111,7 @@ Status UpdateGary(const std::vector<wire::MetricValue>& batch) {
 }
 
 Status StringUpdate(const std::vector<wire::StringMetricValue>& values) {
-  auto cfg = Settings();
+  auto cfg = config::Config();
   auto chosen = transferAddr(*cfg, "[grpc][StringUpdate]");
   if (!chosen) return Status::Error(kNoTransferAddr);
   const std::string& addr = *chosen;

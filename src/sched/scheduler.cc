@@ -46,10 +46,6 @@ void raiseMax(std::atomic<int64_t>& max, int64_t v) {
   }
 }
 
-std::shared_ptr<config::GlobalConfig> liveConfig() {
-  auto cfg = config::Config();
-  return cfg ? cfg : std::make_shared<config::GlobalConfig>();
-}
 
 // A run longer than this is logged and no longer holds up other jobs.
 constexpr std::chrono::seconds kRunLimit(10);
@@ -92,7 +88,7 @@ std::vector<FuncsAndInterval> BuildMappersFrom(const config::GlobalConfig& cfg) 
   };
 }
 
-void BuildMappers() { Mappers = BuildMappersFrom(*liveConfig()); }
+void BuildMappers() { Mappers = BuildMappersFrom(*config::Config()); }
 
 std::string GetFunctionName(const NamedFunc& f, std::string_view seps) {
   std::string_view name = f.Name;
@@ -133,8 +129,7 @@ void RunCycle(const FuncsAndInterval& row, int64_t period, const Producer& produ
   const int64_t stamp = std::chrono::duration_cast<seconds>(start.time_since_epoch()).count();
   for (auto& v : values) {
     // Read per value: an address refresh shows in the very next value.
-    auto cfg = config::Config();
-    v.set_endpoint(cfg ? cfg->Ip.load() : std::string());
+    v.set_endpoint(config::Config()->Ip.load());
     v.set_timestamp(stamp);
     v.set_frequency(period);
     produce(std::move(v));
@@ -168,7 +163,7 @@ void RowLoop(const FuncsAndInterval& row, const Producer& produce, std::stop_tok
 Collection StartCollect(const std::vector<FuncsAndInterval>& rows, Producer produce) {
   Collection c;
   SleepFor(seconds(1));
-  if (!liveConfig()->Transfer->Enabled) {
+  if (!config::Config()->Transfer->Enabled) {
     logger::WARN("[cron][Collect] transfer is disable");
     return c;
   }
@@ -180,7 +175,7 @@ Collection StartCollect(const std::vector<FuncsAndInterval>& rows, Producer prod
 
 void Collect(Producer produce) {
   SleepFor(seconds(1));
-  if (!liveConfig()->Transfer->Enabled) {
+  if (!config::Config()->Transfer->Enabled) {
     logger::WARN("[cron][Collect] transfer is disable");
     return;
   }
@@ -192,7 +187,7 @@ PeriodicJob HistoryJob(std::string name, const HistoryLoop& loop, std::stop_toke
   job.name = std::move(name);
   job.run = loop.update;
   job.period = [loop]() -> std::optional<std::chrono::nanoseconds> {
-    auto cfg = liveConfig();
+    auto cfg = config::Config();
     config::AtomicInt64& field = loop.period(*cfg);
     if (field.load() < 1) field.store(loop.fallback);
     // A period of 1 halved would be no pause at all: keep one second.
@@ -266,7 +261,7 @@ namespace {
 
 // The kernel-log watcher follows a file and keeps its own thread.
 std::jthread startKernelLogWatcher() {
-  return std::jthread([dir = liveConfig()->Log->Logdir](std::stop_token st) {
+  return std::jthread([dir = config::Config()->Log->Logdir](std::stop_token st) {
     SetThreadName("klog-watch");
     klog::CollectKernelLog(dir, st);
   });
