@@ -246,6 +246,13 @@ int Main(int argc, char** argv) {
   // Connection pools of the collection and heartbeat servers, with their
   // 30-minute expiry loops.
   rpc::InitGrpcCaches();
+  for (auto [pool, shortName] : {std::pair{&rpc::GGrpcCache(), ns::kTransferNs},
+                                 std::pair{&rpc::HbsGrpcCache(), ns::kHeartbeatNs}}) {
+    auto expire = every(std::string("expire ") + shortName, rpc::GrpcCache::kExpireEvery, false,
+                        [pool, shortName] { pool->ClearExpireConnsOnce(shortName); });
+    expire.firstDelay = rpc::GrpcCache::kExpireEvery;
+    sched::SharedPool().Add(std::move(expire));
+  }
 
   // Receive queue, batching and sending; collectors feed it, the transfer
   // client drains it.
@@ -260,7 +267,13 @@ int Main(int argc, char** argv) {
   startRefill(cfg->Resender->Datadir, pipeline::Cluster::kNormal);
   if (!cfg->Transfer->Gray.empty())
     startRefill(cfg->Resender->Datadirgray, pipeline::Cluster::kGray);
-  rpc::StartHeartbeatAlive();
+  {
+    auto beats = std::make_shared<rpc::AliveBeats>();
+    auto alive = every("alive beat", std::chrono::duration_cast<std::chrono::seconds>(beats->Pause()),
+                       false, [beats] { beats->Once(); });
+    alive.firstDelay = beats->Pause();
+    sched::SharedPool().Add(std::move(alive));
+  }
   startLogCleaner();
   // Loopback and host listeners (and the bare-metal relay); a main listener
   // that stops ends the process.

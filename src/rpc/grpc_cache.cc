@@ -213,10 +213,8 @@ GrpcCache& HbsGrpcCache() {
 }
 
 void InitGrpcCaches() {
-  GrpcCache& transfer = GGrpcCache();
-  GrpcCache& hbs = HbsGrpcCache();
-  std::thread([&transfer] { transfer.ClearExpireConns(ns::kTransferNs); }).detach();
-  std::thread([&hbs] { hbs.ClearExpireConns(ns::kHeartbeatNs); }).detach();
+  GGrpcCache();
+  HbsGrpcCache();
 }
 
 }  // namespace agent::rpc

@@ -127,9 +127,9 @@ class GrpcCache {
 GrpcCache& GGrpcCache();
 GrpcCache& HbsGrpcCache();
 
-// What start-up calls: creates both pools and starts their expiry loops in
-// the background ("transferns" for GGrpcCache, "heartbeatns" for
-// HbsGrpcCache). The loops run until the process exits.
+// What start-up calls: creates both pools. Their expiry passes
+// (ClearExpireConnsOnce with "transferns" for GGrpcCache, "heartbeatns" for
+// HbsGrpcCache, every kExpireEvery) are the caller's to schedule.
 void InitGrpcCaches();
 
 }  // namespace agent::rpc

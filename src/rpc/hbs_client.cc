@@ -104,35 +104,36 @@ Result<quorvane3::KernelLogConfResponse> MineKernelLogKeywords(const std::string
       });
 }
 
-void UpdateHeartbeatAlive(std::stop_token stop, AliveLoopOptions opts) {
-  BeatFn beat = opts.beat ? std::move(opts.beat) : BeatFn(MineHeartbeatAlive);
+AliveBeats::AliveBeats(AliveLoopOptions opts)
+    : beat_(opts.beat ? std::move(opts.beat) : BeatFn(MineHeartbeatAlive)),
+      count_(opts.startCount) {
   int64_t seconds = config::Config()->Heartbeat->AliveInterval;
   if (seconds < 1) seconds = 60;
-  const std::chrono::nanoseconds pause = std::chrono::seconds(seconds);
-  int64_t count = opts.startCount;
-  while (true) {
-    if (count >= AliveLoopOptions::kCountLimit) {
-      logger::INFO(
-          "[cron][UpdateHeartbeatAlive] Alive count add up for one year,reset aliveCount = 0!");
-      count = 0;
-    }
-    if (!SleepFor(pause, stop) || stop.stop_requested()) return;
-    count++;
-    auto r = beat(count, config::Config()->Ip.load());
-    if (!r.ok()) {
-      logger::ERRORF("[cron][UpdateHeartbeatAlive] Update heartbeat alive failed in count {}: {}",
-                     count, r.status());
-    } else {
-      logger::INFOF(
-          "[cron][UpdateHeartbeatAlive] Count {} alive signal got response, timestamp: {}, "
-          "duration:{}\n",
-          r->count(), r->timestamp(), pause.count());
-    }
+  pause_ = std::chrono::seconds(seconds);
+}
+
+void AliveBeats::Once() {
+  if (count_ >= AliveLoopOptions::kCountLimit) {
+    logger::INFO(
+        "[cron][UpdateHeartbeatAlive] Alive count add up for one year,reset aliveCount = 0!");
+    count_ = 0;
+  }
+  count_++;
+  auto r = beat_(count_, config::Config()->Ip.load());
+  if (!r.ok()) {
+    logger::ERRORF("[cron][UpdateHeartbeatAlive] Update heartbeat alive failed in count {}: {}",
+                   count_, r.status());
+  } else {
+    logger::INFOF(
+        "[cron][UpdateHeartbeatAlive] Count {} alive signal got response, timestamp: {}, "
+        "duration:{}\n",
+        r->count(), r->timestamp(), pause_.count());
   }
 }
 
-void StartHeartbeatAlive() {
-  std::thread([] { UpdateHeartbeatAlive(); }).detach();
+void UpdateHeartbeatAlive(std::stop_token stop, AliveLoopOptions opts) {
+  AliveBeats beats(std::move(opts));
+  while (SleepFor(beats.Pause(), stop) && !stop.stop_requested()) beats.Once();
 }
 
 }  // namespace agent::rpc

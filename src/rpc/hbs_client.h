@@ -10,6 +10,7 @@
 // failed beat is logged and not repeated, and the count still advances.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <stop_token>
@@ -37,12 +38,23 @@ struct AliveLoopOptions {
   int64_t startCount = 0;  // the count before the first beat
 };
 
-// The alive loop; pauses through the clock seam. Returns only when stop is
-// requested (production never requests it).
-void UpdateHeartbeatAlive(std::stop_token stop = {}, AliveLoopOptions opts = {});
+// The beats of the alive loop, one per Once(); the pause between them is the
+// caller's (a loop below, or the shared scheduler in the agent).
+class AliveBeats {
+ public:
+  explicit AliveBeats(AliveLoopOptions opts = {});
+  // `heartbeat.alive_interval` as read when the beats were made.
+  std::chrono::nanoseconds Pause() const { return pause_; }
+  void Once();
 
-// What start-up calls: runs UpdateHeartbeatAlive in the background until the
-// process exits.
-void StartHeartbeatAlive();
+ private:
+  BeatFn beat_;
+  int64_t count_;
+  std::chrono::nanoseconds pause_;
+};
+
+// The alive loop; pauses through the clock seam. Returns only when stop is
+// requested.
+void UpdateHeartbeatAlive(std::stop_token stop = {}, AliveLoopOptions opts = {});
 
 }  // namespace agent::rpc
