@@ -10,6 +10,9 @@ scripts/install-deps.sh
 
 jobs=$(nproc)
 export CCACHE_DIR=${CCACHE_DIR:-$HOME/.ccache}
+# Clones in other directories share the cache: paths are taken relative to
+# the checkout and the build directory is not part of the key.
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$root} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
 export CTEST_OUTPUT_ON_FAILURE=1
 # Child processes of the tests (the agent, ZooKeeper) find free ports on loopback.
 export TMPDIR=${TMPDIR:-/tmp}
