@@ -10,10 +10,10 @@ PKGS=(
   # rpc and discovery
   libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
   libzookeeper-mt-dev zookeeper default-jre-headless
-  # parsing, hashing, ids, formatting
-  libre2-dev libpcre2-dev libssl-dev zlib1g-dev uuid-dev libfmt-dev libsimdjson-dev
+  # parsing, hashing (MD5 from libmd), ids, formatting
+  libre2-dev libpcre2-dev zlib1g-dev uuid-dev libfmt-dev libsimdjson-dev
   # http server/client, profiling
-  libcpp-httplib-dev libboost-dev libmd-dev libsystemd-dev libgoogle-perftools-dev google-perftools
+  libboost-dev libmd-dev libsystemd-dev libgoogle-perftools-dev google-perftools
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev prometheus prometheus-node-exporter wrk
   # tools the tests compare with, and the benchmark's fork count (strace)

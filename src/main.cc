@@ -1,9 +1,9 @@
 // The agent's entry point: the command line, the start-up order and the wait
 // for a termination signal. Everything else lives in the subsystems.
 #include <fcntl.h>
-#include <httplib.h>
 #include <malloc.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -28,6 +28,7 @@
 #include "log/console.h"
 #include "log/log.h"
 #include "log/retention.h"
+#include "net/http_client.h"
 #include "pipeline/pipeline.h"
 #include "pipeline/spool.h"
 #include "rpc/grpc_cache.h"
@@ -54,21 +55,15 @@ void println(const std::string& s) {
     std::exit(1);
   }
   int port = static_cast<int>(Config()->Http->ListenPort);
-  httplib::Client cli("127.0.0.1", port);
   // The upload route answers once the collector has; wait for it however long.
-  cli.set_read_timeout(std::chrono::hours(24 * 365));
-  cli.set_write_timeout(std::chrono::hours(24 * 365));
-  auto res = cli.Post("/api/update", cl.data, "application/json");
-  if (!res) {
-    std::string why = httplib::to_string(res.error());
-    // The client library names only the kind of failure; a connection of our
-    // own tells the operator why (refused, unreachable, timed out).
-    if (res.error() == httplib::Error::Connection) {
-      auto probe =
-          config::dialLocalAddr(fmt::format("127.0.0.1:{}", port), std::chrono::seconds(5));
-      if (!probe.ok()) why = probe.status().message();
-    }
-    println(fmt::format("error: Post \"http://127.0.0.1:{}/api/update\": {}", port, why));
+  net::ClientRequest req;
+  req.method = "POST";
+  req.url = fmt::format("http://127.0.0.1:{}/api/update", port);
+  req.body = cl.data;
+  req.contentType = "application/json";
+  auto res = net::Fetch(req);
+  if (!res.ok()) {
+    println("error: " + res.status().message());
     std::exit(1);
   }
   if (res->status == 200) {
@@ -155,6 +150,40 @@ void startLogCleaner() {
   }));
 }
 
+// The soft descriptor limit goes up to the hard one: a service starts with
+// 1024, which HTTP clients, the spool, the log and gRPC would share.
+struct FileLimit {
+  rlim_t before = 0, after = 0, hard = 0;
+  std::string error;
+};
+FileLimit raiseFileLimit() {
+  FileLimit f;
+  struct rlimit rl {};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) {
+    f.error = std::strerror(errno);
+    return f;
+  }
+  f.before = f.after = rl.rlim_cur;
+  f.hard = rl.rlim_max;
+  if (rl.rlim_cur < rl.rlim_max) {
+    rl.rlim_cur = rl.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &rl) == 0) {
+      f.after = rl.rlim_max;
+    } else {
+      f.error = std::strerror(errno);
+    }
+  }
+  return f;
+}
+
+std::string fileLimitText(const FileLimit& f) {
+  auto n = [](rlim_t v) { return v == RLIM_INFINITY ? std::string("unlimited") : std::to_string(v); };
+  std::string s = "[main] open files limit: soft " + n(f.before) + " -> " + n(f.after) + ", hard " +
+                  n(f.hard);
+  if (!f.error.empty()) s += ", not raised: " + f.error;
+  return s;
+}
+
 void startTicker() {
   auto tick = std::make_shared<int64_t>(0);
   sched::PeriodicJob job = every("ticker", std::chrono::seconds(1), true, [tick] {
@@ -196,6 +225,7 @@ int Main(int argc, char** argv) {
     return 0;
   }
   if (cl.upload) clientMode(cl);
+  const FileLimit files = raiseFileLimit();
 
   // The stop signals are blocked in every thread (the mask is set before any
   // thread starts) and taken by one thread that exists from the start, so a
@@ -223,6 +253,8 @@ int Main(int argc, char** argv) {
   auto cfg = Config();
   logger::InitLogger({cfg->Log->Logdir, cfg->Log->Logprefix, cfg->Log->Logsuffix,
                       cfg->Log->Logsize, cfg->Log->Loglevel, 0});
+  console::Print(fileLimitText(files));
+  logger::INFO(fileLimitText(files));
 
   // Waits until ZooKeeper has answered once and the server lists are read.
   ns::InitNameService([] {

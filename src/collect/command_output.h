@@ -14,7 +14,8 @@ namespace agent::collect {
 Result<std::string> getCmdOutBytes(const std::string& line);
 
 // True when an HTTP GET of `url` completes within 5 seconds, whatever the
-// status. The body is not read.
+// status, over plain http (an https location fails: no TLS in the process).
+// The body is not read.
 bool CheckAddr(const std::string& url);
 
 }  // namespace agent::collect

@@ -4,13 +4,12 @@
 // and fuzzers can drive them without a socket.
 #pragma once
 
-#include <httplib.h>
-
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "common/status.h"
+#include "net/http_server.h"
 
 namespace agent::http {
 
@@ -21,11 +20,7 @@ inline constexpr char kTextType[] = "text/plain; charset=utf-8";
 inline constexpr char kBareMetalHost[] = "192.168.101.1";
 
 // One answer of a handler.
-struct Reply {
-  int status = 200;
-  std::string contentType;
-  std::string body;
-};
+using Reply = net::Reply;
 
 // Where the listeners bind; the defaults come from the live configuration.
 struct Listeners {
@@ -34,24 +29,36 @@ struct Listeners {
   std::string bareMetalHost = kBareMetalHost;
 };
 
-// Binds a server to host:port (0: any free port) with a listen backlog large
-// enough for connection bursts; returns the port, or -1.
-int BindListener(httplib::Server& s, const std::string& host, int port);
+// Which listener a route set serves. The "/debug/" routes (the two live
+// switches and profiling) answer only on loopback: the host address faces
+// the network.
+enum class Face { kLoopback, kHost };
 
-// Adds the shared routes (with recovery, 404 and the connection task queue).
-void InstallRoutes(httplib::Server& s);
-// Adds the relay routes.
-void InstallBareMetalRoutes(httplib::Server& s);
+// The shared routes of the loopback and host listeners.
+net::Router MainRoutes(Face face);
+// The relay routes.
+net::Router BareMetalRoutes();
+
+// Bounds of the listeners (the README's HTTP section names them).
+struct HttpLimits {
+  size_t mainConnections = 4096;   // per main listener
+  size_t relayConnections = 1024;  // relay listener
+};
+// The connection limits for a soft descriptor limit: all listeners
+// together stay well below it.
+HttpLimits LimitsFor(uint64_t nofile);
 
 // What start-up calls (in a task of its own): returns at once when
-// `http.enabled` is false; otherwise registers the gauges, starts the host
-// listener and the relay in the background and serves loopback in the calling
-// thread. A main listener that stops ends the process with status 1.
+// `http.enabled` is false; otherwise registers the gauges, binds the host and
+// loopback listeners (a failure ends the process with status 1) and the relay
+// (a failure is logged), and serves them all, the calling thread being one of
+// the server's I/O threads.
 void StartHttp();
 void StartHttp(const Listeners& l);
 
-// The relay listener; returns the error when it cannot serve.
-Status startHttp4BareMetal(const Listeners& l);
+// Binds the relay listener on `server`; returns the error (logged) when it
+// cannot serve.
+Status startHttp4BareMetal(net::Server& server, const Listeners& l);
 
 // Registers the collector gauges and the two connection gauges once per
 // process (later calls return the first outcome).

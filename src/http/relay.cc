@@ -39,6 +39,8 @@ Status readObject(std::string_view body, const std::vector<std::pair<std::string
   thread_local simdjson::dom::parser parser;
   json::Element root;
   if (Status st = json::Parse(parser, body, root); !st.ok()) return st;
+  // A JSON null leaves the record as it is, as for an empty object.
+  if (root.is_null()) return Status::OK();
   json::Object obj;
   if (root.get_object().get(obj) != simdjson::SUCCESS)
     return Status::Error("json: cannot unmarshal " + std::string(json::KindName(root)) +

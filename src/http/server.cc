@@ -1,13 +1,15 @@
-// The listeners, the shared routes, the recovery middleware, the admin routes
-// and the profiling routes.
+// The listeners, the shared routes, the admin routes and the profiling
+// routes.
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/resource.h>
 #include <gperftools/malloc_extension.h>
 #include <gperftools/profiler.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -36,49 +38,11 @@ __attribute__((no_sanitize("vptr"))) void heapSample(MallocExtension* m, std::st
   m->GetHeapSample(out);
 }
 
-// One thread per connection up to a generous cap, so keep-alive connections
-// held by slow uploads never starve other clients; beyond the cap tasks wait.
-class ThreadPerTask : public httplib::TaskQueue {
- public:
-  static constexpr size_t kCap = 2048;
-  void enqueue(std::function<void()> fn) override {
-    std::unique_lock lk(mu_);
-    if (running_ >= kCap) {
-      waiting_.push_back(std::move(fn));
-      return;
-    }
-    ++running_;
-    lk.unlock();
-    std::thread([this, fn = std::move(fn)]() mutable { run(std::move(fn)); }).detach();
-  }
-  void shutdown() override {
-    std::unique_lock lk(mu_);
-    done_.wait(lk, [this] { return running_ == 0; });
-  }
+using net::Request;
+using net::Router;
+using net::Run;
 
- private:
-  void run(std::function<void()> fn) {
-    for (;;) {
-      fn();
-      std::unique_lock lk(mu_);
-      if (waiting_.empty()) {
-        if (--running_ == 0) done_.notify_all();
-        return;
-      }
-      fn = std::move(waiting_.front());
-      waiting_.erase(waiting_.begin());
-    }
-  }
-  std::mutex mu_;
-  std::condition_variable done_;
-  size_t running_ = 0;
-  std::vector<std::function<void()>> waiting_;
-};
-
-void send(httplib::Response& res, const Reply& r) {
-  res.status = r.status;
-  res.set_content(r.body, r.contentType.c_str());
-}
+Reply json200(std::string body) { return Reply{200, kJsonType, std::move(body)}; }
 
 std::string jsonString(std::string_view s) {
   std::string out;
@@ -86,43 +50,12 @@ std::string jsonString(std::string_view s) {
   return out;
 }
 
-// Reads the whole body, refusing more than kMaxBody; false when it could
-// not be read.
-bool readBody(const httplib::ContentReader& reader, std::string& body) {
-  bool ok = reader([&](const char* d, size_t n) {
-    if (body.size() + n > kMaxBody) return false;
-    body.append(d, n);
-    return true;
-  });
-  return ok && body.size() <= kMaxBody;
-}
-
 using BodyHandler = Reply (*)(std::string_view, bool);
 
-void postBody(httplib::Server& s, const std::string& path, BodyHandler h) {
-  s.Post(path, [h](const httplib::Request&, httplib::Response& res,
-                   const httplib::ContentReader& reader) {
-    std::string body;
-    bool ok = readBody(reader, body);
-    send(res, h(body, ok));
-  });
-}
-
-// Limits, recovery and task queue shared by every listener.
-void common(httplib::Server& s) {
-  s.new_task_queue = [] { return new ThreadPerTask; };
-  s.set_keep_alive_max_count(1u << 30);
-  s.set_keep_alive_timeout(600);
-  s.set_read_timeout(600, 0);
-  s.set_write_timeout(600, 0);
-  s.set_payload_max_length(kMaxBody);
-  // Headers and body go out in two writes; without this the second waits for
-  // the client's delayed acknowledgement, about 40 ms on every kept-alive request.
-  s.set_tcp_nodelay(true);
-  s.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
-    res.status = 500;
-    res.set_content("Internal Server Error", kTextType);
-  });
+// A POST route over a body handler; it may wait on a collector, so it runs
+// on a worker.
+void postBody(Router& r, const std::string& path, BodyHandler h) {
+  r.Post(path, [h](const Request& req) { return h(req.body, req.bodyOk); });
 }
 
 std::map<std::string, std::string> routeIndex() {
@@ -153,68 +86,73 @@ std::string mapJson(const std::map<std::string, std::string>& m) {
   return w.Take();
 }
 
-void json200(httplib::Response& res, std::string body) {
-  res.status = 200;
-  res.set_content(body, kJsonType);
+// A private directory of the agent's own (mode 0700) holding one file that
+// the agent creates exclusively: nothing another user planted can be
+// followed or overwritten. Both go when the profile has been read.
+Result<std::string> cpuProfile(int64_t secs) {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "agent-prof-XXXXXX").string();
+  if (::mkdtemp(tmpl.data()) == nullptr)
+    return Status::Error("cannot create a private directory: " + ErrnoText(errno));
+  const std::string dir = tmpl;
+  const std::string path = dir + "/cpu.prof";
+  struct Cleanup {
+    std::string dir, path;
+    ~Cleanup() {
+      ::unlink(path.c_str());
+      ::rmdir(dir.c_str());
+    }
+  } cleanup{dir, path};
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return Status::Error("cannot create the profile file: " + ErrnoText(errno));
+  ::close(fd);
+  if (!ProfilerStart(path.c_str())) return Status::Error("could not start the profiler");
+  std::this_thread::sleep_for(std::chrono::seconds(secs));
+  ProfilerStop();
+  return ToString(path);
 }
 
-void profilingRoutes(httplib::Server& s) {
-  s.Get("/debug/pprof/", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content(
-        "profiles:\n"
-        "/debug/pprof/profile?seconds=N  CPU profile (gperftools format), default 30 s\n"
-        "/debug/pprof/heap               heap sample (needs tcmalloc preloaded)\n"
-        "/debug/pprof/threads            the process's threads\n"
-        "/debug/pprof/symbol             GET: symbol count; POST: addresses to resolve\n",
-        kTextType);
+void profilingRoutes(Router& r) {
+  r.Get("/debug/pprof/", [](const Request&) {
+    return Reply{200, kTextType,
+                 "profiles:\n"
+                 "/debug/pprof/profile?seconds=N  CPU profile (gperftools format), default 30 s\n"
+                 "/debug/pprof/heap               heap sample (needs tcmalloc preloaded)\n"
+                 "/debug/pprof/threads            the process's threads\n"
+                 "/debug/pprof/symbol             GET: symbol count; POST: addresses to resolve\n"};
   });
-  s.Get("/debug/pprof/profile", [](const httplib::Request& req, httplib::Response& res) {
-    static std::mutex one;  // the profiler is process-wide: one profile at a time
-    int64_t secs = 30;
-    if (req.has_param("seconds")) secs = std::atoll(req.get_param_value("seconds").c_str());
-    secs = std::clamp<int64_t>(secs, 1, 300);
-    std::unique_lock lk(one, std::try_to_lock);
-    if (!lk.owns_lock()) {
-      res.status = 409;
-      res.set_content("a profile is already running", kTextType);
-      return;
-    }
-    std::string path = "/tmp/agent-cpu-" + std::to_string(getpid()) + ".prof";
-    if (!ProfilerStart(path.c_str())) {
-      res.status = 500;
-      res.set_content("could not start the profiler", kTextType);
-      return;
-    }
-    std::this_thread::sleep_for(std::chrono::seconds(secs));
-    ProfilerStop();
-    auto data = ToString(path);
-    std::filesystem::remove(path);
-    if (!data.ok()) {
-      res.status = 500;
-      res.set_content(data.status().message(), kTextType);
-      return;
-    }
-    res.set_content(*data, "application/octet-stream");
-  });
-  s.Get("/debug/pprof/heap", [](const httplib::Request&, httplib::Response& res) {
-    // tcmalloc is not linked: it alone costs the agent about 4 MB of
-    // resident memory. Preloaded by an operator who wants heap samples, it
-    // is found here at run time.
-    using Instance = MallocExtension* (*)();
-    auto instance = reinterpret_cast<Instance>(dlsym(RTLD_DEFAULT, "_ZN15MallocExtension8instanceEv"));
-    if (instance == nullptr) {
-      res.status = 501;
-      res.set_content(
-          "heap profile needs tcmalloc: start the agent with "
-          "LD_PRELOAD=libtcmalloc.so.4 TCMALLOC_SAMPLE_PARAMETER=524288\n",
-          kTextType);
-      return;
-    }
-    std::string out;
-    heapSample(instance(), &out);
-    res.set_content(out, "application/octet-stream");
-  });
-  s.Get("/debug/pprof/threads", [](const httplib::Request&, httplib::Response& res) {
+  r.Get(
+      "/debug/pprof/profile",
+      [](const Request& req) {
+        static std::mutex one;  // the profiler is process-wide: one profile at a time
+        int64_t secs = 30;
+        if (req.HasParam("seconds")) secs = std::atoll(req.Param("seconds").c_str());
+        secs = std::clamp<int64_t>(secs, 1, 300);
+        std::unique_lock lk(one, std::try_to_lock);
+        if (!lk.owns_lock()) return Reply{409, kTextType, "a profile is already running"};
+        auto data = cpuProfile(secs);
+        if (!data.ok()) return Reply{500, kTextType, data.status().message()};
+        return Reply{200, "application/octet-stream", std::move(*data)};
+      },
+      Run::kWorker);
+  r.Get(
+      "/debug/pprof/heap",
+      [](const Request&) {
+        // tcmalloc is not linked: it alone costs the agent about 4 MB of
+        // resident memory. Preloaded by an operator who wants heap samples, it
+        // is found here at run time.
+        using Instance = MallocExtension* (*)();
+        auto instance =
+            reinterpret_cast<Instance>(dlsym(RTLD_DEFAULT, "_ZN15MallocExtension8instanceEv"));
+        if (instance == nullptr)
+          return Reply{501, kTextType,
+                       "heap profile needs tcmalloc: start the agent with "
+                       "LD_PRELOAD=libtcmalloc.so.4 TCMALLOC_SAMPLE_PARAMETER=524288\n"};
+        std::string out;
+        heapSample(instance(), &out);
+        return Reply{200, "application/octet-stream", std::move(out)};
+      },
+      Run::kWorker);
+  r.Get("/debug/pprof/threads", [](const Request&) {
     std::string out;
     std::error_code ec;
     for (std::filesystem::directory_iterator it("/proc/self/task", ec), end; !ec && it != end;
@@ -223,15 +161,13 @@ void profilingRoutes(httplib::Server& s) {
       auto comm = ToTrimString(it->path().string() + "/comm");
       out += tid + " " + (comm.ok() ? *comm : std::string("?")) + "\n";
     }
-    res.set_content(out, kTextType);
+    return Reply{200, kTextType, out};
   });
-  auto symbol = [](const httplib::Request&, httplib::Response& res) {
-    // Symbols are resolved offline from the binary; the count tells the
-    // tool that the route exists.
-    res.set_content("num_symbols: 0\n", kTextType);
-  };
-  s.Get("/debug/pprof/symbol", symbol);
-  s.Post("/debug/pprof/symbol", symbol);
+  // Symbols are resolved offline from the binary; the count tells the tool
+  // that the route exists.
+  auto symbol = [](const Request&) { return Reply{200, kTextType, "num_symbols: 0\n"}; };
+  r.Get("/debug/pprof/symbol", symbol);
+  r.Post("/debug/pprof/symbol", symbol, Run::kInline);
 }
 
 }  // namespace
@@ -258,120 +194,99 @@ Reply Reload() {
   return Reply{200, kTextType, "ok"};
 }
 
-void InstallRoutes(httplib::Server& s) {
-  common(s);
-  profilingRoutes(s);
-  s.Get("/api", [](const httplib::Request&, httplib::Response& res) {
-    json200(res, mapJson(routeIndex()));
-  });
-  s.Get("/debug/transfer", [](const httplib::Request& req, httplib::Response& res) {
-    std::string addr = req.get_param_value("addr");
+Router MainRoutes(Face face) {
+  Router r;
+  if (face == Face::kLoopback) {
+    profilingRoutes(r);
+    r.Get("/debug/transfer", [](const Request& req) {
+      std::string addr = req.Param("addr");
+      auto cfg = config::Config();
+      if (cfg) cfg->Transfer->Ns.store(addr);
+      return json200(jsonString(addr));
+    });
+    r.Get("/debug/zk", [](const Request& req) {
+      std::string addr = req.Param("addr");
+      auto cfg = config::Config();
+      if (cfg) cfg->Zk.store(addr);
+      return json200(jsonString(addr));
+    });
+  }
+  r.Get("/api", [](const Request&) { return json200(mapJson(routeIndex())); });
+  r.Get("/api/config", [](const Request&) {
     auto cfg = config::Config();
-    if (cfg) cfg->Transfer->Ns.store(addr);
-    json200(res, jsonString(addr));
-  });
-  s.Get("/debug/zk", [](const httplib::Request& req, httplib::Response& res) {
-    std::string addr = req.get_param_value("addr");
-    auto cfg = config::Config();
-    if (cfg) cfg->Zk.store(addr);
-    json200(res, jsonString(addr));
-  });
-  s.Get("/api/config", [](const httplib::Request&, httplib::Response& res) {
-    auto cfg = config::Config();
-    if (!cfg) return json200(res, "null");
+    if (!cfg) return json200("null");
     auto text = config::EncodeConfig(*cfg);
-    if (!text.ok()) throw std::runtime_error(text.status().message());
-    json200(res, *text);
+    if (!text.ok()) return Reply{500, kTextType, text.status().message()};
+    return json200(std::move(*text));
   });
-  s.Get("/api/collect", [](const httplib::Request&, httplib::Response& res) {
-    json200(res, collect::define::MetricOverviewJson());
-  });
-  s.Get("/api/version", [](const httplib::Request&, httplib::Response& res) {
+  r.Get("/api/collect", [](const Request&) { return json200(collect::define::MetricOverviewJson()); });
+  r.Get("/api/version", [](const Request&) {
     std::map<std::string, std::string> v{
         {"commitNo", CommitNo()}, {"status", "running"}, {"version", kVersion}};
-    json200(res, mapJson(v));
+    return json200(mapJson(v));
   });
-  s.Get("/api/stats",
-        [](const httplib::Request&, httplib::Response& res) { json200(res, setStatsuntime()); });
-  s.Get("/api/reload",
-        [](const httplib::Request&, httplib::Response& res) { send(res, Reload()); });
-  s.Get("/api/metrics", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content(prom::DefaultRegistry().Text(), std::string(prom::kTextContentType).c_str());
+  r.Get("/api/stats", [](const Request&) { return json200(setStatsuntime()); });
+  // Reads the file and re-opens the log: a worker's job.
+  r.Get("/api/reload", [](const Request&) { return Reload(); }, Run::kWorker);
+  r.Get("/api/metrics", [](const Request&) {
+    return Reply{200, std::string(prom::kTextContentType), prom::DefaultRegistry().Text()};
   });
-  s.Get("/api/cache", [](const httplib::Request& req, httplib::Response& res) {
-    std::string type = req.get_param_value("type");
-    if (type == "disk") return json200(res, collect::DiskStatsJson(collect::GetDiskStats()));
-    if (type == "proc") return json200(res, collect::ProcStatsJson(collect::GetProcStats()));
-    json200(res, jsonString("No this Map"));
+  r.Get("/api/cache", [](const Request& req) {
+    std::string type = req.Param("type");
+    if (type == "disk") return json200(collect::DiskStatsJson(collect::GetDiskStats()));
+    if (type == "proc") return json200(collect::ProcStatsJson(collect::GetProcStats()));
+    return json200(jsonString("No this Map"));
   });
-  s.Post("/api/update",
-         [](const httplib::Request&, httplib::Response& res, const httplib::ContentReader& reader) {
-           std::string body;
-           if (!readBody(reader, body)) {
-             res.status = 400;
-             res.set_content("Error data", kTextType);
-             return;
-           }
-           send(res, Update(body));
-         });
-  postBody(s, "/api/upload", &Upload);
+  r.Post("/api/update", [](const Request& req) {
+    if (!req.bodyOk) return Reply{400, kTextType, "Error data"};
+    return Update(req.body);
+  });
+  postBody(r, "/api/upload", &Upload);
+  return r;
 }
 
-void InstallBareMetalRoutes(httplib::Server& s) {
-  common(s);
-  profilingRoutes(s);
-  s.Get("/host", [](const httplib::Request&, httplib::Response& res) {
+Router BareMetalRoutes() {
+  Router r;
+  r.Get("/host", [](const Request&) {
     auto cfg = config::Config();
-    json200(res, jsonString(cfg ? cfg->Ip.load() : std::string()));
+    return json200(jsonString(cfg ? cfg->Ip.load() : std::string()));
   });
-  postBody(s, "/upload", &Upload4MiniHost);
-  postBody(s, "/heartbeat", &Heartbeat4MiniHost);
-  postBody(s, "/process", &ProcessCollectTask4MiniHost);
-  postBody(s, "/klog", &KLogConfMiniHost);
+  postBody(r, "/upload", &Upload4MiniHost);
+  postBody(r, "/heartbeat", &Heartbeat4MiniHost);
+  postBody(r, "/process", &ProcessCollectTask4MiniHost);
+  postBody(r, "/klog", &KLogConfMiniHost);
+  return r;
 }
 
-int BindListener(httplib::Server& s, const std::string& host, int port) {
-  auto fd = std::make_shared<std::atomic<int>>(-1);
-  // The library's default shares the port with any socket of the same user
-  // (SO_REUSEPORT): a second agent on the host would then take half of the
-  // connections instead of failing to start. Only a quick rebind over old
-  // connections is allowed.
-  s.set_socket_options([fd](socket_t sock) {
-    int yes = 1;
-    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    fd->store(sock);
-  });
-  int bound = port;
-  if (port == 0) {
-    bound = s.bind_to_any_port(host);
-  } else if (!s.bind_to_port(host, port)) {
-    bound = -1;
-  }
-  // The library listens with a backlog of 5, which drops bursts of new
-  // connections (clients then wait out SYN retries for seconds). Listening
-  // again on the bound socket only raises its backlog.
-  if (bound > 0 && fd->load() >= 0) ::listen(fd->load(), 1024);
-  return bound;
+HttpLimits LimitsFor(uint64_t nofile) {
+  HttpLimits l;
+  // Two main listeners and the relay share what the descriptor limit leaves
+  // to HTTP; the relay gets a quarter of a main listener's share.
+  size_t share = net::ConnectionLimitFor(nofile, 3);
+  l.mainConnections = share;
+  l.relayConnections = std::max<size_t>(16, std::min<size_t>(1024, share / 4));
+  return l;
 }
 
 namespace {
-bool bindWithBacklog(httplib::Server& s, const std::string& host, int port) {
-  return BindListener(s, host, port) > 0;
+
+uint64_t softNofile() {
+  struct rlimit rl {};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return 1u << 20;
+  return rl.rlim_cur;
 }
+
 }  // namespace
 
-Status startHttp4BareMetal(const Listeners& l) {
-  httplib::Server s;
-  InstallBareMetalRoutes(s);
+Status startHttp4BareMetal(net::Server& server, const Listeners& l) {
   std::string addr = l.bareMetalHost + ":" + std::to_string(l.port);
-  std::string err;
-  if (!bindWithBacklog(s, l.bareMetalHost, l.port)) {
-    err = "bind: cannot assign requested address";
-  } else if (!s.listen_after_bind()) {
-    err = "server stopped";
-  }
-  logger::ERRORF("[http][startHttp4BareMetal] http server listen {} failed, err: {}", addr, err);
-  return Status::Error(err);
+  net::Limits lim;
+  lim.maxConnections = LimitsFor(softNofile()).relayConnections;
+  auto bound = server.Listen(l.bareMetalHost, l.port, BareMetalRoutes(), lim);
+  if (bound.ok()) return Status::OK();
+  logger::ERRORF("[http][startHttp4BareMetal] http server listen {} failed, err: {}", addr,
+                 bound.status().message());
+  return bound.status();
 }
 
 void StartHttp(const Listeners& l) {
@@ -382,30 +297,29 @@ void StartHttp(const Listeners& l) {
   std::string hostAddr = l.host + ":" + std::to_string(l.port);
   std::string loAddr = "127.0.0.1:" + std::to_string(l.port);
   console::Print("[INFO][http][StartHttp] http listening " + hostAddr + " " + loAddr);
-  // The servers live as long as the process: there is no orderly stop.
-  auto* lo = new httplib::Server;
-  InstallRoutes(*lo);
+  HttpLimits limits = LimitsFor(softNofile());
+  net::Limits mainLimits;
+  mainLimits.maxConnections = limits.mainConnections;
+  // The server lives as long as the process: there is no orderly stop.
+  auto* server = new net::Server(net::ServerOptions{});
   // A host address of 127.0.0.1 is the loopback listener itself: binding it
   // twice would fail against ourselves.
   if (hostAddr != loAddr) {
-    auto* host = new httplib::Server;
-    InstallRoutes(*host);
-    std::thread([host, l, hostAddr] {
-      if (!bindWithBacklog(*host, l.host, l.port))
-        console::Fatal("[ERROR][http][StartHttp] listen tcp " + hostAddr + ": bind failed");
-      host->listen_after_bind();
-      console::Fatal("[ERROR][http][StartHttp] http: Server closed");
-    }).detach();
+    auto bound = server->Listen(l.host, l.port, MainRoutes(Face::kHost), mainLimits);
+    if (!bound.ok())
+      console::Fatal("[ERROR][http][StartHttp] listen tcp " + hostAddr + ": " +
+                     bound.status().message());
   }
-  std::thread([l, hostAddr] {
-    Status st = startHttp4BareMetal(l);
-    if (!st.ok())
-      logger::ERRORF("[http][StartHttp] listen address: {} for BareMetal failed, err: {}", hostAddr,
-                     st.message());
-  }).detach();
-  if (!bindWithBacklog(*lo, "127.0.0.1", l.port))
-    console::Fatal("[ERROR][http][StartHttp] listen tcp " + loAddr + ": bind failed");
-  lo->listen_after_bind();
+  auto bound = server->Listen("127.0.0.1", l.port, MainRoutes(Face::kLoopback), mainLimits);
+  if (!bound.ok())
+    console::Fatal("[ERROR][http][StartHttp] listen tcp " + loAddr + ": " +
+                   bound.status().message());
+  if (Status st = startHttp4BareMetal(*server, l); !st.ok())
+    logger::ERRORF("[http][StartHttp] listen address: {} for BareMetal failed, err: {}", hostAddr,
+                   st.message());
+  // One more I/O thread beside this one; if it cannot start, this one serves.
+  (void)server->Start(1);
+  server->Run();
   console::Fatal("[ERROR][http][StartHttp] http: Server closed");
 }
 

@@ -1,8 +1,7 @@
 #include "plugins/plugin.h"
 
 #include <fcntl.h>
-#include <httplib.h>
-#include <openssl/evp.h>
+#include <md5.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +18,7 @@
 #include "config/config.h"
 #include "exec/command.h"
 #include "log/log.h"
+#include "net/http_client.h"
 
 namespace agent::plugins {
 
@@ -61,10 +61,9 @@ std::vector<std::string> splitComma(const std::string& s) {
 
 // MD5 of an open file's content as lower-case hex.
 Result<std::string> md5Of(int fd) {
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1)
-    return Status::Error("md5: cannot initialise the digest");
-  char buf[65536];
+  MD5_CTX ctx;
+  MD5Init(&ctx);
+  unsigned char buf[65536];
   while (true) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n == 0) break;
@@ -72,18 +71,11 @@ Result<std::string> md5Of(int fd) {
       if (errno == EINTR) continue;
       return Status::Error("read: " + ErrnoText(errno));
     }
-    EVP_DigestUpdate(ctx.get(), buf, static_cast<size_t>(n));
+    MD5Update(&ctx, buf, static_cast<size_t>(n));
   }
-  unsigned char sum[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx.get(), sum, &len);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < len; ++i) {
-    out.push_back(kHex[sum[i] >> 4]);
-    out.push_back(kHex[sum[i] & 0xf]);
-  }
-  return out;
+  char hex[MD5_DIGEST_STRING_LENGTH];
+  MD5End(&ctx, hex);  // lower-case hex
+  return std::string(hex);
 }
 
 Result<std::string> md5OfFile(const std::string& path) {
@@ -92,60 +84,6 @@ Result<std::string> md5OfFile(const std::string& path) {
   auto sum = md5Of(fd);
   ::close(fd);
   return sum;
-}
-
-struct HttpAnswer {
-  int status = 0;
-  std::string body;
-};
-
-// GET url with `limit` for the whole request, redirects followed.
-Result<HttpAnswer> httpGet(const std::string& url, std::chrono::seconds limit) {
-  auto fail = [&](const std::string& why) { return Status::Error("Get \"" + url + "\": " + why); };
-  auto sep = url.find("://");
-  if (sep == std::string::npos) return fail("unsupported protocol scheme");
-  std::string scheme = url.substr(0, sep);
-  if (scheme != "http" && scheme != "https") return fail("unsupported protocol scheme");
-  auto rest = url.find_first_of("/?#", sep + 3);
-  std::string origin = url.substr(0, rest);
-  if (origin.size() == sep + 3) return fail("no host in request URL");
-  std::string target = rest == std::string::npos ? "/" : url.substr(rest);
-  if (auto hash = target.find('#'); hash != std::string::npos) target.erase(hash);
-  if (target.empty() || target[0] != '/') target.insert(0, "/");
-
-  try {
-    httplib::Client cli(origin);
-    if (!cli.is_valid()) return fail("unsupported protocol scheme");
-    cli.set_connection_timeout(limit);
-    cli.set_read_timeout(limit);
-    cli.set_write_timeout(limit);
-    cli.set_follow_location(true);
-    // The per-phase limits do not bound the whole request (a server may
-    // trickle its answer): a watchdog cancels it at the overall limit.
-    std::mutex mu;
-    std::condition_variable cv;
-    bool finished = false;
-    bool cancelled = false;
-    std::thread watchdog([&] {
-      std::unique_lock lk(mu);
-      if (!cv.wait_for(lk, limit, [&] { return finished; })) {
-        cancelled = true;
-        cli.stop();
-      }
-    });
-    auto res = cli.Get(target);
-    {
-      std::lock_guard g(mu);
-      finished = true;
-    }
-    cv.notify_all();
-    watchdog.join();
-    if (cancelled) return fail("request exceeded the time limit");
-    if (!res) return fail(httplib::to_string(res.error()));
-    return HttpAnswer{res->status, std::move(res->body)};
-  } catch (const std::exception& e) {
-    return fail(e.what());
-  }
 }
 
 Status writeAll(int fd, std::string_view data) {
@@ -221,25 +159,69 @@ Status downloadScript(const std::string& prefix, const std::string& dir, const s
   logger::INFOF("[plugins][downloadScript] download script {} from {}", name, prefix);
   const std::string url = prefix + name;
   const std::string path = dir + name;
-  auto got = httpGet(url, std::chrono::seconds(5));
+  // The answer goes straight to a file beside the script, which replaces the
+  // script only when the whole answer has arrived: nothing is held in memory
+  // and a failed download leaves the old script in place.
+  const std::string part = path + ".download";
+  int fd = -1;
+  auto closePart = [&] {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  };
+  net::ClientRequest req;
+  req.url = url;
+  req.timeout = std::chrono::seconds(5);
+  req.maxRedirects = 10;
+  req.maxBody = kMaxScriptBytes;
+  int status = 0;
+  Status writeErr = Status::OK();
+  req.sink = [&](std::string_view piece) {
+    if (fd < 0) {
+      fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+      if (fd < 0) {
+        writeErr = Status::Error("open " + part + ": " + ErrnoText(errno));
+        return writeErr;
+      }
+    }
+    if (Status st = writeAll(fd, piece); !st.ok()) {
+      writeErr = Status::Error("write " + part + ": " + st.message());
+      return writeErr;
+    }
+    return Status::OK();
+  };
+  auto got = net::Fetch(req);
+  if (got.ok()) status = got->status;
+  if (!got.ok() || status != 200 || !writeErr.ok()) {
+    closePart();
+    ::unlink(part.c_str());
+  }
+  if (!writeErr.ok()) {
+    logger::WARNF("[plugins][downloadScript] write script {} failed:{}", name, writeErr);
+    return writeErr;
+  }
   if (!got.ok()) {
     logger::WARNF("[plugins][downloadScript] http server:{} ,error:{} ", url, got.status());
     return got.status();
   }
-  if (got->status != 200) {
+  if (status != 200) {
     logger::WARNF("[plugins][downloadScript] download script {} from {} failed", name, url);
     return Status::Error("download script failed");
   }
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    Status err = Status::Error("open " + path + ": " + ErrnoText(errno));
-    logger::WARNF("[plugins][downloadScript] create script {} failed:{}", name, err);
-    return err;
+  if (fd < 0) {  // an empty script
+    fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (fd < 0) {
+      Status err = Status::Error("open " + part + ": " + ErrnoText(errno));
+      logger::WARNF("[plugins][downloadScript] create script {} failed:{}", name, err);
+      return err;
+    }
   }
-  Status err = writeAll(fd, got->body);
-  if (::close(fd) != 0 && err.ok()) err = Status::Error(ErrnoText(errno));
+  Status err = Status::OK();
+  if (::close(fd) != 0) err = Status::Error("write " + part + ": " + ErrnoText(errno));
+  fd = -1;
+  if (err.ok() && ::rename(part.c_str(), path.c_str()) != 0)
+    err = Status::Error("rename " + part + ": " + ErrnoText(errno));
   if (!err.ok()) {
-    err = Status::Error("write " + path + ": " + err.message());
+    ::unlink(part.c_str());
     logger::WARNF("[plugins][downloadScript] write script {} failed:{}", name, err);
     return err;
   }

@@ -74,7 +74,11 @@ void PluginRun(const PluginItem& item, const Senders& senders);
 // executable. Fails when the download fails or still does not match.
 Status checkScript(const std::string& dir, const std::string& name, const std::string& md5);
 
-// Fetches prefix + name (5 s in all) into dir + name.
+// Largest script a download takes; a longer answer fails the download.
+inline constexpr size_t kMaxScriptBytes = size_t{16} << 20;
+
+// Fetches prefix + name (plain http, 5 s in all, at most kMaxScriptBytes)
+// into dir + name; the old file stays unless the whole answer arrived.
 Status downloadScript(const std::string& prefix, const std::string& dir, const std::string& name);
 
 // "sys.host.plugin.timeout" = value for the plan, at unixTime.

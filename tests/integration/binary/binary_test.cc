@@ -1,7 +1,6 @@
 // The agent binary as a user meets it: version, configuration errors, the
 // client mode, a start and an orderly stop.
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -11,6 +10,7 @@
 #include <regex>
 #include <thread>
 
+#include "support/http_fixture.h"
 #include "support/test_util.h"
 #include "support/zk_server.h"
 
@@ -96,17 +96,16 @@ TEST(Binary, ClientMode) {
   TempDir dir;
   const std::string doc32(32, 'x');
   std::string got;
-  httplib::Server srv;
-  srv.Post("/api/update", [&](const httplib::Request& req, httplib::Response& res) {
+  net::Router routes;
+  routes.Post("/api/update", [&](const net::Request& req) {
     got = req.body;
-    if (req.get_header_value("Content-Type") != "application/json") res.status = 415;
-    if (req.body.find("fail") != std::string::npos) {
-      res.status = 500;
-      res.set_content("{\"RetCode\":1}", "application/json");
-    }
+    net::Reply res;
+    if (req.Header("Content-Type") != "application/json") res.status = 415;
+    if (req.body.find("fail") != std::string::npos) res = {500, "application/json", "{\"RetCode\":1}"};
+    return res;
   });
-  int port = srv.bind_to_any_port("127.0.0.1");
-  std::thread t([&] { srv.listen_after_bind(); });
+  testing::WebServer srv(std::move(routes));
+  int port = srv.port();
   WriteFile(dir.Join("cfg.json"), Config(dir, port));
   WriteFile(dir.Join("closed.json"), Config(dir, testing::FreePort()));
   const std::string cfg = dir.Join("cfg.json");
@@ -132,9 +131,6 @@ TEST(Binary, ClientMode) {
   // The failed connection says why, not only that it was one.
   EXPECT_NE(r.out.find("/api/update\": dial tcp 127.0.0.1:"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find(": connect: Connection refused\n"), std::string::npos) << r.out;
-
-  srv.stop();
-  t.join();
 }
 
 class Running : public ::testing::Test {
@@ -234,7 +230,7 @@ TEST_F(Running, HeapProfileWithPreloadedAllocator) {
   opts.env["LD_PRELOAD"] = "libtcmalloc.so.4";
   opts.env["TCMALLOC_SAMPLE_PARAMETER"] = "524288";
   auto agent = Start(port, opts);
-  httplib::Client c("127.0.0.1", port);
+  testing::HttpClient c("127.0.0.1", port);
   auto r = c.Get("/debug/pprof/heap");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200) << r->body;

@@ -1,5 +1,11 @@
-// Uploads held by a stalled collector must not keep other routes waiting.
+// Crowds on the listeners: idle connections and uploads held by a stalled
+// collector must not keep other requests waiting. Every wait here is for an
+// event (a count reached, an answer come); a wrong turn fails at once.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <mutex>
@@ -13,82 +19,122 @@ namespace agent::http {
 namespace {
 
 using agent::testing::FakeUpstream;
+using agent::testing::HttpClient;
+using namespace std::chrono_literals;
 
-TEST(Concurrency, StalledUploadsDoNotBlockStats) {
+// Raises the soft descriptor limit as the agent does; false when the hard
+// limit is too low for `need`.
+bool enoughDescriptors(rlim_t need) {
+  struct rlimit rl {};
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return false;
+  if (rl.rlim_cur < rl.rlim_max) {
+    rl.rlim_cur = rl.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &rl);
+  }
+  return rl.rlim_cur >= need;
+}
+
+// Connected sockets that send nothing.
+class IdleConnections {
+ public:
+  bool Open(int port, int n) {
+    for (int i = 0; i < n; ++i) {
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (fd < 0) return false;
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(static_cast<uint16_t>(port));
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      fds_.push_back(fd);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return false;
+    }
+    return true;
+  }
+  ~IdleConnections() {
+    for (int fd : fds_) ::close(fd);
+  }
+
+ private:
+  std::vector<int> fds_;
+};
+
+TEST(Concurrency, IdleCrowdAndStalledUploadsLeaveFastRoutesAnswering) {
+  constexpr int kIdle = 2100;  // more than the old thread cap of 2048
+  constexpr int kUploads = 200;
+  constexpr int kWorkers = 16;
+  if (!enoughDescriptors(2 * kIdle + 2 * kUploads + 200))
+    GTEST_SKIP() << "descriptor limit too low for the crowd";
+
   FakeUpstream up;
   ASSERT_TRUE(up.Start());
   up.SetMode(FakeUpstream::Mode::kStall);
   // Uploads stay stalled until the collector is stopped at the end.
-  PublishSettings(up.Addr(), [](config::GlobalConfig& c) { c.Transfer->Timeout = 240; });
-  Listener l(&InstallRoutes);
-  // The server library fills some tables of its own on the first request,
-  // behind guards the race detector cannot see (the library is not built for
-  // it). One request served and closed before the crowd arrives, and its
-  // thread given time to end, keeps that out of its reports.
-  ASSERT_TRUE(httplib::Client("127.0.0.1", l.port()).Get("/api/version"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  PublishSettings(up.Addr(), [](config::GlobalConfig& c) { c.Transfer->Timeout = 600; });
 
-  constexpr int kConns = 200;
-  constexpr int kStalled = 50;
-  std::vector<std::unique_ptr<httplib::Client>> clients;
-  for (int i = 0; i < kConns; i++) {
-    clients.push_back(std::make_unique<httplib::Client>("127.0.0.1", l.port()));
-    clients.back()->set_keep_alive(true);
-    clients.back()->set_read_timeout(600, 0);
-  }
-  // Every connection is opened and kept alive first.
-  std::vector<std::thread> ts;
-  std::atomic<int> opened{0};
-  for (int i = 0; i < kConns; i++)
-    ts.emplace_back([&, i] {
-      if (clients[i]->Get("/api/version")) opened++;
-    });
-  for (auto& t : ts) t.join();
-  ts.clear();
-  ASSERT_EQ(opened.load(), kConns);
+  // Both main listeners on one server, as the agent runs them; the idle
+  // connections may stay as long as the test needs.
+  net::ServerOptions opts;
+  opts.maxWorkers = kWorkers;
+  net::Server server(opts);
+  net::Limits lim;
+  lim.headerTimeout = 10min;
+  lim.idleTimeout = 10min;
+  auto lo = server.Listen("127.0.0.1", 0, MainRoutes(Face::kLoopback), lim);
+  auto host = server.Listen("127.0.0.1", 0, MainRoutes(Face::kHost), lim);
+  ASSERT_TRUE(lo.ok() && host.ok());
+  ASSERT_TRUE(server.Start(2).ok());
+
+  IdleConnections idle;
+  ASSERT_TRUE(idle.Open(*lo, kIdle / 2));
+  ASSERT_TRUE(idle.Open(*host, kIdle - kIdle / 2));
+  ASSERT_TRUE(agent::testing::WaitFor(
+      [&] { return server.Counts(*lo).open + server.Counts(*host).open == kIdle; }, 120s))
+      << server.Counts(*lo).open << " + " << server.Counts(*host).open << " open";
 
   const std::string body =
       "{\"SessionId\":\"s\",\"Token\":\"t\",\"MetricValues\":[{\"Metric\":\"a.b.c\",\"Endpoint\":"
       "\"h\",\"Value\":1,\"Timestamp\":1}]}";
   // An upload answered while the collector stalls did not reach it: its
-  // answer says why.
+  // answer says why, and the wait below ends at once.
   std::atomic<bool> released{false};
   std::mutex earlyMu;
   std::string early;
-  for (int i = 0; i < kStalled; i++)
-    ts.emplace_back([&, i] {
-      auto r = clients[i]->Post("/api/upload", body, "application/json");
+  std::vector<std::thread> uploads;
+  for (int i = 0; i < kUploads; i++)
+    uploads.emplace_back([&, i] {
+      HttpClient c("127.0.0.1", i % 2 ? *host : *lo, 30min);
+      auto r = c.Post("/api/upload", body, "application/json");
       if (released) return;
       std::lock_guard l(earlyMu);
-      early += r ? std::to_string(r->status) + " " + r->body + "\n"
-                 : "no answer: " + httplib::to_string(r.error()) + "\n";
+      early += r ? std::to_string(r->status) + " " + r->body + "\n" : "no answer: " + r.error + "\n";
     });
-  // Wait until the collector holds the uploads. Here the fake collector and
-  // the agent's client share gRPC's pollers in one process, and now and then
-  // one call of the fifty does not leave the client until its deadline (seen
-  // under load, threads inspected): that upload is held all the same, which is
-  // all this test needs. Sanitizer builds open the connections slowly.
-  agent::testing::WaitFor([&] { return up.Calls() >= kStalled; }, std::chrono::seconds(150));
-  EXPECT_GE(up.Calls(), static_cast<size_t>(kStalled - kStalled / 10));
-
-  // While those uploads wait on the collector, every other connection is served.
-  std::atomic<int> served{0};
-  std::vector<std::thread> others;
-  for (int i = kStalled; i < kConns; i++)
-    others.emplace_back([&, i] {
-      auto r = clients[i]->Get("/api/stats");
-      if (r && r->status == 200) served++;
-    });
-  for (auto& t : others) t.join();
-  EXPECT_EQ(served.load(), kConns - kStalled);
-  {
+  auto earlyText = [&] {
     std::lock_guard l(earlyMu);
-    EXPECT_EQ(early, "") << "uploads answered while the collector stalled";
+    return early;
+  };
+  // The workers take the first uploads to the collector, which holds them;
+  // the others wait for a worker.
+  ASSERT_TRUE(agent::testing::WaitFor(
+      [&] { return up.Calls() >= static_cast<size_t>(kWorkers) || !earlyText().empty(); }, 300s))
+      << up.Calls() << " calls held";
+  ASSERT_EQ(earlyText(), "") << "uploads answered while the collector stalled";
+
+  // Meanwhile every fast route answers on both listeners.
+  for (int port : {*lo, *host}) {
+    HttpClient c("127.0.0.1", port);
+    for (const char* path : {"/api/stats", "/api/version", "/api/metrics", "/api/config"}) {
+      auto r = c.Get(path);
+      ASSERT_TRUE(r) << path << ": " << r.error;
+      EXPECT_EQ(r->status, 200) << path;
+    }
   }
-  EXPECT_LT(up.Calls(), static_cast<size_t>(kStalled) + 1);  // still stalled: no reply yet
+  EXPECT_EQ(up.Calls(), static_cast<size_t>(kWorkers));  // no more than the workers
+  EXPECT_EQ(earlyText(), "");
+
   released = true;
-  up.Stop();  // releases the stalled calls
-  for (auto& t : ts) t.join();
+  up.Stop();  // releases the stalled calls; the queued uploads then fail fast
+  for (auto& t : uploads) t.join();
+  server.Stop();
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <functional>
 #include <memory>
@@ -14,6 +13,7 @@
 #include "discovery/name_container.h"
 #include "http/http.h"
 #include "support/fake_upstream.h"
+#include "support/http_fixture.h"
 #include "support/test_util.h"
 
 namespace agent::http {
@@ -46,27 +46,15 @@ inline void RegisterHbs(const std::string& addr) {
 class Listener {
  public:
   // port 0: any free port.
-  explicit Listener(void (*install)(httplib::Server&), int port = 0) {
-    install(srv_);
-    port_ = BindListener(srv_, "127.0.0.1", port);
-    th_ = std::thread([this] { srv_.listen_after_bind(); });
-    agent::testing::WaitFor([this] { return srv_.is_running(); }, std::chrono::seconds(10));
-  }
-  ~Listener() {
-    srv_.stop();
-    th_.join();
-  }
-  int port() const { return port_; }
-  httplib::Client Client() const {
-    httplib::Client c("127.0.0.1", port_);
-    c.set_read_timeout(30, 0);
-    return c;
-  }
+  explicit Listener(net::Router routes, int port = 0, net::Limits limits = {},
+                    net::ServerOptions options = {})
+      : srv_(std::move(routes), port, limits, std::move(options)) {}
+  int port() const { return srv_.port(); }
+  agent::testing::HttpClient Client() const { return srv_.Client(); }
+  net::Server& server() { return srv_.server(); }
 
  private:
-  httplib::Server srv_;
-  int port_ = 0;
-  std::thread th_;
+  agent::testing::WebServer srv_;
 };
 
 }  // namespace agent::http

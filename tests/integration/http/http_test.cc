@@ -36,10 +36,10 @@ class HttpTest : public ::testing::Test {
   FakeUpstream up_;
 };
 
-std::string contentType(const httplib::Result& r) { return r->get_header_value("Content-Type"); }
+std::string contentType(const agent::testing::HttpResult& r) { return r->Header("Content-Type"); }
 
 TEST_F(HttpTest, AdminRoutesAnswerAsSpecifiedAndUnknownPathsAre404) {
-  Listener l(&InstallRoutes);
+  Listener l(MainRoutes(Face::kLoopback));
   auto c = l.Client();
   struct Case {
     std::string path;
@@ -86,7 +86,7 @@ TEST_F(HttpTest, AdminRoutesAnswerAsSpecifiedAndUnknownPathsAre404) {
 }
 
 TEST_F(HttpTest, IndexListsEveryRouteInSortedOrder) {
-  Listener l(&InstallRoutes);
+  Listener l(MainRoutes(Face::kLoopback));
   auto r = l.Client().Get("/api");
   ASSERT_TRUE(r);
   EXPECT_EQ(contentType(r), kJsonType);
@@ -105,7 +105,7 @@ TEST_F(HttpTest, IndexListsEveryRouteInSortedOrder) {
 }
 
 TEST_F(HttpTest, DebugSwitchesReplaceLiveValues) {
-  Listener l(&InstallRoutes);
+  Listener l(MainRoutes(Face::kLoopback));
   auto c = l.Client();
   struct Case {
     std::string path;
@@ -132,7 +132,7 @@ TEST_F(HttpTest, ConfigNeverShowsTheToken) {
   auto cfg = config::DecodeConfig("{\"ip\":\"10.1.2.3\",\"transfer\":{\"token\":\"0123456789\"}}");
   ASSERT_TRUE(cfg.ok());
   config::PublishConfig(std::make_shared<config::GlobalConfig>(*cfg));
-  Listener l(&InstallRoutes);
+  Listener l(MainRoutes(Face::kLoopback));
   auto r = l.Client().Get("/api/config");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
@@ -142,7 +142,7 @@ TEST_F(HttpTest, ConfigNeverShowsTheToken) {
 
 TEST_F(HttpTest, MetricsPassPromtool) {
   ASSERT_TRUE(RegisterGauges().ok());
-  Listener l(&InstallRoutes);
+  Listener l(MainRoutes(Face::kLoopback));
   auto r = l.Client().Get("/api/metrics");
   ASSERT_TRUE(r);
   agent::testing::TempDir d;
@@ -155,7 +155,7 @@ TEST_F(HttpTest, MetricsPassPromtool) {
 }
 
 TEST_F(HttpTest, StatsHasEveryGroupAndKey) {
-  Listener l(&InstallRoutes);
+  Listener l(MainRoutes(Face::kLoopback));
   auto r = l.Client().Get("/api/stats");
   ASSERT_TRUE(r);
   const std::string lb = "{module=agent,type=gauge,interface=Update,protocol=grpc}";
@@ -197,7 +197,7 @@ TEST_F(HttpTest, ReloadKeepsTheRunningConfigurationOnABadFile) {
   };
   write("INFO", "a:1");
   ASSERT_TRUE(config::TryLoadConfig(path, false).ok());
-  Listener l(&InstallRoutes);
+  Listener l(MainRoutes(Face::kLoopback));
   auto c = l.Client();
 
   write("error", "b:2");
@@ -242,7 +242,7 @@ std::string request(const std::vector<std::string>& recs, const std::string& tok
 }
 
 TEST_F(HttpTest, UploadReachesEveryCode) {
-  Listener l(&InstallRoutes);
+  Listener l(MainRoutes(Face::kLoopback));
   auto c = l.Client();
   const std::string good = record("sys.cpu.usage", "h1", "1700000000", "a=b,c");
   struct Case {
@@ -307,7 +307,7 @@ TEST_F(HttpTest, UploadReachesEveryCode) {
 }
 
 TEST_F(HttpTest, UpdateAnswersPlainText) {
-  Listener l(&InstallRoutes);
+  Listener l(MainRoutes(Face::kLoopback));
   auto c = l.Client();
   struct Case {
     std::string name;
@@ -338,7 +338,7 @@ TEST_F(HttpTest, UpdateAnswersPlainText) {
 }
 
 TEST_F(HttpTest, RelayUsesTheMiniHostIdentities) {
-  Listener l(&InstallBareMetalRoutes);
+  Listener l(BareMetalRoutes());
   auto c = l.Client();
   auto host = c.Get("/host");
   ASSERT_TRUE(host);
@@ -372,7 +372,7 @@ TEST_F(HttpTest, RelayUsesTheMiniHostIdentities) {
 }
 
 TEST_F(HttpTest, RelayRefusals) {
-  Listener l(&InstallBareMetalRoutes);
+  Listener l(BareMetalRoutes());
   auto c = l.Client();
   struct Case {
     std::string path, body;
@@ -408,7 +408,7 @@ TEST_F(HttpTest, RelayRefusals) {
 }
 
 TEST_F(HttpTest, BadBodiesGetTheirAnswersAndNothingCrashes) {
-  Listener l(&InstallRoutes);
+  Listener l(MainRoutes(Face::kLoopback));
   auto c = l.Client();
   std::string deep = std::string(100000, '[') + std::string(100000, ']');
   std::string deepObj;
@@ -451,7 +451,7 @@ TEST_F(HttpTest, BadBodiesGetTheirAnswersAndNothingCrashes) {
 // The command line's client mode posts its document to the running routes.
 TEST_F(HttpTest, ClientModeDeliversThroughUpdate) {
   int port = agent::testing::FreePort();
-  Listener l(&InstallRoutes, port);
+  Listener l(MainRoutes(Face::kLoopback), port);
   ASSERT_EQ(l.port(), port);
   agent::testing::TempDir d;
   agent::testing::WriteFile(d.Join("cfg.json"), "{\"http\":{\"enabled\":true,\"listen_port\":" +
@@ -488,7 +488,7 @@ TEST_F(HttpTest, StartHttpServesBothAddressesWithoutTheRelay) {
   int port = agent::testing::FreePort();
   std::thread([port] { StartHttp(Listeners{"127.0.0.2", port, "192.0.2.1"}); }).detach();
   for (const std::string host : {"127.0.0.1", "127.0.0.2"}) {
-    httplib::Client c(host, port);
+    agent::testing::HttpClient c(host, port);
     ASSERT_TRUE(agent::testing::WaitFor([&] { return static_cast<bool>(c.Get("/api/version")); },
                                         std::chrono::seconds(10)))
         << host;
@@ -520,7 +520,7 @@ TEST(StartHttp, DisabledOpensNothing) {
   config::PublishConfig(c);
   int port = agent::testing::FreePort();
   StartHttp(Listeners{"127.0.0.1", port, "127.0.0.1"});  // returns at once
-  httplib::Client cli("127.0.0.1", port);
+  agent::testing::HttpClient cli("127.0.0.1", port);
   EXPECT_FALSE(cli.Get("/api"));
 }
 

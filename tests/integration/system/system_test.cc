@@ -1,7 +1,6 @@
 // The whole agent on this host: a real ZooKeeper, the demo collector registered
 // as collection and heartbeat server, and the agent binary with short periods.
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <signal.h>
 #include <simdjson.h>
 
@@ -10,6 +9,7 @@
 #include <set>
 #include <thread>
 
+#include "support/http_fixture.h"
 #include "support/test_util.h"
 #include "support/zk_server.h"
 #include "system_helpers.h"
@@ -88,7 +88,7 @@ TEST(System, HostValuesAndBeatsReachTheCollector) {
 
   // The statistics count what was sent: every value counted as delivered is
   // at the collector, and the pool shows the collector's connection.
-  httplib::Client http("127.0.0.1", httpPort);
+  testing::HttpClient http("127.0.0.1", httpPort);
   auto stats = http.Get("/api/stats");
   ASSERT_TRUE(stats && stats->status == 200);
   simdjson::dom::parser parser;

@@ -2,12 +2,12 @@
 #include "collect/agent_self.h"
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <filesystem>
 #include <thread>
 
 #include "config/config.h"
+#include "support/http_fixture.h"
 #include "support/test_util.h"
 #include "support/log_capture.h"
 
@@ -163,11 +163,10 @@ TEST_F(WithConfig, FilledDataVolumeInWholeMebibytes) {
 }
 
 TEST_F(WithConfig, AddressResolutionOfThePluginAddress) {
-  httplib::Server srv;
-  srv.Get("/plugin/", [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
-  int port = testing::FreePort();
-  std::thread t([&] { srv.listen("127.0.0.1", port); });
-  ASSERT_TRUE(testing::WaitFor([&] { return srv.is_running(); }, 10s));
+  net::Router routes;
+  routes.Get("/plugin/", [](const net::Request&) { return net::Reply{404, "", ""}; });
+  testing::WebServer srv(std::move(routes));
+  int port = srv.port();
 
   struct Case {
     std::string wget;
@@ -182,8 +181,6 @@ TEST_F(WithConfig, AddressResolutionOfThePluginAddress) {
     cfg_->Plugin->Wget = c.wget;
     EXPECT_EQ(pairs(*AgentAddrResolution()), (Pairs{{"sys.host.agent.addr.resolution", c.want}}));
   }
-  srv.stop();
-  t.join();
 }
 
 }  // namespace

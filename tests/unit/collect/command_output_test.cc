@@ -1,12 +1,12 @@
 #include "collect/command_output.h"
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 
+#include "support/http_fixture.h"
 #include "support/test_util.h"
 #include "support/log_capture.h"
 
@@ -40,39 +40,38 @@ TEST(GetCmdOutBytes, OutputFailureAndTimeout) {
 
 class LocalServer {
  public:
-  LocalServer() : port_(testing::FreePort()) {
-    srv_.Get("/missing", [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
-    srv_.Get("/big", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content(std::string(1 << 20, 'x'), "text/plain");
-    });
-    srv_.Get("/slow", [this](const httplib::Request&, httplib::Response& res) {
-      std::unique_lock lk(mu_);
-      cv_.wait(lk, [&] { return released_; });
-      res.set_content("late", "text/plain");
-    });
-    thread_ = std::thread([this] { srv_.listen("127.0.0.1", port_); });
-    testing::WaitFor([&] { return srv_.is_running(); }, std::chrono::seconds(10));
-  }
+  LocalServer() : srv_(routes()) {}
   ~LocalServer() {
     {
       std::lock_guard g(mu_);
       released_ = true;
     }
     cv_.notify_all();
-    srv_.stop();
-    thread_.join();
   }
-  std::string Url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
-  }
+  std::string Url(const std::string& path) const { return srv_.Url(path); }
 
  private:
-  int port_;
-  httplib::Server srv_;
-  std::thread thread_;
+  net::Router routes() {
+    net::Router r;
+    r.Get("/missing", [](const net::Request&) { return net::Reply{404, "", ""}; });
+    r.Get("/big", [](const net::Request&) {
+      return net::Reply{200, "text/plain", std::string(1 << 20, 'x')};
+    });
+    r.Get("/", [](const net::Request&) { return net::Reply{200, "text/plain", "root"}; });
+    r.Get(
+        "/slow",
+        [this](const net::Request&) {
+          std::unique_lock lk(mu_);
+          cv_.wait(lk, [&] { return released_; });
+          return net::Reply{200, "text/plain", "late"};
+        },
+        net::Run::kWorker);
+    return r;
+  }
   std::mutex mu_;
   std::condition_variable cv_;
   bool released_ = false;
+  testing::WebServer srv_;
 };
 
 TEST(CheckAddr, AnyAnswerCountsAsReachable) {

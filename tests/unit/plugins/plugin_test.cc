@@ -1,7 +1,6 @@
 #include "plugins/plugin.h"
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -15,6 +14,7 @@
 #include "common/file.h"
 #include "config/config.h"
 #include "plugins/plugin_scheduler.h"
+#include "support/http_fixture.h"
 #include "support/test_util.h"
 #include "support/log_capture.h"
 
@@ -30,25 +30,7 @@ using testing::WaitFor;
 // Serves scripts on a free loopback port at /scripts/<name>; counts requests.
 class ScriptServer {
  public:
-  ScriptServer() : port_(testing::FreePort()) {
-    srv_.Get(R"(/scripts/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
-      std::lock_guard g(mu_);
-      std::string name = req.matches[1];
-      ++hits_[name];
-      auto it = files_.find(name);
-      if (it == files_.end()) {
-        res.status = 404;
-        return;
-      }
-      res.set_content(it->second, "application/octet-stream");
-    });
-    thread_ = std::thread([this] { srv_.listen("127.0.0.1", port_); });
-    testing::WaitFor([&] { return srv_.is_running(); }, 10s);
-  }
-  ~ScriptServer() {
-    srv_.stop();
-    thread_.join();
-  }
+  ScriptServer() : srv_(routes()) {}
   void Put(const std::string& name, const std::string& content) {
     std::lock_guard g(mu_);
     files_[name] = content;
@@ -57,15 +39,25 @@ class ScriptServer {
     std::lock_guard g(mu_);
     return hits_[name];
   }
-  std::string Prefix() const { return "http://127.0.0.1:" + std::to_string(port_) + "/scripts/"; }
+  std::string Prefix() const { return srv_.Url("/scripts/"); }
 
  private:
-  int port_;
-  httplib::Server srv_;
-  std::thread thread_;
+  net::Router routes() {
+    net::Router r;
+    r.GetPrefix("/scripts/", [this](const net::Request& req) {
+      std::lock_guard g(mu_);
+      std::string name = req.path.substr(std::string("/scripts/").size());
+      ++hits_[name];
+      auto it = files_.find(name);
+      if (it == files_.end()) return net::Reply{404, "", ""};
+      return net::Reply{200, "application/octet-stream", it->second};
+    });
+    return r;
+  }
   std::mutex mu_;
   std::map<std::string, std::string> files_;
   std::map<std::string, int> hits_;
+  testing::WebServer srv_;
 };
 
 // What the senders were given.

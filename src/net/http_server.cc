@@ -1,0 +1,685 @@
+#include "net/http_server.h"
+
+#include <pthread.h>
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
+
+#include "log/log.h"
+
+namespace agent::net {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
+
+std::string QueryUnescape(std::string_view s) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '+') {
+      out.push_back(' ');
+    } else if (c == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+namespace {
+
+// Finds the first "name=value" pair of a query.
+std::optional<std::string_view> findParam(std::string_view query, std::string_view name) {
+  while (!query.empty()) {
+    size_t amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    size_t eq = pair.find('=');
+    std::string_view key = pair.substr(0, eq);
+    if (QueryUnescape(key) == name)
+      return eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  return std::nullopt;
+}
+
+void nameThread(const char* name) { pthread_setname_np(pthread_self(), name); }
+
+// At most one line a minute per kind of event, with the count since the last.
+class Throttle {
+ public:
+  // True when a line is due; *n is the number of events it covers.
+  bool Tick(int64_t* n) {
+    std::lock_guard g(mu_);
+    ++count_;
+    auto now = Clock::now();
+    if (logged_ && now - last_ < std::chrono::minutes(1)) return false;
+    logged_ = true;
+    last_ = now;
+    *n = count_;
+    count_ = 0;
+    return true;
+  }
+
+ private:
+  std::mutex mu_;
+  Clock::time_point last_{};
+  bool logged_ = false;
+  int64_t count_ = 0;
+};
+
+// Bytes of request bodies held at once.
+class Budget {
+ public:
+  explicit Budget(size_t cap) : cap_(cap) {}
+  bool Take(size_t n) {
+    size_t cur = held_.load();
+    do {
+      if (n > cap_ || cur > cap_ - n) return false;
+    } while (!held_.compare_exchange_weak(cur, cur + n));
+    return true;
+  }
+  void Give(size_t n) { held_.fetch_sub(n); }
+  size_t Held() const { return held_.load(); }
+
+ private:
+  const size_t cap_;
+  std::atomic<size_t> held_{0};
+};
+
+// Threads started on demand up to a bound; a task that finds neither a free
+// worker nor room in the queue is refused, never run on the caller.
+class WorkerPool {
+ public:
+  WorkerPool(std::string name, int max, size_t maxQueued)
+      : name_(std::move(name)), max_(max), maxQueued_(maxQueued) {}
+  ~WorkerPool() { Stop(); }
+
+  // False: refused (queue full, stopping, or no worker could be started).
+  bool Submit(std::function<void()> fn) {
+    std::unique_lock lk(mu_);
+    if (stop_ || queue_.size() >= maxQueued_) return false;
+    queue_.push_back(std::move(fn));
+    if (idle_ < queue_.size() && static_cast<int>(threads_.size()) < max_) {
+      try {
+        threads_.emplace_back([this] { loop(); });
+      } catch (const std::system_error& e) {
+        if (threads_.empty()) {
+          queue_.pop_back();
+          lk.unlock();
+          int64_t n = 0;
+          if (startFailed_.Tick(&n))
+            logger::ERRORF("[http] cannot start a worker thread ({} times): {}", n, e.what());
+          return false;
+        }
+        // The workers that exist take it in turn.
+      }
+    }
+    cv_.notify_one();
+    return true;
+  }
+
+  void Stop() {
+    std::vector<std::thread> ts;
+    std::deque<std::function<void()>> dropped;
+    {
+      std::lock_guard g(mu_);
+      stop_ = true;
+      ts.swap(threads_);
+      dropped.swap(queue_);
+    }
+    cv_.notify_all();
+    for (auto& t : ts) t.join();
+  }
+
+ private:
+  void loop() {
+    std::string n = name_ + "-work";
+    nameThread(n.substr(0, 15).c_str());
+    std::unique_lock lk(mu_);
+    for (;;) {
+      ++idle_;
+      cv_.wait(lk, [this] { return stop_ || !queue_.empty(); });
+      --idle_;
+      if (stop_) return;
+      auto fn = std::move(queue_.front());
+      queue_.pop_front();
+      lk.unlock();
+      try {
+        fn();
+      } catch (const std::exception& e) {
+        logger::ERRORF("[http] a handler failed: {}", e.what());
+      }
+      fn = nullptr;
+      lk.lock();
+    }
+  }
+
+  const std::string name_;
+  const int max_;
+  const size_t maxQueued_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;
+  std::vector<std::thread> threads_;
+  size_t idle_ = 0;
+  bool stop_ = false;
+  Throttle startFailed_;
+};
+
+Reply textReply(int status, std::string body) {
+  return Reply{status, "text/plain; charset=utf-8", std::move(body), {}};
+}
+
+}  // namespace
+
+std::string Request::Param(std::string_view name) const {
+  auto v = findParam(query, name);
+  return v ? QueryUnescape(*v) : std::string();
+}
+
+bool Request::HasParam(std::string_view name) const { return findParam(query, name).has_value(); }
+
+std::string Request::Header(std::string_view name) const {
+  for (const auto& [k, v] : headers)
+    if (beast::iequals(k, name)) return v;
+  return "";
+}
+
+void Router::Get(std::string path, Handler h, Run run) {
+  routes_.push_back(Route{"GET", std::move(path), false, std::move(h), run});
+}
+void Router::Post(std::string path, Handler h, Run run) {
+  routes_.push_back(Route{"POST", std::move(path), false, std::move(h), run});
+}
+void Router::GetPrefix(std::string prefix, Handler h, Run run) {
+  routes_.push_back(Route{"GET", std::move(prefix), true, std::move(h), run});
+}
+
+const Router::Route* Router::Find(std::string_view method, std::string_view path) const {
+  for (const auto& r : routes_) {
+    if (r.method != method) continue;
+    if (r.prefix ? path.substr(0, r.path.size()) == r.path && path.size() > r.path.size()
+                 : path == r.path)
+      return &r;
+  }
+  return nullptr;
+}
+
+size_t ConnectionLimitFor(uint64_t nofile, int listeners) {
+  // A quarter of the descriptors (and at least 512) stay with the
+  // collectors, spool, log, gRPC and child processes.
+  constexpr uint64_t kMax = 4096, kMin = 16;
+  uint64_t reserve = std::max<uint64_t>(512, nofile / 4);
+  uint64_t room = nofile > reserve ? nofile - reserve : 0;
+  uint64_t per = listeners > 0 ? room / static_cast<uint64_t>(listeners) : room;
+  return static_cast<size_t>(std::clamp(per, kMin, kMax));
+}
+
+struct Server::Impl {
+  explicit Impl(ServerOptions o)
+      : opts(std::move(o)), budget(opts.bodyBudget), pool(opts.name, opts.maxWorkers, opts.maxQueued) {}
+
+  struct Listener;
+  class Session;
+
+  ServerOptions opts;
+  Budget budget;
+  WorkerPool pool;
+  std::optional<asio::io_context> ioc{std::in_place};
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::vector<std::shared_ptr<Listener>> listeners;
+  std::vector<std::thread> threads;
+  std::mutex stopMu;
+  std::condition_variable stopCv;
+  bool stopped = false;
+  Throttle budgetLog, busyLog;
+
+  void runLoop() {
+    for (;;) {
+      try {
+        ioc->run();
+        return;
+      } catch (const std::exception& e) {
+        logger::ERRORF("[http] an I/O handler failed: {}", e.what());
+      }
+    }
+  }
+};
+
+struct Server::Impl::Listener : std::enable_shared_from_this<Listener> {
+  Listener(Impl* s, tcp::acceptor a, Router r, Limits l, std::string ad)
+      : srv(s), acc(std::move(a)), router(std::move(r)), limits(l), addr(std::move(ad)),
+        retry(srv->ioc->get_executor()) {}
+
+  Impl* srv;
+  tcp::acceptor acc;
+  Router router;
+  Limits limits;
+  std::string addr;
+  int port = 0;
+  asio::steady_timer retry;
+  std::atomic<int64_t> open{0};
+  std::atomic<int64_t> refused{0};
+  Throttle refusedLog, acceptLog;
+
+  void accept();
+};
+
+class Server::Impl::Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(tcp::socket s, std::shared_ptr<Listener> l)
+      : sock_(std::move(s)), timer_(sock_.get_executor()), buf_(kBufferMax), l_(std::move(l)) {
+    l_->open.fetch_add(1);
+  }
+  ~Session() {
+    releaseBody();
+    l_->open.fetch_sub(1);
+  }
+
+  void Start() {
+    arm(l_->limits.headerTimeout);
+    readHeader();
+  }
+
+ private:
+  // Largest read into the buffer: headers up to their limit plus a little.
+  static constexpr size_t kBufferMax = (size_t{64} << 10) + (size_t{16} << 10);
+
+  Impl* srv() const { return l_->srv; }
+
+  // A request the parser refused (as opposed to a connection that ended).
+  static bool malformed(const error_code& ec) {
+    return ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
+           ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
+  }
+  const Limits& limits() const { return l_->limits; }
+
+  void arm(std::chrono::milliseconds d) {
+    timer_.expires_after(d);
+    timer_.async_wait([self = shared_from_this()](error_code ec) {
+      if (ec == asio::error::operation_aborted) return;
+      if (self->timer_.expiry() <= Clock::now()) self->closeSocket();
+    });
+  }
+
+  void closeSocket() {
+    error_code ec;
+    sock_.shutdown(tcp::socket::shutdown_both, ec);
+    sock_.close(ec);
+  }
+
+  void finish() {
+    timer_.cancel();
+    closeSocket();
+  }
+
+  void releaseBody() {
+    if (held_ > 0) srv()->budget.Give(held_);
+    held_ = 0;
+  }
+
+  void waitForRequest() {
+    // A request already in the buffer (pipelined) is read at once; otherwise
+    // the connection waits without a buffer or a parser.
+    if (buf_.size() > 0) {
+      arm(limits().headerTimeout);
+      return readHeader();
+    }
+    buf_.shrink_to_fit();
+    arm(limits().idleTimeout);
+    sock_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
+      if (ec) return self->finish();
+      self->arm(self->limits().headerTimeout);
+      self->readHeader();
+    });
+  }
+
+  void readHeader() {
+    parser_.emplace();
+    parser_->header_limit(static_cast<uint32_t>(limits().maxHeader));
+    parser_->body_limit(limits().maxBody);
+    bhttp::async_read_header(sock_, buf_, *parser_,
+                             [self = shared_from_this()](error_code ec, size_t) {
+                               self->onHeader(ec);
+                             });
+  }
+
+  void onHeader(error_code ec) {
+    if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
+      keepAlive_ = false;
+      return write(textReply(431, "Request Header Fields Too Large"));
+    }
+    if (ec && ec != bhttp::error::body_limit) {
+      if (!malformed(ec)) return finish();
+      keepAlive_ = false;
+      return write(textReply(400, "Bad Request"));
+    }
+    auto& req = parser_->get();
+    version_ = req.version();
+    keepAlive_ = !ec && req.keep_alive();
+    std::string_view target(req.target().data(), req.target().size());
+    size_t q = target.find('?');
+    request_.method = std::string(req.method_string());
+    request_.path = std::string(target.substr(0, q));
+    request_.query = q == std::string_view::npos ? std::string() : std::string(target.substr(q + 1));
+    route_ = l_->router.Find(request_.method, request_.path);
+    for (const auto& f : req)
+      request_.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    if (request_.method == "HEAD") {
+      // No route answers HEAD; its answer carries no body, and the
+      // connection ends so no client misreads one.
+      keepAlive_ = false;
+      return write(Reply{404, "", "", {}});
+    }
+    bool hasBody = parser_->chunked() || (parser_->content_length() && *parser_->content_length() > 0);
+    if (!route_) {
+      // The body of an unknown route is not read: the connection ends.
+      if (hasBody || ec) keepAlive_ = false;
+      return write(Reply{404, "text/plain; charset=utf-8", "404 page not found", {}});
+    }
+    if (ec == bhttp::error::body_limit) return dispatch(false);
+    if (auto cl = parser_->content_length(); cl && *cl > 0) {
+      if (!reserve(static_cast<size_t>(*cl))) return;
+    }
+    if (!parser_->is_done() && beast::iequals(req[bhttp::field::expect], "100-continue")) {
+      static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      arm(limits().writeTimeout);
+      return asio::async_write(sock_, asio::buffer(kContinue),
+                               [self = shared_from_this()](error_code e, size_t) {
+                                 if (e) return self->finish();
+                                 self->readBody();
+                               });
+    }
+    readBody();
+  }
+
+  // Holds `want` bytes of the global body budget for this request; on
+  // refusal answers 503 and ends the connection.
+  bool reserve(size_t want) {
+    if (want <= held_) return true;
+    bool ok = srv()->budget.Take(want - held_);
+    if (ok) {
+      held_ = want;
+      try {
+        parser_->get().body().reserve(want);
+        return true;
+      } catch (const std::bad_alloc&) {
+        ok = false;
+      }
+    }
+    int64_t n = 0;
+    if (srv()->budgetLog.Tick(&n))
+      logger::WARNF("[http] {}: request bodies over the limit of {} bytes held at once, {} refused",
+                    l_->addr, srv()->opts.bodyBudget, n);
+    keepAlive_ = false;
+    write(textReply(503, "Service Unavailable: too many request bodies at once"));
+    return false;
+  }
+
+  void readBody() {
+    if (parser_->is_done()) return dispatch(true);
+    auto& body = parser_->get().body();
+    if (!parser_->content_length() && body.size() + kBufferMax > body.capacity()) {
+      size_t next = std::min(std::max(body.capacity() * 2, body.size() + kBufferMax),
+                             limits().maxBody + kBufferMax);
+      if (!reserve(next)) return;
+    }
+    arm(limits().bodyTimeout);
+    bhttp::async_read_some(sock_, buf_, *parser_, [self = shared_from_this()](error_code ec, size_t) {
+      if (ec == bhttp::error::body_limit) return self->dispatch(false);
+      if (ec && !malformed(ec)) return self->finish();
+      if (ec) {
+        self->keepAlive_ = false;
+        return self->write(textReply(400, "Bad Request"));
+      }
+      self->readBody();
+    });
+  }
+
+  static Reply call(const Router::Route* route, const Request& r) {
+    try {
+      return route->handler(r);
+    } catch (const std::bad_alloc&) {
+      return textReply(503, "Service Unavailable");
+    } catch (...) {
+      return textReply(500, "Internal Server Error");
+    }
+  }
+
+  void dispatch(bool bodyOk) {
+    timer_.cancel();
+    if (!bodyOk) keepAlive_ = false;
+    request_.bodyOk = bodyOk;
+    if (bodyOk) request_.body = std::move(parser_->get().body());
+    parser_.reset();
+    const Router::Route* route = route_;
+    if (route->run == Run::kInline) {
+      Reply r = call(route, request_);
+      request_ = Request{};
+      releaseBody();
+      return write(std::move(r));
+    }
+    // The worker owns the request and the bytes it holds until the handler
+    // returns; the answer comes back to this connection's strand.
+    struct Job {
+      Request req;
+      size_t held = 0;
+      Budget* budget = nullptr;
+      ~Job() {
+        if (held) budget->Give(held);
+      }
+    };
+    auto job = std::make_shared<Job>();
+    job->req = std::move(request_);
+    request_ = Request{};
+    job->held = held_;
+    job->budget = &srv()->budget;
+    held_ = 0;
+    auto self = shared_from_this();
+    bool queued = srv()->pool.Submit([self, job, route] {
+      Reply r = call(route, job->req);
+      job->req = Request{};
+      asio::post(self->sock_.get_executor(), [self, r = std::move(r)]() mutable {
+        self->write(std::move(r));
+      });
+    });
+    if (!queued) {
+      int64_t n = 0;
+      if (srv()->busyLog.Tick(&n))
+        logger::WARNF("[http] {}: no worker free for {} {}, answered 503 ({} times)", l_->addr,
+                      job->req.method, job->req.path, n);
+      keepAlive_ = false;
+      write(textReply(503, "Service Unavailable: no worker free"));
+    }
+  }
+
+  void write(Reply r) {
+    parser_.reset();
+    try {
+      res_.emplace();
+      res_->version(version_ ? version_ : 11);
+      res_->result(static_cast<unsigned>(r.status));
+      if (!r.contentType.empty()) res_->set(bhttp::field::content_type, r.contentType);
+      for (auto& [k, v] : r.headers) res_->set(k, v);
+      res_->body() = std::move(r.body);
+      res_->keep_alive(keepAlive_);
+      res_->prepare_payload();
+    } catch (const std::exception&) {
+      return finish();
+    }
+    arm(limits().writeTimeout);
+    bhttp::async_write(sock_, *res_, [self = shared_from_this()](error_code ec, size_t) {
+      self->res_.reset();
+      if (ec || !self->keepAlive_) {
+        error_code e;
+        self->sock_.shutdown(tcp::socket::shutdown_send, e);
+        return self->finish();
+      }
+      self->waitForRequest();
+    });
+  }
+
+  tcp::socket sock_;
+  asio::steady_timer timer_;
+  beast::flat_buffer buf_;
+  std::shared_ptr<Listener> l_;
+  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  std::optional<bhttp::response<bhttp::string_body>> res_;
+  Request request_;
+  const Router::Route* route_ = nullptr;
+  size_t held_ = 0;
+  unsigned version_ = 11;
+  bool keepAlive_ = true;
+};
+
+void Server::Impl::Listener::accept() {
+  acc.async_accept(asio::make_strand(*srv->ioc), [self = shared_from_this()](error_code ec,
+                                                                              tcp::socket s) {
+    if (ec == asio::error::operation_aborted) return;
+    int64_t n = 0;
+    if (ec) {
+      // Out of descriptors or memory: this one connection is lost; accepting
+      // resumes shortly instead of spinning.
+      if (self->acceptLog.Tick(&n))
+        logger::WARNF("[http] {}: accept failed ({} times): {}", self->addr, n, ec.message());
+      self->retry.expires_after(std::chrono::milliseconds(100));
+      self->retry.async_wait([self](error_code e) {
+        if (!e) self->accept();
+      });
+      return;
+    }
+    if (static_cast<size_t>(self->open.load()) >= self->limits.maxConnections) {
+      self->refused.fetch_add(1);
+      error_code e;
+      s.close(e);
+      if (self->refusedLog.Tick(&n))
+        logger::WARNF("[http] {}: {} connections open, the limit; {} new ones closed at once",
+                      self->addr, self->limits.maxConnections, n);
+    } else {
+      try {
+        error_code e;
+        s.set_option(tcp::no_delay(true), e);
+        std::make_shared<Session>(std::move(s), self)->Start();
+      } catch (const std::exception& e) {
+        if (self->acceptLog.Tick(&n))
+          logger::WARNF("[http] {}: connection dropped ({} times): {}", self->addr, n, e.what());
+      }
+    }
+    self->accept();
+  });
+}
+
+Server::Server(ServerOptions o) : impl_(std::make_unique<Impl>(std::move(o))) {
+  impl_->work.emplace(impl_->ioc->get_executor());
+}
+
+Server::~Server() { Stop(); }
+
+Result<int> Server::Listen(const std::string& host, int port, Router router, Limits limits) {
+  error_code ec;
+  auto address = asio::ip::make_address(host, ec);
+  if (ec) return Status::Error("lookup " + host + ": " + ec.message());
+  tcp::endpoint ep(address, static_cast<unsigned short>(port));
+  tcp::acceptor acc(*impl_->ioc);
+  auto fail = [](const char* what, const error_code& e) {
+    std::string m = e.message();
+    if (!m.empty()) m[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(m[0])));
+    return Status::Error(std::string(what) + ": " + m, e.value());
+  };
+  acc.open(ep.protocol(), ec);
+  if (ec) return fail("socket", ec);
+  // A quick rebind over old connections, but no port sharing: a second
+  // agent on the host must fail to start.
+  acc.set_option(tcp::acceptor::reuse_address(true), ec);
+  acc.bind(ep, ec);
+  if (ec) return fail("bind", ec);
+  acc.listen(1024, ec);
+  if (ec) return fail("listen", ec);
+  int bound = acc.local_endpoint(ec).port();
+  std::string addr = host + ":" + std::to_string(bound);
+  auto l = std::make_shared<Impl::Listener>(impl_.get(), std::move(acc), std::move(router), limits,
+                                            addr);
+  l->port = bound;
+  impl_->listeners.push_back(l);
+  asio::post(*impl_->ioc, [l] { l->accept(); });
+  return bound;
+}
+
+Status Server::Start(int threads) {
+  std::string n = impl_->opts.name + "-io";
+  n = n.substr(0, 15);
+  for (int i = 0; i < threads; ++i) {
+    try {
+      impl_->threads.emplace_back([this, n] {
+        nameThread(n.c_str());
+        impl_->runLoop();
+      });
+    } catch (const std::system_error& e) {
+      logger::ERRORF("[http] cannot start an I/O thread: {}", e.what());
+      if (impl_->threads.empty()) return Status::Error(e.what());
+      break;
+    }
+  }
+  return Status::OK();
+}
+
+void Server::Run() { impl_->runLoop(); }
+
+void Server::Stop() {
+  {
+    std::lock_guard g(impl_->stopMu);
+    if (impl_->stopped) return;
+    impl_->stopped = true;
+  }
+  impl_->work.reset();
+  impl_->ioc->stop();
+  for (auto& t : impl_->threads)
+    if (t.joinable()) t.join();
+  impl_->threads.clear();
+  impl_->pool.Stop();
+  for (auto& l : impl_->listeners) {
+    error_code ec;
+    l->acc.close(ec);
+    l->retry.cancel();
+  }
+  impl_->listeners.clear();
+  // Connections still open go with their pending operations.
+  impl_->ioc.reset();
+}
+
+ListenerCounts Server::Counts(int port) const {
+  for (const auto& l : impl_->listeners)
+    if (l->port == port) return ListenerCounts{l->open.load(), l->refused.load()};
+  return {};
+}
+
+size_t Server::BodyBytesHeld() const { return impl_->budget.Held(); }
+
+}  // namespace agent::net

@@ -1,0 +1,82 @@
+#include "support/http_fixture.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <stdexcept>
+
+namespace agent::testing {
+
+HttpClient::HttpClient(std::string host, int port, std::chrono::milliseconds timeout)
+    : conn_(std::make_unique<net::Connection>(std::move(host), port)), timeout_(timeout) {}
+
+HttpResult HttpClient::Send(const std::string& method, const std::string& target,
+                            const std::string& body, const std::string& contentType,
+                            const std::vector<std::pair<std::string, std::string>>& headers) {
+  HttpResult r;
+  auto got = conn_->Send(method, target, body, contentType, timeout_, headers);
+  if (!got.ok()) {
+    r.error = got.status().message();
+    return r;
+  }
+  r.ok = true;
+  r.res = std::move(*got);
+  return r;
+}
+
+HttpResult HttpClient::Get(const std::string& target) { return Send("GET", target); }
+
+HttpResult HttpClient::Post(const std::string& target, const std::string& body,
+                            const std::string& contentType) {
+  return Send("POST", target, body, contentType);
+}
+
+bool HttpClient::Connect() { return conn_->Connect(timeout_).ok(); }
+
+WebServer::WebServer(net::Router routes, int port, net::Limits limits, net::ServerOptions options)
+    : server_(std::make_unique<net::Server>(std::move(options))) {
+  auto bound = server_->Listen("127.0.0.1", port, std::move(routes), limits);
+  if (!bound.ok()) throw std::runtime_error("test web server: " + bound.status().message());
+  port_ = *bound;
+  if (Status st = server_->Start(2); !st.ok())
+    throw std::runtime_error("test web server: " + st.message());
+}
+
+WebServer::~WebServer() { server_->Stop(); }
+
+std::string RawExchange(int port, const std::string& bytes, std::chrono::milliseconds wait) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return "";
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string out;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    size_t off = 0;
+    while (off < bytes.size()) {
+      ssize_t n = ::send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      off += static_cast<size_t>(n);
+    }
+    auto end = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+      char buf[65536];
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      out.append(buf, static_cast<size_t>(n));
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
+}  // namespace agent::testing
