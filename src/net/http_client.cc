@@ -6,6 +6,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <cctype>
+#include <limits>
 #include <optional>
 
 namespace agent::net {
@@ -204,7 +205,9 @@ struct Connection::Impl {
     }
     bhttp::response_parser<bhttp::buffer_body> p;
     p.header_limit(64 << 10);
-    p.body_limit(boost::none);
+    // The caller's cap is checked while reading (boost::none compares as
+    // smaller than any length here).
+    p.body_limit(std::numeric_limits<std::uint64_t>::max());
     ec = run(
         [&](auto done) {
           bhttp::async_read_header(sock, buf, p, [done](error_code e, size_t) { done(e); });

@@ -399,6 +399,7 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
       return write(Reply{404, "", "", {}});
     }
     bool hasBody = parser_->chunked() || (parser_->content_length() && *parser_->content_length() > 0);
+    bodyPending_ = hasBody;
     if (!route_) {
       // The body of an unknown route is not read: the connection ends.
       if (hasBody || ec) keepAlive_ = false;
@@ -475,6 +476,7 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
 
   void dispatch(bool bodyOk) {
     timer_.cancel();
+    if (bodyOk) bodyPending_ = false;
     if (!bodyOk) keepAlive_ = false;
     request_.bodyOk = bodyOk;
     if (bodyOk) request_.body = std::move(parser_->get().body());
@@ -537,12 +539,32 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
     arm(limits().writeTimeout);
     bhttp::async_write(sock_, *res_, [self = shared_from_this()](error_code ec, size_t) {
       self->res_.reset();
+      if (!ec && !self->keepAlive_ && self->bodyPending_) return self->lingerClose();
       if (ec || !self->keepAlive_) {
         error_code e;
         self->sock_.shutdown(tcp::socket::shutdown_send, e);
         return self->finish();
       }
       self->waitForRequest();
+    });
+  }
+
+  // The answer went out before the request's body was read: the rest of
+  // the body is read and dropped for a while, so that closing does not
+  // reset the connection before the client has read the answer.
+  void lingerClose() {
+    error_code e;
+    sock_.shutdown(tcp::socket::shutdown_send, e);
+    arm(std::chrono::seconds(5));
+    drainSome();
+  }
+  void drainSome() {
+    if (drained_ > limits().maxBody + (size_t{1} << 20)) return finish();
+    buf_.consume(buf_.size());
+    sock_.async_read_some(buf_.prepare(16384), [self = shared_from_this()](error_code ec, size_t n) {
+      if (ec) return self->finish();
+      self->drained_ += n;
+      self->drainSome();
     });
   }
 
@@ -557,6 +579,8 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
   size_t held_ = 0;
   unsigned version_ = 11;
   bool keepAlive_ = true;
+  bool bodyPending_ = false;
+  size_t drained_ = 0;
 };
 
 void Server::Impl::Listener::accept() {

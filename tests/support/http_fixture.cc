@@ -47,36 +47,72 @@ WebServer::WebServer(net::Router routes, int port, net::Limits limits, net::Serv
 
 WebServer::~WebServer() { server_->Stop(); }
 
-std::string RawExchange(int port, const std::string& bytes, std::chrono::milliseconds wait) {
+namespace {
+
+int connectLoopback(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return "";
+  if (fd < 0) return -1;
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string out;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-    size_t off = 0;
-    while (off < bytes.size()) {
-      ssize_t n = ::send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
-      if (n <= 0) break;
-      off += static_cast<size_t>(n);
-    }
-    auto end = std::chrono::steady_clock::now() + wait;
-    for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          end - std::chrono::steady_clock::now());
-      if (left.count() <= 0) break;
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-      char buf[65536];
-      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      out.append(buf, static_cast<size_t>(n));
-    }
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
   }
-  ::close(fd);
+  return fd;
+}
+
+bool sendAll(int fd, const std::string& bytes) {
+  size_t off = 0;
+  while (off < bytes.size()) {
+    ssize_t n = ::send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    off += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Appends what arrives to `out` until the peer closes (true), `until`
+// appears, or the deadline passes.
+bool readUntil(int fd, std::string& out, const std::string& until, std::chrono::milliseconds wait) {
+  auto end = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    if (!until.empty() && out.find(until) != std::string::npos) return false;
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    char buf[65536];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return true;
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
+
+RawConnection::RawConnection(int port) : fd_(connectLoopback(port)) {}
+RawConnection::~RawConnection() {
+  if (fd_ >= 0) ::close(fd_);
+}
+bool RawConnection::Send(const std::string& bytes) { return fd_ >= 0 && sendAll(fd_, bytes); }
+std::string RawConnection::ReadUntilClosedOr(const std::string& until,
+                                             std::chrono::milliseconds wait) {
+  std::string out;
+  if (fd_ >= 0) readUntil(fd_, out, until, wait);
   return out;
+}
+
+RawResult RawExchange(int port, const std::string& bytes, std::chrono::milliseconds wait) {
+  RawResult r;
+  int fd = connectLoopback(port);
+  if (fd < 0) return r;
+  sendAll(fd, bytes);
+  r.closed = readUntil(fd, r.out, "", wait);
+  ::close(fd);
+  return r;
 }
 
 }  // namespace agent::testing

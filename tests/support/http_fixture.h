@@ -61,7 +61,26 @@ class WebServer {
 
 // Raw bytes to 127.0.0.1:port and whatever arrives until the server closes
 // or `wait` passes (for requests no client library would send).
-std::string RawExchange(int port, const std::string& bytes,
-                        std::chrono::milliseconds wait = std::chrono::seconds(30));
+struct RawResult {
+  std::string out;
+  bool closed = false;  // the server closed the connection (else `wait` passed)
+};
+RawResult RawExchange(int port, const std::string& bytes,
+                      std::chrono::milliseconds wait = std::chrono::seconds(120));
+
+// A raw connection a test writes to in pieces.
+class RawConnection {
+ public:
+  explicit RawConnection(int port);
+  ~RawConnection();
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+  bool Send(const std::string& bytes);
+  // Reads until the server closes, `until` appears, or `wait` passes.
+  std::string ReadUntilClosedOr(const std::string& until, std::chrono::milliseconds wait);
+
+ private:
+  int fd_ = -1;
+};
 
 }  // namespace agent::testing

@@ -1,0 +1,286 @@
+// The transport under the routes: methods, bodies, limits, time-outs, the
+// loopback-only routes, profiles and the relay's start, through real sockets.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config/config.h"
+#include "http/stats.h"
+#include "http_env.h"
+#include "support/log_capture.h"
+
+namespace agent::http {
+namespace {
+
+using agent::testing::FakeUpstream;
+using agent::testing::HttpClient;
+using agent::testing::RawExchange;
+using namespace std::chrono_literals;
+
+class Transport : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(up_.Start());
+    PublishSettings(up_.Addr());
+    RegisterHbs(up_.Addr());
+  }
+  FakeUpstream up_;
+};
+
+const std::string kGood =
+    "{\"SessionId\":\"s-1\",\"Token\":\"t\",\"MetricValues\":[{\"Metric\":\"sys.cpu.usage\","
+    "\"Endpoint\":\"h\",\"Value\":1,\"Timestamp\":1700000000}]}";
+
+std::string statusLine(const std::string& raw) { return raw.substr(0, raw.find("\r\n")); }
+
+// HEAD and methods not listed answer 404 and touch nothing: no reload, no
+// switch, no upload.
+TEST_F(Transport, HeadAndUnlistedMethodsAre404WithoutSideEffects) {
+  agent::testing::TempDir d;
+  std::string path = d.Join("cfg.json");
+  agent::testing::WriteFile(path, "{\"zk\":\"from-file:1\",\"http\":{\"enabled\":true}}");
+  ASSERT_TRUE(config::TryLoadConfig(path, false).ok());
+  PublishSettings(up_.Addr(), [](config::GlobalConfig& c) { c.Zk = "live:1"; });
+  Listener l(MainRoutes(Face::kLoopback));
+  struct Case {
+    std::string method, target;
+  };
+  std::vector<Case> cases = {
+      {"HEAD", "/api/reload"},       {"HEAD", "/debug/zk?addr=x:1"},
+      {"HEAD", "/debug/transfer?addr=y"}, {"HEAD", "/api/version"},
+      {"PUT", "/api/upload"},        {"PUT", "/api/update"},
+      {"DELETE", "/api/reload"},     {"OPTIONS", "/api"},
+      {"PATCH", "/api/upload"},      {"GET", "/api/upload"},
+  };
+  for (const auto& k : cases) {
+    auto c = l.Client();
+    auto r = c.Send(k.method, k.target, k.method == "HEAD" ? "" : kGood, "application/json");
+    ASSERT_TRUE(r) << k.method << " " << k.target << ": " << r.error;
+    EXPECT_EQ(r->status, 404) << k.method << " " << k.target;
+  }
+  EXPECT_EQ(config::Config()->Zk.load(), "live:1");
+  EXPECT_EQ(config::Config()->Transfer->Ns.load(), "");
+  EXPECT_EQ(up_.Calls(), 0u);
+}
+
+// HTTP/1.1 without Content-Length or Transfer-Encoding has an empty body:
+// answered at once; chunked bodies are read whole.
+TEST_F(Transport, BodiesWithoutLengthAreEmptyAndChunkedBodiesWork) {
+  Listener main(MainRoutes(Face::kLoopback));
+  Listener relay(BareMetalRoutes());
+  struct Case {
+    int port;
+    std::string path, want;  // the start of the answer's body
+  };
+  std::vector<Case> cases = {
+      {main.port(), "/api/update", "value type is not float64 or string"},
+      {main.port(), "/api/upload", "{\"Message\":\"Invalid data Format\",\"RetCode\":110102}"},
+      {main.port(), "/api/config", "404 page not found"},
+      {relay.port(), "/upload", "{\"Message\":\"Invalid data Format\",\"RetCode\":110102}"},
+      {relay.port(), "/heartbeat", "{\"Message\":\"Invalid data Format\",\"RetCode\":110102}"},
+  };
+  for (const auto& k : cases) {
+    auto r = RawExchange(k.port, "POST " + k.path + " HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+    EXPECT_TRUE(r.closed) << k.path;
+    EXPECT_NE(r.out.find("\r\n\r\n" + k.want), std::string::npos) << k.path << "\n" << r.out;
+  }
+  // The same upload in three chunks.
+  std::string chunked;
+  for (size_t at = 0; at < kGood.size(); at += 40) {
+    std::string piece = kGood.substr(at, 40);
+    char len[16];
+    snprintf(len, sizeof len, "%zx", piece.size());
+    chunked += std::string(len) + "\r\n" + piece + "\r\n";
+  }
+  chunked += "0\r\n\r\n";
+  auto r = RawExchange(main.port(),
+                       "POST /api/upload HTTP/1.1\r\nHost: a\r\nConnection: close\r\n"
+                       "Transfer-Encoding: chunked\r\n\r\n" + chunked);
+  EXPECT_EQ(statusLine(r.out), "HTTP/1.1 200 OK") << r.out;
+  EXPECT_NE(r.out.find("\"RetCode\":0"), std::string::npos) << r.out;
+  EXPECT_EQ(up_.Updates().size(), 1u);
+}
+
+std::string gzip(const std::string& in) {
+  z_stream z{};
+  deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&z, in.size()) + 64, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  z.avail_in = static_cast<uInt>(in.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+// A compressed body is read as sent: a gzip of a valid upload is not JSON,
+// and a small gzip of 200 MB of blanks stays small in memory.
+TEST_F(Transport, ContentEncodingIsNotDecoded) {
+  Listener l(MainRoutes(Face::kLoopback));
+  auto c = l.Client();
+  std::string bomb = gzip(std::string(200u << 20, ' '));
+  ASSERT_LT(bomb.size(), 1u << 20);
+  for (const auto& body : {gzip(kGood), bomb}) {
+    auto r = c.Send("POST", "/api/upload", body, "application/json", {{"Content-Encoding", "gzip"}});
+    ASSERT_TRUE(r) << r.error;
+    EXPECT_EQ(r->status, 400);
+    EXPECT_NE(r->body.find("\"RetCode\":110102"), std::string::npos) << r->body;
+  }
+  EXPECT_EQ(up_.Calls(), 0u);
+}
+
+// Bodies held at once are capped: a second request beyond the cap gets 503
+// while the first is still arriving, and the first is answered normally.
+TEST_F(Transport, AllBodiesTogetherAreCapped) {
+  net::ServerOptions o;
+  o.bodyBudget = 1u << 20;
+  Listener l(MainRoutes(Face::kLoopback), 0, {}, o);
+  const size_t len = 700u << 10;
+  const std::string head = "POST /api/upload HTTP/1.1\r\nHost: a\r\nContent-Length: " +
+                           std::to_string(len) + "\r\n\r\n";
+  agent::testing::RawConnection first(l.port());
+  ASSERT_TRUE(first.Send(head + std::string(len / 2, ' ')));
+  ASSERT_TRUE(agent::testing::WaitFor([&] { return l.server().BodyBytesHeld() >= len; }, 60s));
+  auto second = RawExchange(l.port(), head);
+  EXPECT_EQ(statusLine(second.out), "HTTP/1.1 503 Service Unavailable") << second.out;
+  ASSERT_TRUE(first.Send(std::string(len - len / 2, ' ')));
+  std::string answer = first.ReadUntilClosedOr("}", 120s);
+  EXPECT_EQ(statusLine(answer), "HTTP/1.1 400 Bad Request") << answer;
+  EXPECT_NE(answer.find("\"RetCode\":110102"), std::string::npos) << answer;
+  ASSERT_TRUE(agent::testing::WaitFor([&] { return l.server().BodyBytesHeld() == 0; }, 60s));
+}
+
+// A client that trickles its request head, or keeps a connection idle, is
+// closed; a listener at its connection limit closes new ones at once and
+// says so once.
+TEST_F(Transport, SlowHeadsIdleConnectionsAndTheConnectionLimit) {
+  net::Limits lim;
+  lim.headerTimeout = 500ms;
+  lim.idleTimeout = 500ms;
+  lim.maxConnections = 4;
+  Listener l(MainRoutes(Face::kLoopback), 0, lim);
+  // A partial request line: closed without an answer.
+  auto r = RawExchange(l.port(), "GET /api/vers", 120s);
+  EXPECT_TRUE(r.closed);
+  EXPECT_EQ(r.out, "");
+  // A request answered, then nothing: the idle connection is closed.
+  r = RawExchange(l.port(), "GET /api/version HTTP/1.1\r\nHost: a\r\n\r\n", 120s);
+  EXPECT_TRUE(r.closed);
+  EXPECT_EQ(statusLine(r.out), "HTTP/1.1 200 OK");
+  ASSERT_TRUE(agent::testing::WaitFor([&] { return l.server().Counts(l.port()).open == 0; }, 60s));
+
+  // Four connections held open (long time-outs), the fifth closed at once.
+  lim.headerTimeout = lim.idleTimeout = 10min;
+  Listener full(MainRoutes(Face::kLoopback), 0, lim);
+  size_t mark = agent::testing::LogMark();
+  std::vector<std::unique_ptr<HttpClient>> held;
+  for (int i = 0; i < 4; ++i) {
+    held.push_back(std::make_unique<HttpClient>("127.0.0.1", full.port()));
+    ASSERT_TRUE(held.back()->Get("/api/version"));
+  }
+  for (int i = 0; i < 3; ++i) {
+    auto extra = RawExchange(full.port(), "GET /api/version HTTP/1.1\r\nHost: a\r\n\r\n", 120s);
+    EXPECT_TRUE(extra.closed);
+    EXPECT_EQ(extra.out, "");
+  }
+  EXPECT_EQ(full.server().Counts(full.port()).refused, 3);
+  EXPECT_EQ(agent::testing::CountSince(mark, "connections open, the limit; 1 new ones closed at once"),
+            1u)
+      << agent::testing::LogSince(mark);
+  // The held connections still serve, and once one goes a new one is served.
+  EXPECT_TRUE(held[0]->Get("/api/stats"));
+  held.pop_back();
+  ASSERT_TRUE(agent::testing::WaitFor([&] { return full.server().Counts(full.port()).open == 3; }, 60s));
+  EXPECT_TRUE(full.Client().Get("/api/version"));
+}
+
+// The switches and profiles answer on loopback only; the host and relay
+// listeners answer 404 and change nothing. Every /api route stays on both.
+TEST_F(Transport, DebugRoutesAnswerOnlyOnLoopback) {
+  PublishSettings(up_.Addr(), [](config::GlobalConfig& c) {
+    c.Zk = "zk:1";
+    c.Transfer->Ns = "ns";
+  });
+  Listener host(MainRoutes(Face::kHost));
+  Listener relay(BareMetalRoutes());
+  Listener lo(MainRoutes(Face::kLoopback));
+  for (const char* path : {"/debug/zk?addr=evil:2181", "/debug/transfer?addr=evil", "/debug/pprof/",
+                           "/debug/pprof/threads", "/debug/pprof/heap", "/debug/pprof/symbol"}) {
+    for (int port : {host.port(), relay.port()}) {
+      auto r = HttpClient("127.0.0.1", port).Get(path);
+      ASSERT_TRUE(r) << path;
+      EXPECT_EQ(r->status, 404) << path << " on " << port;
+    }
+  }
+  EXPECT_EQ(config::Config()->Zk.load(), "zk:1");
+  EXPECT_EQ(config::Config()->Transfer->Ns.load(), "ns");
+  for (const char* path : {"/api", "/api/config", "/api/collect", "/api/version", "/api/stats",
+                           "/api/metrics", "/api/cache"}) {
+    auto r = HttpClient("127.0.0.1", host.port()).Get(path);
+    ASSERT_TRUE(r) << path;
+    EXPECT_EQ(r->status, 200) << path;
+  }
+  auto r = HttpClient("127.0.0.1", lo.port()).Get("/debug/zk?addr=mine:2181");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(config::Config()->Zk.load(), "mine:2181");
+}
+
+// The CPU profile goes to a file the agent creates itself in a private
+// directory: a link planted at the old fixed path is never followed.
+TEST_F(Transport, ProfileNeverFollowsAPlantedLink) {
+  agent::testing::TempDir d;
+  std::string victim = d.Join("victim");
+  agent::testing::WriteFile(victim, "precious");
+  std::string planted = "/tmp/agent-cpu-" + std::to_string(getpid()) + ".prof";
+  std::filesystem::remove(planted);
+  std::filesystem::create_symlink(victim, planted);
+  Listener lo(MainRoutes(Face::kLoopback));
+  auto r = lo.Client().Get("/debug/pprof/profile?seconds=1");
+  std::filesystem::remove(planted);
+  ASSERT_TRUE(r) << r.error;
+  EXPECT_EQ(r->status, 200) << r->body;
+  EXPECT_EQ(agent::testing::ReadFile(victim), "precious");
+  // Nothing of the profile stays behind.
+  for (const auto& e : std::filesystem::directory_iterator(std::filesystem::temp_directory_path()))
+    EXPECT_EQ(e.path().filename().string().rfind("agent-prof-", 0), std::string::npos) << e.path();
+}
+
+// The relay's bind error names the reason, and "/heartbeat" and "/process"
+// take a JSON null as an empty record.
+TEST_F(Transport, RelayBindErrorAndNullBodies) {
+  agent::testing::LoopbackListener taken;
+  net::Server s;
+  size_t mark = agent::testing::LogMark();
+  Status st = startHttp4BareMetal(s, Listeners{"127.0.0.1", taken.port(), "127.0.0.1"});
+  EXPECT_EQ(st.message(), "bind: address already in use");
+  EXPECT_EQ(agent::testing::CountSince(mark, "[http][startHttp4BareMetal] http server listen 127.0.0.1:" +
+                                                 std::to_string(taken.port()) +
+                                                 " failed, err: bind: address already in use"),
+            1u)
+      << agent::testing::LogSince(mark);
+
+  struct Case {
+    std::string path;
+    size_t beats, plugins;
+  };
+  for (const auto& k : std::vector<Case>{{"/heartbeat", 1, 0}, {"/process", 0, 1}}) {
+    up_.Clear();
+    auto r = k.path == "/heartbeat" ? Heartbeat4MiniHost("null") : ProcessCollectTask4MiniHost("null");
+    EXPECT_EQ(r.status, 200) << k.path << r.body;
+    EXPECT_NE(r.body.find("\"RetCode\":0"), std::string::npos) << k.path << r.body;
+    EXPECT_EQ(up_.Beats().size(), k.beats) << k.path;
+    EXPECT_EQ(up_.PluginRequests().size(), k.plugins) << k.path;
+  }
+}
+
+}  // namespace
+}  // namespace agent::http
