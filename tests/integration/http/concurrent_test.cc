@@ -100,6 +100,17 @@ TEST(Concurrency, IdleCrowdAndStalledUploadsLeaveFastRoutesAnswering) {
   std::mutex earlyMu;
   std::string early;
   std::vector<std::thread> uploads;
+  // However the test ends, the collector lets the held uploads go first.
+  struct Release {
+    std::atomic<bool>& released;
+    FakeUpstream& up;
+    std::vector<std::thread>& threads;
+    ~Release() {
+      released = true;
+      up.Stop();
+      for (auto& t : threads) t.join();
+    }
+  } release{released, up, uploads};
   for (int i = 0; i < kUploads; i++)
     uploads.emplace_back([&, i] {
       HttpClient c("127.0.0.1", i % 2 ? *host : *lo, 30min);
@@ -130,11 +141,6 @@ TEST(Concurrency, IdleCrowdAndStalledUploadsLeaveFastRoutesAnswering) {
   }
   EXPECT_EQ(up.Calls(), static_cast<size_t>(kWorkers));  // no more than the workers
   EXPECT_EQ(earlyText(), "");
-
-  released = true;
-  up.Stop();  // releases the stalled calls; the queued uploads then fail fast
-  for (auto& t : uploads) t.join();
-  server.Stop();
 }
 
 }  // namespace
