@@ -1,6 +1,7 @@
 // The agent binary as a user meets it: version, configuration errors, the
 // client mode, a start and an orderly stop.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -8,6 +9,7 @@
 
 #include <filesystem>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "support/http_fixture.h"
@@ -342,6 +344,131 @@ TEST(Packaging, UnitVerifies) {
   EXPECT_EQ((r.out + r.err).find("agent.service"), std::string::npos) << r.out << r.err;
   for (const char* key : {"Type=notify", "WatchdogSec=", "LimitNOFILE=", "CPUWeight="})
     EXPECT_NE(unit.find(key), std::string::npos) << key;
+// Starts the agent through a shell line that sets limits first (the agent
+// replaces the shell, so the child's pid is the agent's).
+std::unique_ptr<Child> startLimited(const TempDir& dir, const std::string& limits, int port,
+                                    const std::string& zk, const std::string& prefix = "") {
+  WriteFile(dir.Join("cfg.json"), Config(dir, port, zk));
+  auto c = std::make_unique<Child>(std::vector<std::string>{
+      "/bin/sh", "-c", limits + " && exec " + prefix + AGENT_BINARY + " -c " + dir.Join("cfg.json")});
+  EXPECT_TRUE(WaitFor([&] { return c->Out().find("[main] start agent success") != std::string::npos; }, 30s))
+      << c->Out() << c->Err();
+  return c;
+}
+
+std::string limitsLine(int pid, const std::string& name) {
+  std::string all = ReadFile("/proc/" + std::to_string(pid) + "/limits");
+  size_t at = all.find(name);
+  return at == std::string::npos ? "" : all.substr(at, all.find('\n', at) - at);
+}
+
+size_t openDescriptors(int pid) { return testing::ListDir("/proc/" + std::to_string(pid) + "/fd").size(); }
+
+// Connected sockets that send nothing.
+struct IdleCrowd {
+  std::vector<int> fds;
+  bool Open(int port, int n) {
+    for (int i = 0; i < n; ++i) {
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (fd < 0) return false;
+      fds.push_back(fd);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(static_cast<uint16_t>(port));
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return false;
+    }
+    return true;
+  }
+  ~IdleCrowd() {
+    for (int fd : fds) ::close(fd);
+  }
+};
+
+// A service starts with 1024 descriptors: the agent raises the soft limit to
+// the hard one and logs both. Where the hard limit is 1024 too, a crowd of
+// idle connections larger than that cannot take the descriptors the agent
+// needs: the listener closes what is beyond its share.
+TEST_F(Running, DescriptorLimitRaisedAndKeptFromHttpClients) {
+  {
+    auto agent = startLimited(dir, "ulimit -Sn 1024", testing::FreePort(), zk->ConnStr());
+    std::string line = limitsLine(agent->pid(), "Max open files");
+    std::istringstream in(line.substr(std::string("Max open files").size()));
+    std::string soft, hard;
+    in >> soft >> hard;
+    EXPECT_EQ(soft, hard) << line;
+    EXPECT_NE(soft, "1024") << line;
+    EXPECT_NE(agent->Err().find("[main] open files limit: soft 1024 -> " + hard + ", hard " + hard),
+              std::string::npos)
+        << agent->Err();
+    agent->Signal(SIGTERM);
+    EXPECT_EQ(agent->Wait(10s), 0);
+  }
+  const int port = testing::FreePort();
+  auto agent = startLimited(dir, "ulimit -n 1024", port, zk->ConnStr());
+  IdleCrowd crowd;
+  ASSERT_TRUE(crowd.Open(port, 1100));
+  // The listener's share is reached and the rest are closed at once.
+  ASSERT_TRUE(WaitFor([&] {
+    for (auto& n : testing::ListDir(dir.Join("log")))
+      if (ReadFile(dir.Join("log/" + n)).find("connections open, the limit;") != std::string::npos) return true;
+    return false;
+  }, 60s)) << agent->Err();
+  EXPECT_LT(openDescriptors(agent->pid()), 1024u - 256u);
+  // The agent still opens files: its /proc readers, log and spool work.
+  testing::HttpClient c("127.0.0.1", port);
+  for (auto& fd : crowd.fds) ::close(fd);
+  crowd.fds.clear();
+  ASSERT_TRUE(WaitFor([&] { return static_cast<bool>(c.Get("/api/stats")); }, 60s));
+  std::string log;
+  for (auto& n : testing::ListDir(dir.Join("log"))) log += ReadFile(dir.Join("log/" + n));
+  EXPECT_EQ(log.find("too many open files"), std::string::npos);
+  EXPECT_EQ(log.find("Too many open files"), std::string::npos);
+  agent->Signal(SIGTERM);
+  EXPECT_EQ(agent->Wait(10s), 0);
+}
+
+// When no worker thread can be had (the process limit reached), the request
+// that needed one gets 503 and the agent goes on; nothing aborts.
+TEST_F(Running, NoWorkerThreadMeans503NotAnAbort) {
+  // The process limit binds an unprivileged user only.
+  std::filesystem::permissions(dir.path(), std::filesystem::perms::all);
+  const int port = testing::FreePort();
+  auto agent = startLimited(dir, "true", port, zk->ConnStr(), "setpriv --reuid=65534 --regid=65534 --clear-groups ");
+  testing::HttpClient c("127.0.0.1", port);
+  ASSERT_TRUE(c.Get("/api/version"));
+  // Lowered by the same user (no privilege is needed to lower a limit).
+  auto p = RunProcess({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                       "/usr/bin/prlimit", "--pid", std::to_string(agent->pid()), "--nproc=1:1"});
+  ASSERT_EQ(p.status, 0) << p.err;
+  for (int i = 0; i < 3; ++i) {
+    auto r = testing::HttpClient("127.0.0.1", port).Post("/api/update", "[]", "application/json");
+    ASSERT_TRUE(r) << r.error;
+    EXPECT_EQ(r->status, 503) << r->body;
+  }
+  auto v = testing::HttpClient("127.0.0.1", port).Get("/api/version");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->status, 200);
+  EXPECT_EQ(agent->Wait(1ms), -1) << "the agent ended: " << agent->Err();
+  std::string log;
+  EXPECT_TRUE(WaitFor([&] {
+    log.clear();
+    for (auto& n : testing::ListDir(dir.Join("log"))) log += ReadFile(dir.Join("log/" + n));
+    return log.find("[http] cannot start a worker thread") != std::string::npos;
+  }, 60s)) << log;
+  agent->Signal(SIGTERM);
+  EXPECT_EQ(agent->Wait(10s), 0);
+}
+
+// No TLS library and no other HTTP library is mapped into the agent.
+TEST_F(Running, NoTlsLibraryMapped) {
+  auto agent = Start();
+  std::string maps = ReadFile("/proc/" + std::to_string(agent->pid()) + "/maps");
+  ASSERT_FALSE(maps.empty());
+  for (const char* lib : {"libssl", "libcrypto", "httplib"})
+    EXPECT_EQ(maps.find(lib), std::string::npos) << lib;
+  agent->Signal(SIGTERM);
+  EXPECT_EQ(agent->Wait(10s), 0);
 }
 
 TEST(Binary, StopsWhileStartUpWaitsForZooKeeper) {
