@@ -183,6 +183,46 @@ TEST_F(PluginTest, CheckScriptDownloadsReplacesAndRefuses) {
             "download script failed");
 }
 
+// Downloads are plain http, streamed to disk and capped: an https location
+// fails with a clear line, an answer beyond the cap fails, and a failed
+// download leaves the old script in place.
+TEST_F(PluginTest, DownloadsArePlainHttpAndCapped) {
+  ASSERT_TRUE(EnsureDir(cfg_->Plugin->Dir).ok());
+  const std::string old = "#!/bin/sh\necho old\n";
+  server_.Put("big.sh", std::string(kMaxScriptBytes + 1, '#'));
+  server_.Put("fits.sh", std::string(kMaxScriptBytes, '#'));
+  size_t mark = testing::LogMark();
+  struct Case {
+    std::string prefix, name;
+    std::string error;  // empty: success
+  };
+  const std::string https = "https://127.0.0.1:1/scripts/";
+  std::vector<Case> cases = {
+      {https, "tls.sh",
+       "Get \"" + https + "tls.sh\": https is not supported: the agent carries no TLS library, use an "
+       "http:// location"},
+      {server_.Prefix(), "big.sh",
+       "Get \"" + server_.Prefix() + "big.sh\": answer body larger than 16777216 bytes"},
+      {server_.Prefix(), "fits.sh", ""},
+  };
+  for (const auto& c : cases) {
+    testing::WriteFile(scriptPath(c.name), old);
+    Status st = downloadScript(c.prefix, cfg_->Plugin->Dir, c.name);
+    EXPECT_EQ(st.message(), c.error) << c.name;
+    std::string now = testing::ReadFile(scriptPath(c.name));
+    if (c.error.empty()) {
+      EXPECT_EQ(now.size(), kMaxScriptBytes) << c.name;
+    } else {
+      EXPECT_EQ(now, old) << c.name;
+      EXPECT_EQ(testing::CountSince(mark, "[plugins][downloadScript] http server:" + c.prefix + c.name +
+                                               " ,error:" + c.error),
+                1u)
+          << testing::LogSince(mark);
+    }
+    EXPECT_FALSE(IsExist(scriptPath(c.name) + ".download")) << c.name;
+  }
+}
+
 TEST_F(PluginTest, NumericOutputIsSentWithTimeoutPoint) {
   PluginItem item = plan("numeric.sh",
                          "#!/bin/sh\n"
