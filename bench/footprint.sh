@@ -6,7 +6,9 @@
 # heartbeat server), the agent on the example configuration and node_exporter. Measures
 # resident memory and CPU time at rest, the latency of one metrics scrape, resident memory
 # after 1000 scrapes, "/api/upload" and metrics throughput with wrk (over kept-alive
-# connections and with a new connection per request), and the send pipeline's throughput.
+# connections and with a new connection per request), resident memory with 500 and 2000
+# idle connections held, the fast routes' latency while 200 uploads wait on a stopped
+# collector, whether a TLS library is mapped, and the send pipeline's throughput.
 # Prints a Markdown table and writes it to build-bench/footprint/result.md; all scratch
 # files go under build-bench/footprint/. Takes about three and a half minutes once the
 # build is up to date.
@@ -116,7 +118,10 @@ done
   { echo "the demo collector did not register; see $collector_out" >&2; exit 1; }
 log "demo collector on 127.0.0.1:$collector_port"
 
-(cd "$out" && exec "$build/src/agent" -c "$out/cfg.json") >"$out/agent.out" 2>&1 &
+# SOAK_HEAP=1 preloads tcmalloc so that the soak mode can take heap samples.
+preload=()
+[ "${SOAK_HEAP:-0}" = 1 ] && preload=(LD_PRELOAD=libtcmalloc.so.4 TCMALLOC_SAMPLE_PARAMETER=524288)
+(cd "$out" && exec env "${preload[@]}" "$build/src/agent" -c "$out/cfg.json") >"$out/agent.out" 2>&1 &
 agent_pid=$!
 children+=("$agent_pid")
 /usr/bin/prometheus-node-exporter --web.listen-address="127.0.0.1:$ne_port" \
@@ -257,6 +262,42 @@ metrics_run() {
   echo "$(per_sec "$req" "$secs") (p99 $(ms "$p99") ms)"
 }
 
+# --- HTTP crowds --------------------------------------------------------------------------------
+
+fds() { ls "/proc/$1/fd" | wc -l; }
+# Holds $2 kept-alive connections to port $1, each after one answered request (so the agent
+# keeps them as idle keep-alive connections), until killed; prints the holder's pid once all
+# are open.
+hold_idle() {
+  local port=$1 n=$2 ready="$out/tmp/idle-ready"
+  rm -f "$ready"
+  bash -c 'ulimit -n $(($2 + 64)) 2>/dev/null
+    for ((i = 0; i < $2; i++)); do
+      exec {fd}<>"/dev/tcp/127.0.0.1/$1" || exit 1
+      printf "GET /api/version HTTP/1.1\r\nHost: a\r\n\r\n" >&$fd
+    done
+    : > "$3"; exec sleep 600' _ "$port" "$n" "$ready" &
+  local pid=$!
+  for _ in $(seq 1 600); do [ -e "$ready" ] && break; kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+  [ -e "$ready" ] || { echo "could not hold $n connections to port $port" >&2; exit 1; }
+  echo "$pid"
+}
+# Resident memory and threads of the agent while $1 idle connections are held.
+with_idle() {
+  local n=$1 base holder cells thr
+  base=$(fds "$agent_pid")
+  holder=$(hold_idle "$agent_port" "$n")
+  for _ in $(seq 1 300); do [ "$(fds "$agent_pid")" -ge $((base + n)) ] && break; sleep 0.1; done
+  sleep 2
+  cells=$(rss_cells "$agent_pid"); thr=$(threads "$agent_pid")
+  echo "$cells|$thr|$(mib "$agent_pid" VmRSS)"
+  stop_pid "$holder"
+  for _ in $(seq 1 300); do [ "$(fds "$agent_pid")" -le $((base + 5)) ] && break; sleep 0.1; done
+}
+tls_mapped() {
+  grep -E -o 'lib(ssl|crypto)[^ ]*|httplib[^ ]*' "/proc/$1/maps" | sort -u | tr '\n' ' ' | sed 's/ $//'
+}
+
 load_start=$(cut -d' ' -f1-3 /proc/loadavg)
 
 remaining=$((started + WARMUP - $(date +%s)))
@@ -266,6 +307,60 @@ a_rss_rest_v=$(mib "$agent_pid" VmRSS); n_rss_rest_v=$(mib "$ne_pid" VmRSS)
 a_thr_rest=$(threads "$agent_pid");     n_thr_rest=$(threads "$ne_pid")
 a_pss_rest=$(pss "$agent_pid");         n_pss_rest=$(pss "$ne_pid")
 memory_report "agent at rest, pid $agent_pid"
+
+# --- soak mode: SOAK_MINUTES=60 bench/footprint.sh --------------------------------------------
+# Every second one "/api/metrics" scrape, one "/api/stats" call and five uploads of 100 values;
+# the agent's anonymous memory each minute into soak.txt. The figure is RssAnon at minute 10
+# and at the end, which should differ by at most 5 %. With SOAK_HEAP=1 the agent runs with
+# tcmalloc preloaded and heap samples are taken at minute 1 and at the end (heap-start.prof,
+# heap-end.prof: compare with `pprof --text --base heap-start.prof build-bench/src/agent
+# heap-end.prof`).
+soak() {
+  local minutes=$1 cfg="$out/tmp/soak.cfg" body="$out/tmp/upload.json" m s anon10="" anon_end
+  # The upload body of bench/upload.lua, built the same way.
+  awk -v now="$(date +%s)" 'BEGIN {
+      split("sys.cpu.usage sys.mem.used sys.disk.io.util app.http.req.count app.http.req.latency app.queue.depth app.cache.hit_ratio app.gc.pause_ms", ms, " ")
+      printf "{\"SessionId\":\"bench-upload\",\"Ip\":\"127.0.0.1\",\"Token\":\"0000000000\",\"MetricValues\":["
+      for (i = 1; i <= 100; i++) printf "%s{\"Metric\":\"%s\",\"Endpoint\":\"bench-host\",\"Tags\":\"instance=%d\",\"Value\":%d.5,\"Timestamp\":%d,\"MetricType\":\"GAUGE\",\"Frequency\":60}", (i > 1 ? "," : ""), ms[(i - 1) % 8 + 1], i, i, now
+      printf "]}" }' > "$body"
+  {
+    printf 'url = "http://127.0.0.1:%s/api/metrics"\noutput = "/dev/null"\nnext\n' "$agent_port"
+    printf 'url = "http://127.0.0.1:%s/api/stats"\noutput = "/dev/null"\nnext\n' "$agent_port"
+    for _ in 1 2 3 4 5; do
+      printf 'url = "%s"\noutput = "/dev/null"\ndata-binary = "@%s"\nheader = "Content-Type: application/json"\nnext\n' \
+        "$upload_url" "$body"
+    done
+  } > "$cfg"
+  echo "minute RssAnon_kB VmRSS_kB threads fds" > "$out/soak.txt"
+  for ((m = 1; m <= minutes; m++)); do
+    for ((s = 0; s < 60; s++)); do
+      curl -s -K "$cfg" || true
+      sleep 0.8
+    done
+    echo "$m $(awk '$1 == "RssAnon:" {print $2}' "/proc/$agent_pid/status") $(awk '$1 == "VmRSS:" {print $2}' "/proc/$agent_pid/status") $(threads "$agent_pid") $(fds "$agent_pid")" >> "$out/soak.txt"
+    [ "$m" = 10 ] && anon10=$(awk '$1 == "RssAnon:" {print $2}' "/proc/$agent_pid/status")
+    if [ "$m" = 1 ] && [ "${SOAK_HEAP:-0}" = 1 ]; then
+      curl -s -o "$out/heap-start.prof" "http://127.0.0.1:$agent_port/debug/pprof/heap" || true
+    fi
+    log "soak minute $m: $(tail -1 "$out/soak.txt")"
+  done
+  [ "${SOAK_HEAP:-0}" = 1 ] && curl -s -o "$out/heap-end.prof" "http://127.0.0.1:$agent_port/debug/pprof/heap"
+  anon_end=$(awk '$1 == "RssAnon:" {print $2}' "/proc/$agent_pid/status")
+  anon10=${anon10:-$anon_end}
+  {
+    echo "| Measure | agent | Target | This run |"
+    echo "|---|---|---|---|"
+    echo "| Anonymous memory at minute 10 and at minute $minutes of the soak (kB) | $anon10 / $anon_end | differ by at most 5 % | $(verdict "$(awk -v a="$anon10" -v b="$anon_end" 'BEGIN {d = b - a; if (d < 0) d = -d; print (d <= 0.05 * a) ? 1 : 0}')") |"
+  } > "$out/soak-result.md"
+  cat "$out/soak-result.md"
+  echo "(each minute in $out/soak.txt)"
+}
+verdict() { if [ "$1" = 1 ]; then echo "met"; else echo "**missed**"; fi; }
+if [ -n "${SOAK_MINUTES:-}" ]; then
+  log "soak for ${SOAK_MINUTES} minutes"
+  soak "$SOAK_MINUTES"
+  exit 0
+fi
 
 log "CPU time at rest over ${IDLE}s"
 a0=$(ticks "$agent_pid"); ac0=$(child_ticks "$agent_pid")
@@ -305,6 +400,14 @@ if command -v strace >/dev/null; then
   a_forks=$(awk -v n="$n_forks" -v s="$FORKS" 'BEGIN {printf "%.1f", n * 60 / s}')
 fi
 
+log "resident memory with 500 and with 2000 idle connections held"
+a_tls=$(tls_mapped "$agent_pid"); a_tls=${a_tls:-none}
+a_rss_before_idle_v=$(mib "$agent_pid" VmRSS)
+IFS='|' read -r a_rss_idle500 a_thr_idle500 a_rss_idle500_v < <(with_idle 500)
+IFS='|' read -r a_rss_idle2000 a_thr_idle2000 a_rss_idle2000_v < <(with_idle 2000)
+idle_growth=$(awk -v a="$a_rss_before_idle_v" -v b="$a_rss_idle2000_v" 'BEGIN {printf "%.1f", b - a}')
+memory_report "agent after the idle connections"
+
 log "$SCRAPES scrapes of each over one connection and $SCRAPES on new connections, then up to $SCRAPES_TOTAL"
 scrape "$agent_url" "$out/scrape-agent-keep.txt" "$SCRAPES"
 scrape "$ne_url" "$out/scrape-node_exporter-keep.txt" "$SCRAPES"
@@ -329,6 +432,24 @@ m_keep=$(metrics_run "$agent_url" "$out/wrk-metrics-agent-keep.txt")
 nm_keep=$(metrics_run "$ne_url" "$out/wrk-metrics-node_exporter-keep.txt")
 m_close=$(metrics_run "$agent_url" "$out/wrk-metrics-agent-close.txt" close)
 nm_close=$(metrics_run "$ne_url" "$out/wrk-metrics-node_exporter-close.txt" close)
+log "fast routes while 200 uploads wait on a stopped collector"
+kill -STOP "$collector_pid"
+WRK_CLOSE=0 wrk -t1 -c200 -d40s --timeout 60s -s "$root/bench/upload.lua" "$upload_url" \
+  > "$out/wrk-upload-stalled.txt" 2>&1 &
+stall_wrk=$!
+sleep 3
+stalled_lat=""
+stalled_ok=1
+for route in stats version metrics config; do
+  scrape "http://127.0.0.1:$agent_port/api/$route" "$out/scrape-stalled-$route.txt" 50
+  l=$(median_p99 "$out/scrape-stalled-$route.txt")
+  stalled_lat="$stalled_lat${stalled_lat:+; }$route $l"
+  awk -v l="$l" 'BEGIN {split(l, x, " / "); exit !(x[2] + 0 < 100)}' || stalled_ok=0
+done
+stalled_thr=$(threads "$agent_pid")
+kill -CONT "$collector_pid"
+kill "$stall_wrk" 2>/dev/null || true
+wait "$stall_wrk" 2>/dev/null || true
 a_rss_load=$(rss_cells "$agent_pid"); n_rss_load=$(rss_cells "$ne_pid")
 a_thr_load=$(threads "$agent_pid")
 memory_report "agent after the load runs"
@@ -368,6 +489,10 @@ cpu_model=$(awk -F': ' '/^model name/ {print $2; exit}' /proc/cpuinfo)
   echo "| Proportional set size (Pss) at rest: shared pages divided among the processes mapping them (depends on what else runs) | $a_pss_rest | $n_pss_rest | | |"
   echo "| Threads at rest (gRPC's and ZooKeeper's included) | $a_thr_rest | $n_thr_rest | agent at most 20 | $(verdict "$thr_ok") |"
   echo "| Child processes the agent started, per minute at rest (every row each $PERIOD s) | $a_forks | — | 0 | $(verdict "$forks_ok") |"
+  echo "| TLS or other HTTP library mapped in the agent | $a_tls | | none | $(verdict "$([ "$a_tls" = none ] && echo 1 || echo 0)") |"
+  echo "| Resident memory at rest, target | $a_rss_rest_v | | at most 12 MiB | $(verdict "$(awk -v a="$a_rss_rest_v" 'BEGIN {print (a <= 12) ? 1 : 0}')") |"
+  echo "| Resident memory and threads with 500 idle connections held | $a_rss_idle500, $a_thr_idle500 threads | | | |"
+  echo "| Resident memory and threads with 2000 idle connections held | $a_rss_idle2000, $a_thr_idle2000 threads | | at most 4 MiB more than just before ($a_rss_before_idle_v) | $(verdict "$(awk -v g="$idle_growth" 'BEGIN {print (g <= 4) ? 1 : 0}')") (+$idle_growth) |"
   echo "| CPU time at rest over ${idle_wall} s | $(secs "$a_idle") s ($(pct_core "$a_idle" "$idle_wall") % of a core) | $(secs "$n_idle") s ($(pct_core "$n_idle" "$idle_wall") %) | agent below node_exporter | $(verdict "$cpu_ok") |"
   echo "| CPU time of the agent's child processes, same window | $(secs "$a_idle_child") s | — | | |"
   echo "| CPU time at equal work: the agent with its children (every row each $PERIOD s) against a second node_exporter scraped every $PERIOD s, same window | $(secs "$a_idle_all") s ($(pct_core "$a_idle_all" "$idle_wall") %) | $(secs "$s_idle") s ($(pct_core "$s_idle" "$idle_wall") %) | agent no more than node_exporter | $(verdict "$cpu_all_ok") |"
@@ -375,10 +500,11 @@ cpu_model=$(awk -F': ' '/^model name/ {print $2; exit}' /proc/cpuinfo)
   echo "| One scrape on a new connection, median / p99 of $SCRAPES (ms) | $a_close | $n_close | agent faster | $(verdict "$(faster "$a_close" "$n_close")") |"
   echo "| Scrape body | $a_body bytes, $a_series samples | $n_body bytes, $n_series samples | | |"
   echo "| Resident memory after $SCRAPES_TOTAL scrapes | $a_rss_scraped | $n_rss_scraped | | |"
-  echo "| Metrics requests/s, kept-alive connections, ${METRICS_SECONDS} s | $m_keep | $nm_keep | | |"
+  echo "| Metrics requests/s, kept-alive connections, ${METRICS_SECONDS} s | $m_keep | $nm_keep | at least 20000 | $(verdict "$(awk -v r="${m_keep%% *}" 'BEGIN {print (r >= 20000) ? 1 : 0}')") |"
   echo "| Metrics requests/s, a new connection per request, ${METRICS_SECONDS} s | $m_close | $nm_close | | |"
-  echo "| \`/api/upload\` of 100 values, kept-alive connections, ${UPLOAD_SECONDS} s | $up_keep | — | | $up_keep_check |"
+  echo "| \`/api/upload\` of 100 values, kept-alive connections, ${UPLOAD_SECONDS} s | $up_keep | — | at least 1000 requests/s | $(verdict "$(awk -v r="${up_keep%% *}" 'BEGIN {print (r >= 1000) ? 1 : 0}')"); $up_keep_check |"
   echo "| \`/api/upload\` of 100 values, a new connection per request, ${UPLOAD_SECONDS} s | $up_close | — | | $up_close_check |"
+  echo "| Fast routes while 200 uploads wait on a stopped collector, median / p99 of 50 (ms) | $stalled_lat ($stalled_thr threads) | — | each p99 under 100 ms | $(verdict "$stalled_ok") |"
   echo "| CPU share of a core during the two upload runs | $up_keep_cpu; $up_close_cpu | — | | |"
   echo "| Agent log written per upload (INFO level) | $up_keep_log; $up_close_log bytes | — | | |"
   echo "| Resident memory after the wrk runs | $a_rss_load, $a_thr_load threads | $n_rss_load | | |"
