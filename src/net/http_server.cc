@@ -295,7 +295,10 @@ struct Server::Impl::Listener : std::enable_shared_from_this<Listener> {
 class Server::Impl::Session : public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket s, std::shared_ptr<Listener> l)
-      : sock_(std::move(s)), timer_(sock_.get_executor()), buf_(kBufferMax), l_(std::move(l)) {
+      : sock_(std::move(s)),
+        timer_(sock_.get_executor()),
+        buf_(l->limits.maxHeader + kSlack),
+        l_(std::move(l)) {
     l_->open.fetch_add(1);
   }
   ~Session() {
@@ -309,8 +312,9 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
   }
 
  private:
-  // Largest read into the buffer: headers up to their limit plus a little.
-  static constexpr size_t kBufferMax = (size_t{64} << 10) + (size_t{16} << 10);
+  // The read buffer holds the headers up to their limit and this much more;
+  // it also bounds each read of a body.
+  static constexpr size_t kSlack = size_t{16} << 10;
 
   Impl* srv() const { return l_->srv; }
 
@@ -447,9 +451,9 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
   void readBody() {
     if (parser_->is_done()) return dispatch(true);
     auto& body = parser_->get().body();
-    if (!parser_->content_length() && body.size() + kBufferMax > body.capacity()) {
-      size_t next = std::min(std::max(body.capacity() * 2, body.size() + kBufferMax),
-                             limits().maxBody + kBufferMax);
+    const size_t step = buf_.max_size();
+    if (!parser_->content_length() && body.size() + step > body.capacity()) {
+      size_t next = std::min(std::max(body.capacity() * 2, body.size() + step), limits().maxBody + step);
       if (!reserve(next)) return;
     }
     arm(limits().bodyTimeout);

@@ -83,7 +83,9 @@ struct Limits {
   // Open connections; one more is accepted and closed at once.
   size_t maxConnections = 4096;
   size_t maxBody = size_t{64} << 20;
-  size_t maxHeader = size_t{64} << 10;
+  // Request line and headers; with the connection limit it bounds what slow
+  // senders of headers can make the agent hold.
+  size_t maxHeader = size_t{16} << 10;
   // A fresh connection has this long for its request line and headers, and
   // so has a kept-alive one from its first byte.
   std::chrono::milliseconds headerTimeout{std::chrono::seconds(10)};
