@@ -276,7 +276,7 @@ hold_idle() {
       exec {fd}<>"/dev/tcp/127.0.0.1/$1" || exit 1
       printf "GET /api/version HTTP/1.1\r\nHost: a\r\n\r\n" >&$fd
     done
-    : > "$3"; exec sleep 600' _ "$port" "$n" "$ready" &
+    : > "$3"; exec sleep 600' _ "$port" "$n" "$ready" >/dev/null 2>&1 &
   local pid=$!
   for _ in $(seq 1 600); do [ -e "$ready" ] && break; kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
   [ -e "$ready" ] || { echo "could not hold $n connections to port $port" >&2; exit 1; }
@@ -295,7 +295,8 @@ with_idle() {
   for _ in $(seq 1 300); do [ "$(fds "$agent_pid")" -le $((base + 5)) ] && break; sleep 0.1; done
 }
 tls_mapped() {
-  grep -E -o 'lib(ssl|crypto)[^ ]*|httplib[^ ]*' "/proc/$1/maps" | sort -u | tr '\n' ' ' | sed 's/ $//'
+  { grep -E -o 'lib(ssl|crypto)[^ ]*|httplib[^ ]*' "/proc/$1/maps" || true; } | sort -u | tr '\n' ' ' |
+    sed 's/ $//'
 }
 
 load_start=$(cut -d' ' -f1-3 /proc/loadavg)

@@ -2,6 +2,7 @@
 // routes.
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <gperftools/malloc_extension.h>
@@ -319,6 +320,7 @@ void StartHttp(const Listeners& l) {
                    st.message());
   // One more I/O thread beside this one; if it cannot start, this one serves.
   (void)server->Start(1);
+  pthread_setname_np(pthread_self(), "http-io");
   server->Run();
   console::Fatal("[ERROR][http][StartHttp] http: Server closed");
 }

@@ -1,0 +1,85 @@
+// The HTTP server's reading of a request: whatever bytes a client sends (then
+// closing its side), the server answers with a well-formed status line or
+// closes the connection, within its time-outs, and never crashes. The routes
+// here echo the body and a query parameter, so what the parser handed over
+// is visible in the answer.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "fuzz_support.h"
+#include "net/http_server.h"
+
+using namespace agent;
+
+namespace {
+
+int port() {
+  static const int p = [] {
+    net::Router r;
+    r.Get("/q", [](const net::Request& req) { return net::Reply{200, "text/plain", req.Param("a")}; });
+    r.Post("/echo", [](const net::Request& req) {
+      return net::Reply{req.bodyOk ? 200 : 413, "text/plain", req.body};
+    });
+    net::Limits lim;
+    lim.maxBody = 1 << 16;
+    lim.headerTimeout = std::chrono::seconds(2);
+    lim.bodyTimeout = std::chrono::seconds(2);
+    lim.idleTimeout = std::chrono::seconds(2);
+    net::ServerOptions o;
+    o.maxWorkers = 2;
+    o.bodyBudget = 1 << 20;
+    static auto* s = new net::Server(o);
+    auto bound = s->Listen("127.0.0.1", 0, r, lim);
+    if (!bound.ok() || !s->Start(1).ok()) std::abort();
+    return *bound;
+  }();
+  return p;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  fuzz::Quiet();
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) std::abort();
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port()));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::abort();
+  size_t off = 0;
+  while (off < size) {
+    ssize_t n = ::send(fd, data + off, size - off, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    off += static_cast<size_t>(n);
+  }
+  ::shutdown(fd, SHUT_WR);
+  std::string out;
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    // The server closes at the latest when its time-outs run out.
+    if (::poll(&p, 1, 30000) <= 0) std::abort();
+    char buf[65536];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  // Every answer starts with a status line.
+  for (size_t at = 0; at < out.size();) {
+    if (out.compare(at, 5, "HTTP/") != 0) std::abort();
+    size_t end = out.find("\r\n\r\n", at);
+    if (end == std::string::npos) std::abort();
+    size_t cl = out.find("Content-Length: ", at);
+    if (cl == std::string::npos || cl > end) break;
+    at = end + 4 + std::strtoul(out.c_str() + cl + 16, nullptr, 10);
+  }
+  return 0;
+}
