@@ -325,10 +325,10 @@ soak() {
       for (i = 1; i <= 100; i++) printf "%s{\"Metric\":\"%s\",\"Endpoint\":\"bench-host\",\"Tags\":\"instance=%d\",\"Value\":%d.5,\"Timestamp\":%d,\"MetricType\":\"GAUGE\",\"Frequency\":60}", (i > 1 ? "," : ""), ms[(i - 1) % 8 + 1], i, i, now
       printf "]}" }' > "$body"
   {
-    printf 'url = "http://127.0.0.1:%s/api/metrics"\noutput = "/dev/null"\nnext\n' "$agent_port"
-    printf 'url = "http://127.0.0.1:%s/api/stats"\noutput = "/dev/null"\nnext\n' "$agent_port"
+    printf 'url = "http://127.0.0.1:%s/api/metrics"\noutput = "/dev/null"\n' "$agent_port"
+    printf 'next\nurl = "http://127.0.0.1:%s/api/stats"\noutput = "/dev/null"\n' "$agent_port"
     for _ in 1 2 3 4 5; do
-      printf 'url = "%s"\noutput = "/dev/null"\ndata-binary = "@%s"\nheader = "Content-Type: application/json"\nnext\n' \
+      printf 'next\nurl = "%s"\noutput = "/dev/null"\ndata-binary = "@%s"\nheader = "Content-Type: application/json"\n' \
         "$upload_url" "$body"
     done
   } > "$cfg"

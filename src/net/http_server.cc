@@ -366,6 +366,7 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
   }
 
   void readHeader() {
+    request_ = Request{};
     parser_.emplace();
     parser_->header_limit(static_cast<uint32_t>(limits().maxHeader));
     parser_->body_limit(limits().maxBody);
