@@ -258,7 +258,7 @@ TEST_F(Running, ReloadKeepsTheDiscoveredAddress) {
       std::regex_search(err, m, std::regex(R"((get local ip success|Get ssh Addr):\s?(\S+))")))
       << err;
   const std::string ip = m[2];
-  httplib::Client c("127.0.0.1", port);
+  testing::HttpClient c("127.0.0.1", port);
   auto before = c.Get("/api/config");
   ASSERT_TRUE(before);
   EXPECT_NE(before->body.find(R"("ip":")" + ip + R"(")"), std::string::npos) << before->body;
