@@ -344,6 +344,8 @@ TEST(Packaging, UnitVerifies) {
   EXPECT_EQ((r.out + r.err).find("agent.service"), std::string::npos) << r.out << r.err;
   for (const char* key : {"Type=notify", "WatchdogSec=", "LimitNOFILE=", "CPUWeight="})
     EXPECT_NE(unit.find(key), std::string::npos) << key;
+}
+
 // Starts the agent through a shell line that sets limits first (the agent
 // replaces the shell, so the child's pid is the agent's).
 std::unique_ptr<Child> startLimited(const TempDir& dir, const std::string& limits, int port,
