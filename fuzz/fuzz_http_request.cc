@@ -23,7 +23,9 @@ namespace {
 int port() {
   static const int p = [] {
     net::Router r;
-    r.Get("/q", [](const net::Request& req) { return net::Reply{200, "text/plain", req.Param("a")}; });
+    r.Get("/q", [](const net::Request& req) {
+      return net::Reply{200, "text/plain", req.Param("a")};
+    });
     r.Post("/echo", [](const net::Request& req) {
       return net::Reply{req.bodyOk ? 200 : 413, "text/plain", req.body};
     });

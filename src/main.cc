@@ -177,9 +177,11 @@ FileLimit raiseFileLimit() {
 }
 
 std::string fileLimitText(const FileLimit& f) {
-  auto n = [](rlim_t v) { return v == RLIM_INFINITY ? std::string("unlimited") : std::to_string(v); };
-  std::string s = "[main] open files limit: soft " + n(f.before) + " -> " + n(f.after) + ", hard " +
-                  n(f.hard);
+  auto n = [](rlim_t v) {
+    return v == RLIM_INFINITY ? std::string("unlimited") : std::to_string(v);
+  };
+  std::string s =
+      "[main] open files limit: soft " + n(f.before) + " -> " + n(f.after) + ", hard " + n(f.hard);
   if (!f.error.empty()) s += ", not raised: " + f.error;
   return s;
 }

@@ -2,11 +2,11 @@
 // routes.
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <gperftools/malloc_extension.h>
+#include <gperftools/profiler.h>
 #include <pthread.h>
 #include <stdlib.h>
 #include <sys/resource.h>
-#include <gperftools/malloc_extension.h>
-#include <gperftools/profiler.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -220,7 +220,8 @@ Router MainRoutes(Face face) {
     if (!text.ok()) return Reply{500, kTextType, text.status().message()};
     return json200(std::move(*text));
   });
-  r.Get("/api/collect", [](const Request&) { return json200(collect::define::MetricOverviewJson()); });
+  r.Get("/api/collect",
+        [](const Request&) { return json200(collect::define::MetricOverviewJson()); });
   r.Get("/api/version", [](const Request&) {
     std::map<std::string, std::string> v{
         {"commitNo", CommitNo()}, {"status", "running"}, {"version", kVersion}};
@@ -228,7 +229,8 @@ Router MainRoutes(Face face) {
   });
   r.Get("/api/stats", [](const Request&) { return json200(setStatsuntime()); });
   // Reads the file and re-opens the log: a worker's job.
-  r.Get("/api/reload", [](const Request&) { return Reload(); }, Run::kWorker);
+  r.Get(
+      "/api/reload", [](const Request&) { return Reload(); }, Run::kWorker);
   r.Get("/api/metrics", [](const Request&) {
     return Reply{200, std::string(prom::kTextContentType), prom::DefaultRegistry().Text()};
   });

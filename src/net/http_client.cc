@@ -67,8 +67,10 @@ Result<Url> ParseUrl(std::string_view url) {
   if (u.host.empty()) return Status::Error("no host in request URL");
   if (u.port.empty()) u.port = "80";
   for (char c : u.port)
-    if (!std::isdigit(static_cast<unsigned char>(c))) return Status::Error("bad port in request URL");
-  if (u.port.size() > 5 || std::stoi(u.port) > 65535) return Status::Error("bad port in request URL");
+    if (!std::isdigit(static_cast<unsigned char>(c)))
+      return Status::Error("bad port in request URL");
+  if (u.port.size() > 5 || std::stoi(u.port) > 65535)
+    return Status::Error("bad port in request URL");
   std::string target = end == std::string_view::npos ? "" : std::string(rest.substr(end));
   if (auto hash = target.find('#'); hash != std::string::npos) target.erase(hash);
   if (target.empty() || target[0] != '/') target.insert(0, "/");
@@ -149,8 +151,7 @@ struct Connection::Impl {
           asio::async_connect(sock, eps, [done](error_code e, const tcp::endpoint&) { done(e); });
         },
         deadline);
-    if (ec == asio::error::timed_out)
-      return Status::Error("dial tcp " + where() + ": i/o timeout");
+    if (ec == asio::error::timed_out) return Status::Error("dial tcp " + where() + ": i/o timeout");
     if (ec) return Status::Error("dial tcp " + where() + ": connect: " + ec.message());
     sock.set_option(tcp::no_delay(true), ec);
     open = true;

@@ -244,7 +244,9 @@ size_t ConnectionLimitFor(uint64_t nofile, int listeners) {
 
 struct Server::Impl {
   explicit Impl(ServerOptions o)
-      : opts(std::move(o)), budget(opts.bodyBudget), pool(opts.name, opts.maxWorkers, opts.maxQueued) {}
+      : opts(std::move(o)),
+        budget(opts.bodyBudget),
+        pool(opts.name, opts.maxWorkers, opts.maxQueued) {}
 
   struct Listener;
   class Session;
@@ -275,7 +277,11 @@ struct Server::Impl {
 
 struct Server::Impl::Listener : std::enable_shared_from_this<Listener> {
   Listener(Impl* s, tcp::acceptor a, Router r, Limits l, std::string ad)
-      : srv(s), acc(std::move(a)), router(std::move(r)), limits(l), addr(std::move(ad)),
+      : srv(s),
+        acc(std::move(a)),
+        router(std::move(r)),
+        limits(l),
+        addr(std::move(ad)),
         retry(srv->ioc->get_executor()) {}
 
   Impl* srv;
@@ -370,10 +376,9 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
     parser_.emplace();
     parser_->header_limit(static_cast<uint32_t>(limits().maxHeader));
     parser_->body_limit(limits().maxBody);
-    bhttp::async_read_header(sock_, buf_, *parser_,
-                             [self = shared_from_this()](error_code ec, size_t) {
-                               self->onHeader(ec);
-                             });
+    bhttp::async_read_header(
+        sock_, buf_, *parser_,
+        [self = shared_from_this()](error_code ec, size_t) { self->onHeader(ec); });
   }
 
   void onHeader(error_code ec) {
@@ -393,7 +398,8 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
     size_t q = target.find('?');
     request_.method = std::string(req.method_string());
     request_.path = std::string(target.substr(0, q));
-    request_.query = q == std::string_view::npos ? std::string() : std::string(target.substr(q + 1));
+    request_.query =
+        q == std::string_view::npos ? std::string() : std::string(target.substr(q + 1));
     route_ = l_->router.Find(request_.method, request_.path);
     for (const auto& f : req)
       request_.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
@@ -403,7 +409,8 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
       keepAlive_ = false;
       return write(Reply{404, "", "", {}});
     }
-    bool hasBody = parser_->chunked() || (parser_->content_length() && *parser_->content_length() > 0);
+    bool hasBody =
+        parser_->chunked() || (parser_->content_length() && *parser_->content_length() > 0);
     bodyPending_ = hasBody;
     if (!route_) {
       // The body of an unknown route is not read: the connection ends.
@@ -454,19 +461,21 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
     auto& body = parser_->get().body();
     const size_t step = buf_.max_size();
     if (!parser_->content_length() && body.size() + step > body.capacity()) {
-      size_t next = std::min(std::max(body.capacity() * 2, body.size() + step), limits().maxBody + step);
+      size_t next =
+          std::min(std::max(body.capacity() * 2, body.size() + step), limits().maxBody + step);
       if (!reserve(next)) return;
     }
     arm(limits().bodyTimeout);
-    bhttp::async_read_some(sock_, buf_, *parser_, [self = shared_from_this()](error_code ec, size_t) {
-      if (ec == bhttp::error::body_limit) return self->dispatch(false);
-      if (ec && !malformed(ec)) return self->finish();
-      if (ec) {
-        self->keepAlive_ = false;
-        return self->write(textReply(400, "Bad Request"));
-      }
-      self->readBody();
-    });
+    bhttp::async_read_some(sock_, buf_, *parser_,
+                           [self = shared_from_this()](error_code ec, size_t) {
+                             if (ec == bhttp::error::body_limit) return self->dispatch(false);
+                             if (ec && !malformed(ec)) return self->finish();
+                             if (ec) {
+                               self->keepAlive_ = false;
+                               return self->write(textReply(400, "Bad Request"));
+                             }
+                             self->readBody();
+                           });
   }
 
   static Reply call(const Router::Route* route, const Request& r) {
@@ -513,9 +522,8 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
     bool queued = srv()->pool.Submit([self, job, route] {
       Reply r = call(route, job->req);
       job->req = Request{};
-      asio::post(self->sock_.get_executor(), [self, r = std::move(r)]() mutable {
-        self->write(std::move(r));
-      });
+      asio::post(self->sock_.get_executor(),
+                 [self, r = std::move(r)]() mutable { self->write(std::move(r)); });
     });
     if (!queued) {
       int64_t n = 0;
@@ -566,11 +574,12 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
   void drainSome() {
     if (drained_ > limits().maxBody + (size_t{1} << 20)) return finish();
     buf_.consume(buf_.size());
-    sock_.async_read_some(buf_.prepare(16384), [self = shared_from_this()](error_code ec, size_t n) {
-      if (ec) return self->finish();
-      self->drained_ += n;
-      self->drainSome();
-    });
+    sock_.async_read_some(buf_.prepare(16384),
+                          [self = shared_from_this()](error_code ec, size_t n) {
+                            if (ec) return self->finish();
+                            self->drained_ += n;
+                            self->drainSome();
+                          });
   }
 
   tcp::socket sock_;
@@ -590,7 +599,7 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
 
 void Server::Impl::Listener::accept() {
   acc.async_accept(asio::make_strand(*srv->ioc), [self = shared_from_this()](error_code ec,
-                                                                              tcp::socket s) {
+                                                                             tcp::socket s) {
     if (ec == asio::error::operation_aborted) return;
     int64_t n = 0;
     if (ec) {

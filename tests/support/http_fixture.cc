@@ -79,8 +79,8 @@ bool readUntil(int fd, std::string& out, const std::string& until, std::chrono::
   auto end = std::chrono::steady_clock::now() + wait;
   for (;;) {
     if (!until.empty() && out.find(until) != std::string::npos) return false;
-    auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;

@@ -103,7 +103,8 @@ TEST(Binary, ClientMode) {
     got = req.body;
     net::Reply res;
     if (req.Header("Content-Type") != "application/json") res.status = 415;
-    if (req.body.find("fail") != std::string::npos) res = {500, "application/json", "{\"RetCode\":1}"};
+    if (req.body.find("fail") != std::string::npos)
+      res = {500, "application/json", "{\"RetCode\":1}"};
     return res;
   });
   testing::WebServer srv(std::move(routes));
@@ -352,8 +353,10 @@ std::unique_ptr<Child> startLimited(const TempDir& dir, const std::string& limit
                                     const std::string& zk, const std::string& prefix = "") {
   WriteFile(dir.Join("cfg.json"), Config(dir, port, zk));
   auto c = std::make_unique<Child>(std::vector<std::string>{
-      "/bin/sh", "-c", limits + " && exec " + prefix + AGENT_BINARY + " -c " + dir.Join("cfg.json")});
-  EXPECT_TRUE(WaitFor([&] { return c->Out().find("[main] start agent success") != std::string::npos; }, 30s))
+      "/bin/sh", "-c",
+      limits + " && exec " + prefix + AGENT_BINARY + " -c " + dir.Join("cfg.json")});
+  EXPECT_TRUE(WaitFor(
+      [&] { return c->Out().find("[main] start agent success") != std::string::npos; }, 30s))
       << c->Out() << c->Err();
   return c;
 }
@@ -364,7 +367,9 @@ std::string limitsLine(int pid, const std::string& name) {
   return at == std::string::npos ? "" : all.substr(at, all.find('\n', at) - at);
 }
 
-size_t openDescriptors(int pid) { return testing::ListDir("/proc/" + std::to_string(pid) + "/fd").size(); }
+size_t openDescriptors(int pid) {
+  return testing::ListDir("/proc/" + std::to_string(pid) + "/fd").size();
+}
 
 // Connected sockets that send nothing.
 struct IdleCrowd {
@@ -411,11 +416,16 @@ TEST_F(Running, DescriptorLimitRaisedAndKeptFromHttpClients) {
   IdleCrowd crowd;
   ASSERT_TRUE(crowd.Open(port, 1100));
   // The listener's share is reached and the rest are closed at once.
-  ASSERT_TRUE(WaitFor([&] {
-    for (auto& n : testing::ListDir(dir.Join("log")))
-      if (ReadFile(dir.Join("log/" + n)).find("connections open, the limit;") != std::string::npos) return true;
-    return false;
-  }, 60s)) << agent->Err();
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        for (auto& n : testing::ListDir(dir.Join("log")))
+          if (ReadFile(dir.Join("log/" + n)).find("connections open, the limit;") !=
+              std::string::npos)
+            return true;
+        return false;
+      },
+      60s))
+      << agent->Err();
   EXPECT_LT(openDescriptors(agent->pid()), 1024u - 256u);
   // The agent still opens files: its /proc readers, log and spool work.
   testing::HttpClient c("127.0.0.1", port);
@@ -436,7 +446,8 @@ TEST_F(Running, NoWorkerThreadMeans503NotAnAbort) {
   // The process limit binds an unprivileged user only.
   std::filesystem::permissions(dir.path(), std::filesystem::perms::all);
   const int port = testing::FreePort();
-  auto agent = startLimited(dir, "true", port, zk->ConnStr(), "setpriv --reuid=65534 --regid=65534 --clear-groups ");
+  auto agent = startLimited(dir, "true", port, zk->ConnStr(),
+                            "setpriv --reuid=65534 --regid=65534 --clear-groups ");
   testing::HttpClient c("127.0.0.1", port);
   ASSERT_TRUE(c.Get("/api/version"));
   // Lowered by the same user (no privilege is needed to lower a limit).
@@ -453,11 +464,14 @@ TEST_F(Running, NoWorkerThreadMeans503NotAnAbort) {
   EXPECT_EQ(v->status, 200);
   EXPECT_EQ(agent->Wait(1ms), -1) << "the agent ended: " << agent->Err();
   std::string log;
-  EXPECT_TRUE(WaitFor([&] {
-    log.clear();
-    for (auto& n : testing::ListDir(dir.Join("log"))) log += ReadFile(dir.Join("log/" + n));
-    return log.find("[http] cannot start a worker thread") != std::string::npos;
-  }, 60s)) << log;
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        log.clear();
+        for (auto& n : testing::ListDir(dir.Join("log"))) log += ReadFile(dir.Join("log/" + n));
+        return log.find("[http] cannot start a worker thread") != std::string::npos;
+      },
+      60s))
+      << log;
   agent->Signal(SIGTERM);
   EXPECT_EQ(agent->Wait(10s), 0);
 }

@@ -117,7 +117,8 @@ TEST(Concurrency, IdleCrowdAndStalledUploadsLeaveFastRoutesAnswering) {
       auto r = c.Post("/api/upload", body, "application/json");
       if (released) return;
       std::lock_guard l(earlyMu);
-      early += r ? std::to_string(r->status) + " " + r->body + "\n" : "no answer: " + r.error + "\n";
+      early +=
+          r ? std::to_string(r->status) + " " + r->body + "\n" : "no answer: " + r.error + "\n";
     });
   auto earlyText = [&] {
     std::lock_guard l(earlyMu);

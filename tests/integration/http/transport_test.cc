@@ -52,11 +52,16 @@ TEST_F(Transport, HeadAndUnlistedMethodsAre404WithoutSideEffects) {
     std::string method, target;
   };
   std::vector<Case> cases = {
-      {"HEAD", "/api/reload"},       {"HEAD", "/debug/zk?addr=x:1"},
-      {"HEAD", "/debug/transfer?addr=y"}, {"HEAD", "/api/version"},
-      {"PUT", "/api/upload"},        {"PUT", "/api/update"},
-      {"DELETE", "/api/reload"},     {"OPTIONS", "/api"},
-      {"PATCH", "/api/upload"},      {"GET", "/api/upload"},
+      {"HEAD", "/api/reload"},
+      {"HEAD", "/debug/zk?addr=x:1"},
+      {"HEAD", "/debug/transfer?addr=y"},
+      {"HEAD", "/api/version"},
+      {"PUT", "/api/upload"},
+      {"PUT", "/api/update"},
+      {"DELETE", "/api/reload"},
+      {"OPTIONS", "/api"},
+      {"PATCH", "/api/upload"},
+      {"GET", "/api/upload"},
   };
   for (const auto& k : cases) {
     auto c = l.Client();
@@ -86,7 +91,8 @@ TEST_F(Transport, BodiesWithoutLengthAreEmptyAndChunkedBodiesWork) {
       {relay.port(), "/heartbeat", "{\"Message\":\"Invalid data Format\",\"RetCode\":110102}"},
   };
   for (const auto& k : cases) {
-    auto r = RawExchange(k.port, "POST " + k.path + " HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+    auto r =
+        RawExchange(k.port, "POST " + k.path + " HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
     EXPECT_TRUE(r.closed) << k.path;
     EXPECT_NE(r.out.find("\r\n\r\n" + k.want), std::string::npos) << k.path << "\n" << r.out;
   }
@@ -101,7 +107,8 @@ TEST_F(Transport, BodiesWithoutLengthAreEmptyAndChunkedBodiesWork) {
   chunked += "0\r\n\r\n";
   auto r = RawExchange(main.port(),
                        "POST /api/upload HTTP/1.1\r\nHost: a\r\nConnection: close\r\n"
-                       "Transfer-Encoding: chunked\r\n\r\n" + chunked);
+                       "Transfer-Encoding: chunked\r\n\r\n" +
+                           chunked);
   EXPECT_EQ(statusLine(r.out), "HTTP/1.1 200 OK") << r.out;
   EXPECT_NE(r.out.find("\"RetCode\":0"), std::string::npos) << r.out;
   EXPECT_EQ(up_.Updates().size(), 1u);
@@ -129,7 +136,8 @@ TEST_F(Transport, ContentEncodingIsNotDecoded) {
   std::string bomb = gzip(std::string(200u << 20, ' '));
   ASSERT_LT(bomb.size(), 1u << 20);
   for (const auto& body : {gzip(kGood), bomb}) {
-    auto r = c.Send("POST", "/api/upload", body, "application/json", {{"Content-Encoding", "gzip"}});
+    auto r =
+        c.Send("POST", "/api/upload", body, "application/json", {{"Content-Encoding", "gzip"}});
     ASSERT_TRUE(r) << r.error;
     EXPECT_EQ(r->status, 400);
     EXPECT_NE(r->body.find("\"RetCode\":110102"), std::string::npos) << r->body;
@@ -144,8 +152,8 @@ TEST_F(Transport, AllBodiesTogetherAreCapped) {
   o.bodyBudget = 1u << 20;
   Listener l(MainRoutes(Face::kLoopback), 0, {}, o);
   const size_t len = 700u << 10;
-  const std::string head = "POST /api/upload HTTP/1.1\r\nHost: a\r\nContent-Length: " +
-                           std::to_string(len) + "\r\n\r\n";
+  const std::string head =
+      "POST /api/upload HTTP/1.1\r\nHost: a\r\nContent-Length: " + std::to_string(len) + "\r\n\r\n";
   agent::testing::RawConnection first(l.port());
   ASSERT_TRUE(first.Send(head + std::string(len / 2, ' ')));
   ASSERT_TRUE(agent::testing::WaitFor([&] { return l.server().BodyBytesHeld() >= len; }, 60s));
@@ -192,13 +200,15 @@ TEST_F(Transport, SlowHeadsIdleConnectionsAndTheConnectionLimit) {
     EXPECT_EQ(extra.out, "");
   }
   EXPECT_EQ(full.server().Counts(full.port()).refused, 3);
-  EXPECT_EQ(agent::testing::CountSince(mark, "connections open, the limit; 1 new ones closed at once"),
-            1u)
+  EXPECT_EQ(
+      agent::testing::CountSince(mark, "connections open, the limit; 1 new ones closed at once"),
+      1u)
       << agent::testing::LogSince(mark);
   // The held connections still serve, and once one goes a new one is served.
   EXPECT_TRUE(held[0]->Get("/api/stats"));
   held.pop_back();
-  ASSERT_TRUE(agent::testing::WaitFor([&] { return full.server().Counts(full.port()).open == 3; }, 60s));
+  ASSERT_TRUE(
+      agent::testing::WaitFor([&] { return full.server().Counts(full.port()).open == 3; }, 60s));
   EXPECT_TRUE(full.Client().Get("/api/version"));
 }
 
@@ -262,10 +272,11 @@ TEST_F(Transport, RelayBindErrorAndNullBodies) {
   size_t mark = agent::testing::LogMark();
   Status st = startHttp4BareMetal(s, Listeners{"127.0.0.1", taken.port(), "127.0.0.1"});
   EXPECT_EQ(st.message(), "bind: address already in use");
-  EXPECT_EQ(agent::testing::CountSince(mark, "[http][startHttp4BareMetal] http server listen 127.0.0.1:" +
-                                                 std::to_string(taken.port()) +
-                                                 " failed, err: bind: address already in use"),
-            1u)
+  EXPECT_EQ(
+      agent::testing::CountSince(mark, "[http][startHttp4BareMetal] http server listen 127.0.0.1:" +
+                                           std::to_string(taken.port()) +
+                                           " failed, err: bind: address already in use"),
+      1u)
       << agent::testing::LogSince(mark);
 
   struct Case {
@@ -274,7 +285,8 @@ TEST_F(Transport, RelayBindErrorAndNullBodies) {
   };
   for (const auto& k : std::vector<Case>{{"/heartbeat", 1, 0}, {"/process", 0, 1}}) {
     up_.Clear();
-    auto r = k.path == "/heartbeat" ? Heartbeat4MiniHost("null") : ProcessCollectTask4MiniHost("null");
+    auto r =
+        k.path == "/heartbeat" ? Heartbeat4MiniHost("null") : ProcessCollectTask4MiniHost("null");
     EXPECT_EQ(r.status, 200) << k.path << r.body;
     EXPECT_NE(r.body.find("\"RetCode\":0"), std::string::npos) << k.path << r.body;
     EXPECT_EQ(up_.Beats().size(), k.beats) << k.path;

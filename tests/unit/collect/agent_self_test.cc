@@ -8,8 +8,8 @@
 
 #include "config/config.h"
 #include "support/http_fixture.h"
-#include "support/test_util.h"
 #include "support/log_capture.h"
+#include "support/test_util.h"
 
 namespace agent::collect {
 namespace {

@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "support/http_fixture.h"
-#include "support/test_util.h"
 #include "support/log_capture.h"
+#include "support/test_util.h"
 
 namespace agent::collect {
 namespace {

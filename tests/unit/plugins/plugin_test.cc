@@ -15,8 +15,8 @@
 #include "config/config.h"
 #include "plugins/plugin_scheduler.h"
 #include "support/http_fixture.h"
-#include "support/test_util.h"
 #include "support/log_capture.h"
+#include "support/test_util.h"
 
 namespace agent::plugins {
 namespace {
@@ -199,8 +199,9 @@ TEST_F(PluginTest, DownloadsArePlainHttpAndCapped) {
   const std::string https = "https://127.0.0.1:1/scripts/";
   std::vector<Case> cases = {
       {https, "tls.sh",
-       "Get \"" + https + "tls.sh\": https is not supported: the agent carries no TLS library, use an "
-       "http:// location"},
+       "Get \"" + https +
+           "tls.sh\": https is not supported: the agent carries no TLS library, use an "
+           "http:// location"},
       {server_.Prefix(), "big.sh",
        "Get \"" + server_.Prefix() + "big.sh\": answer body larger than 16777216 bytes"},
       {server_.Prefix(), "fits.sh", ""},
@@ -214,8 +215,8 @@ TEST_F(PluginTest, DownloadsArePlainHttpAndCapped) {
       EXPECT_EQ(now.size(), kMaxScriptBytes) << c.name;
     } else {
       EXPECT_EQ(now, old) << c.name;
-      EXPECT_EQ(testing::CountSince(mark, "[plugins][downloadScript] http server:" + c.prefix + c.name +
-                                               " ,error:" + c.error),
+      EXPECT_EQ(testing::CountSince(mark, "[plugins][downloadScript] http server:" + c.prefix +
+                                              c.name + " ,error:" + c.error),
                 1u)
           << testing::LogSince(mark);
     }
