@@ -28,6 +28,7 @@
 #include "common/clock.h"
 #include "common/file.h"
 #include "config/config.h"
+#include "support/stepping_clock.h"
 #include "support/log_capture.h"
 #include "support/test_util.h"
 
@@ -41,41 +42,7 @@ using testing::TempDir;
 using testing::WriteFile;
 namespace fs = std::filesystem;
 
-// Wall and monotonic time that move together, except when the wall clock is
-// stepped (as NTP does). Sleeping advances both and may run a hook first, so
-// a fixture can change while a reader sleeps.
-class SteppingClock : public Clock {
- public:
-  std::chrono::system_clock::time_point Now() override {
-    std::lock_guard g(mu_);
-    return wall_;
-  }
-  std::chrono::steady_clock::time_point SteadyNow() override {
-    std::lock_guard g(mu_);
-    return steady_;
-  }
-  bool SleepFor(std::chrono::nanoseconds d, std::stop_token stop) override {
-    if (stop.stop_requested()) return false;
-    if (onSleep) onSleep();
-    Advance(d);
-    return true;
-  }
-  void Advance(std::chrono::nanoseconds d) {
-    std::lock_guard g(mu_);
-    wall_ += std::chrono::duration_cast<std::chrono::system_clock::duration>(d);
-    steady_ += std::chrono::duration_cast<std::chrono::steady_clock::duration>(d);
-  }
-  void StepWall(std::chrono::nanoseconds d) {
-    std::lock_guard g(mu_);
-    wall_ += std::chrono::duration_cast<std::chrono::system_clock::duration>(d);
-  }
-  std::function<void()> onSleep;
-
- private:
-  std::mutex mu_;
-  std::chrono::system_clock::time_point wall_{std::chrono::seconds(1700000000)};
-  std::chrono::steady_clock::time_point steady_{std::chrono::hours(1000)};
-};
+using agent::testing::SteppingClock;
 
 // A fixture tree as the host root and a stepping clock, both restored after.
 class Host : public ::testing::Test {

@@ -9,6 +9,7 @@
 #include "collect/cpu.h"
 #include "common/clock.h"
 #include "common/file.h"
+#include "support/stepping_clock.h"
 #include "support/log_capture.h"
 
 namespace agent::sched {
@@ -155,40 +156,10 @@ TEST_F(SchedTest, CycleQueuesCountsAndLogs) {
       CountSince(mark, "[ERROR][cron][collect] items is nil, func name: agent/funcs.Broken\n"), 1u);
 }
 
-// Wall time that can be stepped (as NTP does) apart from the monotonic clock.
-class SteppingClock : public Clock {
- public:
-  std::chrono::system_clock::time_point Now() override {
-    std::lock_guard g(mu_);
-    return wall_;
-  }
-  std::chrono::steady_clock::time_point SteadyNow() override {
-    std::lock_guard g(mu_);
-    return steady_;
-  }
-  bool SleepFor(std::chrono::nanoseconds d, std::stop_token stop) override {
-    if (stop.stop_requested()) return false;
-    Advance(d);
-    return true;
-  }
-  void Advance(std::chrono::nanoseconds d) {
-    std::lock_guard g(mu_);
-    wall_ += std::chrono::duration_cast<std::chrono::system_clock::duration>(d);
-    steady_ += std::chrono::duration_cast<std::chrono::steady_clock::duration>(d);
-  }
-  void StepWall(std::chrono::nanoseconds d) {
-    std::lock_guard g(mu_);
-    wall_ += std::chrono::duration_cast<std::chrono::system_clock::duration>(d);
-  }
-
- private:
-  std::mutex mu_;
-  std::chrono::system_clock::time_point wall_{std::chrono::seconds(kStart)};
-  std::chrono::steady_clock::time_point steady_{std::chrono::hours(1000)};
-};
+using agent::testing::SteppingClock;
 
 TEST_F(SchedTest, CycleLatencyIsMonotonicAcrossAClockStep) {
-  auto stepping = std::make_shared<SteppingClock>();
+  auto stepping = std::make_shared<SteppingClock>(kStart);
   SetClockForTest(stepping);
   for (auto step : {-1h, 1h}) {
     SCOPED_TRACE(step.count());
