@@ -409,15 +409,19 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
       keepAlive_ = false;
       return write(Reply{404, "", "", {}});
     }
-    bool hasBody =
-        parser_->chunked() || (parser_->content_length() && *parser_->content_length() > 0);
+    // A Content-Length over the body limit stops the parser inside the
+    // header, where the length may not be asked for: that request has a body.
+    const bool tooLong = ec == bhttp::error::body_limit;
+    bool hasBody = tooLong || parser_->chunked() ||
+                   (parser_->is_header_done() && parser_->content_length() &&
+                    *parser_->content_length() > 0);
     bodyPending_ = hasBody;
     if (!route_) {
       // The body of an unknown route is not read: the connection ends.
       if (hasBody || ec) keepAlive_ = false;
       return write(Reply{404, "text/plain; charset=utf-8", "404 page not found", {}});
     }
-    if (ec == bhttp::error::body_limit) return dispatch(false);
+    if (tooLong) return dispatch(false);
     if (auto cl = parser_->content_length(); cl && *cl > 0) {
       if (!reserve(static_cast<size_t>(*cl))) return;
     }
