@@ -35,6 +35,12 @@ void ParseNetTcp(std::string_view text, SocketSummary& s) {
 
 namespace {
 
+// NLMSG_OK without its mixed-sign comparison, which clang refuses.
+bool nlmsgOk(const nlmsghdr* h, int len) {
+  return len >= static_cast<int>(sizeof(nlmsghdr)) && h->nlmsg_len >= sizeof(nlmsghdr) &&
+         h->nlmsg_len <= static_cast<unsigned>(len);
+}
+
 SocketSummary emptySummary() { return {{"ESTAB", 0}, {"TIME-WAIT", 0}, {"CLOSE-WAIT", 0}}; }
 
 struct Fd {
@@ -74,7 +80,7 @@ Status dumpFamily(int fd, uint8_t family, SocketSummary& s) {
     }
     if (n == 0) return netlinkError("receive", EPIPE);
     int len = static_cast<int>(n);
-    for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buf); nlmsgOk(h, len); h = NLMSG_NEXT(h, len)) {
       if (h->nlmsg_type == NLMSG_DONE) return Status::OK();
       if (h->nlmsg_type == NLMSG_ERROR) {
         const auto* e = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
