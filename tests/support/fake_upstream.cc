@@ -16,13 +16,16 @@
 // invisible to it and it reports their internals (a message copied by upb on
 // a gRPC thread shows up as a race with the channel that made it). Reports
 // whose stacks pass through those libraries, and memory calls made from upb,
-// are dropped; races in the program's code remain.
+// are dropped, and so are replies parsed from buffers that gRPC's threads
+// filled (the hand-over is inside gRPC); races in the program's code remain.
 extern "C" const char* __tsan_default_suppressions() {
   return "race:libabsl_\n"
          "race:libgrpc\n"
          "race:libgpr.so\n"
          "race:libupb.so\n"
-         "called_from_lib:libupb.so\n";
+         "called_from_lib:libupb.so\n"
+         // A reply parsed from a buffer that gRPC's own threads filled.
+         "race:grpc::SerializationTraits\n";
 }
 #endif
 
