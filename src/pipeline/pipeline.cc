@@ -35,16 +35,6 @@ void InitReceiveData(Senders senders) {
   rd->PackageDataTimer(cfg->Package->Frequency);
 }
 
-void StartFillPointTimmers() {
-  std::lock_guard g(lifecycleMu());
-  Spool* spool = GSpool.load();
-  if (gStopped || spool == nullptr) return;
-  auto cfg = config::Config();
-  spool->FillPointTimmer(cfg->Resender->Datadir, Cluster::kNormal);
-  if (!cfg->Transfer->Gray.empty())
-    spool->FillPointTimmer(cfg->Resender->Datadirgray, Cluster::kGray);
-}
-
 void PutMetricValue(wire::MetricValue&& v) {
   if (ReceiveData* rd = ReceiveDataCache.load()) rd->Put(std::move(v));
 }

@@ -5,8 +5,9 @@
 //      queue of package.queuelen values and starts its consumer and flush
 //      timer (returns at once). `senders` wraps the transfer client.
 //   2. PutMetricValue is the producer the collector row loops use.
-//   3. StartFillPointTimmers(): the refill loop of resend.datadir and, when
-//      transfer.gray is set, of resend.datadirgray.
+//   3. One GSpool->RefillOnce pass per spool directory every second, driven
+//      by the caller's scheduler (resend.datadir to the normal servers and,
+//      when transfer.gray is set, resend.datadirgray to the gray ones).
 // On SIGINT, SIGTERM or SIGQUIT, before exiting: SpoolPendingOnStop(budget).
 #pragma once
 
@@ -26,7 +27,6 @@ extern std::atomic<ReceiveData*> ReceiveDataCache;
 extern std::atomic<Spool*> GSpool;
 
 void InitReceiveData(Senders senders);
-void StartFillPointTimmers();
 
 // Puts one value on the receive queue, waiting while it is full. Values
 // offered before InitReceiveData or after the stop began are dropped.
