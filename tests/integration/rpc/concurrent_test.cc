@@ -198,16 +198,24 @@ TEST(ConcurrentFirstUploads, AllDelivered) {
   }
 }
 
+// Under the race detector, fifty threads queueing on gRPC's global locks make
+// a round take tens of seconds: a few rounds still show a data race.
+#if defined(__SANITIZE_THREAD__)
+constexpr int kOneProcessRounds = 3;
+#else
+constexpr int kOneProcessRounds = 20;
+#endif
+
 // The same, many rounds in one process, connections opened afresh each time.
 TEST(ConcurrentFirstUploads, RepeatedInOneProcess) {
   FakeUpstream server;
   ASSERT_TRUE(server.Start());
-  for (int round = 0; round < 20; round++) {
+  for (int round = 0; round < kOneProcessRounds; round++) {
     auto failures = firstUploadsFailures(server.Addr());
     ASSERT_TRUE(failures.empty()) << "round " << round << ": " << failures.size()
                                   << " uploads failed, first: " << failures.front();
   }
-  EXPECT_EQ(server.Updates().size(), 20u * 50);
+  EXPECT_EQ(server.Updates().size(), static_cast<size_t>(kOneProcessRounds) * 50);
 }
 
 }  // namespace
