@@ -17,7 +17,8 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 . scripts/lib/zookeeper.sh
 build="$root/build-bench"
-out="$build/footprint"
+# BENCH_OUT lets two runs (a soak with heap samples beside one without) share a build.
+out="${BENCH_OUT:-$build/footprint}"
 
 WARMUP=${WARMUP:-30}          # seconds between start and the at-rest readings
 IDLE=${IDLE:-60}              # seconds over which CPU time at rest is taken
