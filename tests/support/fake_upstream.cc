@@ -250,14 +250,27 @@ bool FakeUpstream::WaitForCalls(size_t n, std::chrono::milliseconds max) const {
   return s_->received.wait_for(l, max, [&] { return s_->peers.size() >= n; });
 }
 
+namespace {
+template <typename S>
+void clearRecords(S& s) {
+  s.updates.clear();
+  s.stringUpdates.clear();
+  s.beats.clear();
+  s.pluginRequests.clear();
+  s.klogRequests.clear();
+  s.peers.clear();
+}
+}  // namespace
+
+void FakeUpstream::ClearAndSetMode(Mode m) {
+  std::lock_guard l(s_->mu);
+  s_->mode = m;
+  clearRecords(*s_);
+}
+
 void FakeUpstream::Clear() {
   std::lock_guard l(s_->mu);
-  s_->updates.clear();
-  s_->stringUpdates.clear();
-  s_->beats.clear();
-  s_->pluginRequests.clear();
-  s_->klogRequests.clear();
-  s_->peers.clear();
+  clearRecords(*s_);
 }
 
 }  // namespace agent::testing

@@ -56,6 +56,8 @@ class FakeUpstream {
   // when it arrives, before it stalls); false when max passed first.
   bool WaitForCalls(size_t n, std::chrono::milliseconds max) const;
   void Clear();
+  // Both at once: no call answered in the old mode is left on record.
+  void ClearAndSetMode(Mode m);
 
   struct State;
 

@@ -40,29 +40,31 @@ class LogEnv : public ::testing::Environment {
 };
 const ::testing::Environment* const kLogEnv = ::testing::AddGlobalTestEnvironment(new LogEnv);
 
-// Time runs at least a hundred times faster than real time: every sleep moves
-// the clock by what it asked for and really sleeps a hundredth of it, so retry
-// pauses, breaker pauses and spool ages pass in milliseconds.
+// Time runs a hundred times faster than real time, however many threads sleep
+// on it at once and however often a sleep is cut short, so retry pauses,
+// breaker pauses and spool ages pass in milliseconds.
 class FastClock : public Clock {
  public:
   std::chrono::system_clock::time_point Now() override {
-    return std::chrono::system_clock::time_point(std::chrono::seconds(1700000000)) +
-           std::chrono::nanoseconds(offset_.load());
+    return std::chrono::system_clock::time_point(std::chrono::seconds(1700000000)) + elapsed();
   }
   std::chrono::steady_clock::time_point SteadyNow() override {
-    return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(offset_.load()));
+    return std::chrono::steady_clock::time_point(elapsed());
   }
   bool SleepFor(std::chrono::nanoseconds d, std::stop_token stop) override {
-    offset_.fetch_add(d.count());
     std::mutex mu;
     std::condition_variable_any cv;
     std::unique_lock lk(mu);
-    cv.wait_for(lk, stop, d / 100, [] { return false; });
+    cv.wait_for(lk, stop, d / kSpeed, [] { return false; });
     return !stop.stop_requested();
   }
 
  private:
-  std::atomic<int64_t> offset_{0};
+  static constexpr int kSpeed = 100;
+  std::chrono::nanoseconds elapsed() const {
+    return (std::chrono::steady_clock::now() - start_) * kSpeed;
+  }
+  const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
 };
 
 // Distinct values received (by timestamp) over every Update call.
@@ -159,10 +161,10 @@ TEST(PipelineEndToEnd, AnOutageSpoolsEveryBatchAndRecoveryDeliversEveryValue) {
     EXPECT_FALSE(received(normal).empty()) << "no send was tried during the outage";
     EXPECT_GT(TransferRetryNum.load(), 0);
 
-    normal.Clear();
-    gray.Clear();
-    normal.SetMode(FakeUpstream::Mode::kOk);
-    gray.SetMode(FakeUpstream::Mode::kOk);
+    // A refill batch refused between clearing and healing would be on record
+    // and then delivered again.
+    normal.ClearAndSetMode(FakeUpstream::Mode::kOk);
+    gray.ClearAndSetMode(FakeUpstream::Mode::kOk);
     EXPECT_TRUE(WaitFor(
         [&] {
           return received(normal).size() == kValues && received(gray).size() == kValues &&
