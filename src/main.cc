@@ -215,42 +215,8 @@ void startRefill(const std::string& dir, pipeline::Cluster cluster) {
   sched::SharedPool().Add(std::move(job));
 }
 
-}  // namespace
-
-int Main(int argc, char** argv) {
-  // Every thread would otherwise get an arena of its own (up to eight per
-  // core), which the connection threads leave behind after a burst.
-  mallopt(M_ARENA_MAX, 2);
-  const CommandLine& cl = ProcessOptions(argc, argv);
-  if (cl.version) {
-    println(kVersion);
-    return 0;
-  }
-  if (cl.upload) clientMode(cl);
-  const FileLimit files = raiseFileLimit();
-
-  // The stop signals are blocked in every thread (the mask is set before any
-  // thread starts) and taken by one thread that exists from the start, so a
-  // stop that comes while start-up still waits (for ZooKeeper, for an
-  // address) is answered at once.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  sigaddset(&stopSignals, SIGQUIT);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-  std::thread stopper([stopSignals] {
-    pthread_setname_np(pthread_self(), "stopper");
-    stop(stopSignals);
-    service::NotifyStopping();
-    // Values still in memory go to the spool so the next start sends them.
-    pipeline::SpoolPendingOnStop(std::chrono::milliseconds(3000));
-    console::Print("[main] stopping agent ok");
-    logger::Flush(std::chrono::milliseconds(1000));
-    std::fflush(stdout);
-    std::_Exit(0);
-  });
-
+// Everything the agent starts, in order; runs in the start-up thread.
+void startAgent(const CommandLine& cl, FileLimit files) {
   config::LoadConfig(cl.config, true);
   auto cfg = Config();
   logger::InitLogger({cfg->Log->Logdir, cfg->Log->Logprefix, cfg->Log->Logsuffix,
@@ -327,10 +293,48 @@ int Main(int argc, char** argv) {
   logger::INFO("[main] start agent success");
   service::NotifyReady();
   catchFatalInfo();
-
-  stopper.join();  // the stop thread ends the process
-  return 0;
 }
+
+}  // namespace
+
+int Main(int argc, char** argv) {
+  // Every thread would otherwise get an arena of its own (up to eight per
+  // core), which the connection threads leave behind after a burst.
+  mallopt(M_ARENA_MAX, 2);
+  const CommandLine& cl = ProcessOptions(argc, argv);
+  if (cl.version) {
+    println(kVersion);
+    return 0;
+  }
+  if (cl.upload) clientMode(cl);
+  const FileLimit files = raiseFileLimit();
+
+  // The stop signals are blocked in every thread (the mask is set before any
+  // thread starts) and taken by this one, which waits for them from the start:
+  // start-up runs in a thread of its own that ends once the agent runs, so a
+  // stop that comes while start-up still waits (for ZooKeeper, for an address)
+  // is answered at once and no thread stays behind only to wait for a signal.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGQUIT);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  std::thread([&cl, files] {
+    pthread_setname_np(pthread_self(), "start-up");
+    startAgent(cl, files);
+  }).detach();
+
+  stop(stopSignals);
+  service::NotifyStopping();
+  // Values still in memory go to the spool so the next start sends them.
+  pipeline::SpoolPendingOnStop(std::chrono::milliseconds(3000));
+  console::Print("[main] stopping agent ok");
+  logger::Flush(std::chrono::milliseconds(1000));
+  std::fflush(stdout);
+  std::_Exit(0);
+}
+
 
 }  // namespace agent
 

@@ -1,7 +1,5 @@
 #include "discovery/agent_names.h"
 
-#include <pthread.h>
-
 #include "common/clock.h"
 
 namespace agent::ns {
@@ -13,12 +11,15 @@ discovery::NameTable BuildNameTable(const NameSettings& s) {
 }
 
 NameService::NameService(NameSettingsFn settings, discovery::NameContainer& container,
-                         std::chrono::nanoseconds pollEvery)
-    : settings_(std::move(settings)), container_(container), pollEvery_(pollEvery) {}
+                         std::chrono::nanoseconds pollEvery, sched::TimerPool& timers)
+    : settings_(std::move(settings)),
+      container_(container),
+      pollEvery_(pollEvery),
+      timers_(timers) {}
 
 NameService::~NameService() {
-  poll_.request_stop();
-  if (poll_.joinable()) poll_.join();
+  stop_.request_stop();
+  if (poll_) timers_.Remove(*poll_);
   container_.SetConnStrSource(nullptr);
 }
 
@@ -30,16 +31,20 @@ void NameService::Start(std::stop_token stop) {
   table_ = BuildNameTable(s);
   discovery::InitNameService(container_, s.zk, table_, stop);
   if (stop.stop_requested()) return;
-  poll_ = std::jthread([this](std::stop_token st) {
-    pthread_setname_np(pthread_self(), "zk-poll");
-    pollLoop(st);
-  });
-}
-
-void NameService::pollLoop(std::stop_token stop) {
-  while (SleepFor(pollEvery_, stop) && !stop.stop_requested()) {
-    discovery::InitListNameService(container_, settings_().zk, table_, stop);
-  }
+  sched::PeriodicJob poll;
+  poll.name = "name service poll";
+  poll.run = [this] {
+    discovery::InitListNameService(container_, settings_().zk, table_, stop_.get_token());
+  };
+  poll.period = [every = pollEvery_]() -> std::optional<std::chrono::nanoseconds> {
+    return every;
+  };
+  poll.fixedRate = false;  // the pause counts from the end of a poll
+  poll.firstDelay = pollEvery_;
+  // A poll waits for ZooKeeper while it is away; the pool's other jobs go on.
+  poll.limit = std::chrono::seconds(60);
+  poll.stop = stop_.get_token();
+  poll_ = timers_.Add(std::move(poll));
 }
 
 void InitNameService(NameSettingsFn settings) {

@@ -12,11 +12,13 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
 
 #include "discovery/name_container.h"
+#include "sched/timer_pool.h"
 
 namespace agent::ns {
 
@@ -38,27 +40,29 @@ class NameService {
  public:
   static constexpr std::chrono::seconds kPollEvery{300};
 
+  // The poll is a job of `timers`.
   NameService(NameSettingsFn settings, discovery::NameContainer& container,
-              std::chrono::nanoseconds pollEvery = kPollEvery);
-  // Stops the poll task and waits for it.
+              std::chrono::nanoseconds pollEvery = kPollEvery,
+              sched::TimerPool& timers = sched::SharedPool());
+  // Stops the poll and waits for a poll in progress.
   ~NameService();
   NameService(const NameService&) = delete;
   NameService& operator=(const NameService&) = delete;
 
   // Reads every list once with a watch, on the caller's thread (waiting for
   // ZooKeeper as long as it takes, unless stop is requested), then starts the
-  // poll task. Call once.
+  // poll. Call once.
   void Start(std::stop_token stop = {});
   const discovery::NameTable& table() const { return table_; }
 
  private:
-  void pollLoop(std::stop_token stop);
-
   NameSettingsFn settings_;
   discovery::NameContainer& container_;
   const std::chrono::nanoseconds pollEvery_;
+  sched::TimerPool& timers_;
   discovery::NameTable table_;
-  std::jthread poll_;
+  std::stop_source stop_;  // ends a poll that waits for ZooKeeper
+  std::optional<sched::TimerPool::JobId> poll_;
 };
 
 // What start-up calls: builds the table, reads the lists into the process-wide

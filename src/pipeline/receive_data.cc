@@ -35,18 +35,23 @@ int64_t steadySeconds() {
 
 }  // namespace
 
-ReceiveData::ReceiveData(int64_t queueLen, Senders senders, Spool& spool)
+ReceiveData::ReceiveData(int64_t queueLen, Senders senders, Spool& spool,
+                         sched::TimerPool& timers)
     : senders_(std::move(senders)),
       spool_(spool),
-      queue_(static_cast<size_t>(std::max<int64_t>(queueLen, 0))) {}
+      queue_(static_cast<size_t>(std::max<int64_t>(queueLen, 0))),
+      timers_(timers) {}
 
 ReceiveData::~ReceiveData() {
   std::vector<std::jthread> tasks;
+  std::vector<sched::TimerPool::JobId> jobs;
   {
     std::lock_guard g(tasks_mu_);
     tasks.swap(tasks_);
+    jobs.swap(jobs_);
   }
   for (auto& t : tasks) t.request_stop();
+  for (auto id : jobs) timers_.Remove(id);
 }
 
 bool ReceiveData::Put(wire::MetricValue&& v, std::stop_token stop) {
@@ -62,11 +67,21 @@ void ReceiveData::StoreMetricValue(int64_t maxLen) {
 }
 
 void ReceiveData::PackageDataTimer(int64_t frequency) {
+  // A period below 1 second cannot tick; take the shortest one that can.
+  const std::chrono::nanoseconds period = std::chrono::seconds(std::max<int64_t>(frequency, 1));
+  sched::PeriodicJob job;
+  job.name = "batch flush";
+  job.run = [this] {
+    if (items_len_.load() > 0) sendData();
+  };
+  job.period = [period]() -> std::optional<std::chrono::nanoseconds> { return period; };
+  // Ticks that fell due during a send merge into one.
+  job.fixedRate = true;
+  job.firstDelay = period;
+  // A send with its attempts and pauses takes a while when the servers fail.
+  job.limit = std::chrono::seconds(60);
   std::lock_guard g(tasks_mu_);
-  tasks_.emplace_back([this, frequency](std::stop_token stop) {
-    pthread_setname_np(pthread_self(), "flush-timer");
-    flushTimer(frequency, stop);
-  });
+  jobs_.push_back(timers_.Add(std::move(job)));
 }
 
 void ReceiveData::consume(int64_t maxLen, std::stop_token stop) {
@@ -114,21 +129,6 @@ void ReceiveData::appendData(wire::MetricValue v) {
   if (stopping_) return;
   *items_.add_metricvalues() = std::move(v);
   items_len_.store(static_cast<size_t>(items_.metricvalues_size()));
-}
-
-void ReceiveData::flushTimer(int64_t frequency, std::stop_token stop) {
-  // A period below 1 second cannot tick; take the shortest one that can.
-  const std::chrono::seconds period(std::max<int64_t>(frequency, 1));
-  auto next = GetClock().SteadyNow() + period;
-  while (!stop.stop_requested()) {
-    auto now = GetClock().SteadyNow();
-    if (next > now && !Pause(next - now, stop)) return;
-    if (items_len_.load() > 0) sendData();
-    // Ticks that fell due during the send are merged into one.
-    now = GetClock().SteadyNow();
-    next += period;
-    while (next + period <= now) next += period;
-  }
 }
 
 bool ReceiveData::attempt3(Request& req, bool gray) {

@@ -27,14 +27,17 @@
 #include "pipeline/counters.h"
 #include "pipeline/senders.h"
 #include "pipeline/spool.h"
+#include "sched/timer_pool.h"
 
 namespace agent::pipeline {
 
 class ReceiveData {
  public:
   // queueLen: capacity of the receive queue (package.queuelen; below 0 means 0).
-  ReceiveData(int64_t queueLen, Senders senders, Spool& spool);
-  ~ReceiveData();  // stops and joins the tasks it started
+  // The flush timer runs on `timers`.
+  ReceiveData(int64_t queueLen, Senders senders, Spool& spool,
+              sched::TimerPool& timers = sched::SharedPool());
+  ~ReceiveData();  // stops the tasks it started and waits for them
   ReceiveData(const ReceiveData&) = delete;
   ReceiveData& operator=(const ReceiveData&) = delete;
 
@@ -44,8 +47,8 @@ class ReceiveData {
 
   // Starts the consumer task; maxLen is package.queuelen. Returns at once.
   void StoreMetricValue(int64_t maxLen);
-  // Starts the flush timer task with a period of `frequency` seconds. Returns
-  // at once.
+  // Starts the flush timer with a period of `frequency` seconds: a job of the
+  // timer pool, not a thread of its own. Returns at once.
   void PackageDataTimer(int64_t frequency);
 
   // Appends one value to the batch buffer under the batch lock.
@@ -78,7 +81,6 @@ class ReceiveData {
 
  private:
   void consume(int64_t maxLen, std::stop_token stop);
-  void flushTimer(int64_t frequency, std::stop_token stop);
   // Moves the consumer's value into the buffer; returns the buffer's length.
   size_t depositHeld();
   bool attempt3(Request& req, bool gray);
@@ -118,6 +120,8 @@ class ReceiveData {
 
   std::mutex tasks_mu_;
   std::vector<std::jthread> tasks_;
+  sched::TimerPool& timers_;
+  std::vector<sched::TimerPool::JobId> jobs_;  // guarded by tasks_mu_
 };
 
 }  // namespace agent::pipeline

@@ -28,13 +28,30 @@ TimerPool::TimerPool(std::string name, size_t workers, size_t spares)
 
 TimerPool::~TimerPool() { Stop(); }
 
-void TimerPool::Add(PeriodicJob job) {
+TimerPool::JobId TimerPool::Add(PeriodicJob job) {
   auto e = std::make_unique<Entry>();
   e->due = GetClock().SteadyNow() + job.firstDelay;
   e->job = std::move(job);
   std::lock_guard g(mu_);
+  e->id = nextId_++;
+  const JobId id = e->id;
   entries_.push_back(std::move(e));
   wake();
+  return id;
+}
+
+void TimerPool::Remove(JobId id) {
+  std::unique_lock lk(mu_);
+  auto it = std::find_if(entries_.begin(), entries_.end(), [id](const auto& e) { return e->id == id; });
+  if (it == entries_.end()) return;
+  Entry* e = it->get();
+  e->done = true;
+  if (e->queued) {
+    std::erase(ready_, e);
+    e->queued = false;
+  }
+  runEnded_.wait(lk, [e] { return !e->running; });
+  std::erase_if(entries_, [e](const auto& p) { return p.get() == e; });
 }
 
 void TimerPool::Stop() {
@@ -175,7 +192,10 @@ void TimerPool::workerLoop(bool spare) {
     const auto now = GetClock().SteadyNow();
     lk.lock();
     e->running = false;
-    if (!period || *period <= std::chrono::nanoseconds::zero()) {
+    runEnded_.notify_all();
+    if (e->done) {
+      // Removed during the run.
+    } else if (!period || *period <= std::chrono::nanoseconds::zero()) {
       e->done = true;
     } else if (e->job.fixedRate) {
       e->due = plannedStart + *period;

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -48,7 +49,12 @@ class TimerPool {
   TimerPool(const TimerPool&) = delete;
   TimerPool& operator=(const TimerPool&) = delete;
 
-  void Add(PeriodicJob job);
+  using JobId = uint64_t;
+  JobId Add(PeriodicJob job);
+  // Drops a job: it is not started again, and a run in progress is waited
+  // for, so what the job uses may go away after this returns. Not from the
+  // job's own run.
+  void Remove(JobId id);
   // Starts nothing more and waits for the runs in progress.
   void Stop();
   // Threads now alive (timer, workers, spares).
@@ -56,6 +62,7 @@ class TimerPool {
 
  private:
   struct Entry {
+    JobId id = 0;
     PeriodicJob job;
     std::chrono::steady_clock::time_point due;  // on the clock seam
     bool queued = false;
@@ -77,6 +84,7 @@ class TimerPool {
   std::condition_variable work_;   // workers wait for ready_
   std::condition_variable timer_;  // the timer waits when nothing is due soon
   std::condition_variable sparesGone_;
+  std::condition_variable runEnded_;  // Remove waits for a run in progress
   std::stop_source wake_;  // interrupts the timer's clock sleep
   std::vector<std::unique_ptr<Entry>> entries_;
   std::deque<Entry*> ready_;
@@ -84,6 +92,7 @@ class TimerPool {
   size_t sparesAlive_ = 0;
   size_t threads_ = 0;
   size_t nextSpare_ = 0;
+  JobId nextId_ = 1;
   bool stopping_ = false;
   std::vector<std::thread> threads;
 };

@@ -79,6 +79,43 @@ TEST(TimerPool, AJobNeverOverlapsItselfAndEndsWhenItsPeriodEnds) {
   EXPECT_EQ(overlaps.load(), 0);
 }
 
+// What a removed job uses may go away once Remove returns: a run in progress
+// has ended and no run starts afterwards, whether the job was running, queued
+// or waiting for its time.
+TEST(TimerPool, ARemovedJobHasEndedAndDoesNotRunAgain) {
+  TimerPool pool("tp3", 1, 0);
+  std::atomic<bool> inRun{false}, release{false};
+  std::atomic<int> runs{0}, endedRuns{0};
+  auto slow = pool.Add(job("slow", 1ms, [&] {
+    ++runs;
+    inRun = true;
+    while (!release) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(20ms);
+    inRun = false;
+    ++endedRuns;
+  }));
+  // Behind the slow run on the only worker: queued when it is removed.
+  std::atomic<int> queuedRuns{0};
+  auto queued = pool.Add(job("queued", 1ms, [&] { ++queuedRuns; }));
+  auto later = pool.Add(job("later", 1h, [] {}));
+  ASSERT_TRUE(testing::WaitFor([&] { return inRun.load(); }, 30s));
+  pool.Remove(queued);
+  pool.Remove(later);
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(50ms);
+    release = true;
+  });
+  pool.Remove(slow);
+  EXPECT_FALSE(inRun.load()) << "Remove returned during a run";
+  const int ranAtRemove = runs.load();
+  std::this_thread::sleep_for(100ms);
+  releaser.join();
+  EXPECT_EQ(runs.load(), ranAtRemove);
+  EXPECT_EQ(endedRuns.load(), ranAtRemove);
+  EXPECT_EQ(queuedRuns.load(), 0);
+  pool.Remove(slow);  // twice is harmless
+}
+
 TEST(TimerPool, EveryThreadIsNamed) {
   auto before = threadNames();
   TimerPool pool("named", 2, 0);
