@@ -11,4 +11,11 @@ void SetThreadName(std::string_view name) {
   pthread_setname_np(pthread_self(), n.c_str());
 }
 
+ScopedThreadName::ScopedThreadName(std::string_view name) {
+  pthread_getname_np(pthread_self(), previous_, sizeof previous_);
+  SetThreadName(name);
+}
+
+ScopedThreadName::~ScopedThreadName() { pthread_setname_np(pthread_self(), previous_); }
+
 }  // namespace agent

@@ -1,5 +1,6 @@
 #include "discovery/zk_conn.h"
 
+
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -11,6 +12,7 @@
 #include <mutex>
 
 #include "common/clock.h"
+#include "common/thread_name.h"
 #include "discovery/rand.h"
 #include "log/log.h"
 
@@ -346,6 +348,8 @@ Result<std::shared_ptr<ZkConn>> ZkConn::Start(const std::string& connStr) {
   c->servers_ = *servers;
   c->session_ = std::make_unique<SessionCtx>();
   std::string hosts = fmt::format("{}", fmt::join(*servers, ","));
+  // The client starts its I/O and completion threads here.
+  ScopedThreadName name("zk-client");
   c->zh_ = zookeeper_init2(hosts.c_str(), sessionWatcher, static_cast<int>(kSessionTimeout.count()),
                            nullptr, c->session_.get(), 0, clientLog);
   if (!c->zh_) return ErrInvalidServers();

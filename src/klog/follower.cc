@@ -61,12 +61,27 @@ class OpenFile {
 
 }  // namespace
 
-FileFollower::FileFollower(std::string path, std::chrono::milliseconds poll)
-    : path_(std::move(path)), poll_(poll) {}
-
-Status FileFollower::Follow(std::stop_token stop, const LineFunc& onLine) {
+struct FileFollower::State {
   OpenFile file;
   std::string pending;  // bytes of a line whose end has not arrived yet
+};
+
+FileFollower::FileFollower(std::string path, std::chrono::milliseconds poll)
+    : path_(std::move(path)), poll_(poll), state_(std::make_unique<State>()) {}
+
+FileFollower::~FileFollower() = default;
+
+Status FileFollower::Follow(std::stop_token stop, const LineFunc& onLine) {
+  while (!stop.stop_requested()) {
+    if (Status st = Poll(onLine, stop); !st.ok()) return st;
+    if (!pause(stop, poll_)) break;
+  }
+  return Status::OK();
+}
+
+Status FileFollower::Poll(const LineFunc& onLine, std::stop_token stop) {
+  OpenFile& file = state_->file;
+  std::string& pending = state_->pending;
 
   auto emitLines = [&] {
     size_t start = 0;
@@ -93,8 +108,7 @@ Status FileFollower::Follow(std::stop_token stop, const LineFunc& onLine) {
     if (!file.IsOpen()) {
       if (!file.Open(path_)) {
         if (errno != ENOENT) return Status::Error("open " + path_ + ": " + ErrnoText(errno));
-        if (!pause(stop, poll_)) break;
-        continue;
+        return Status::OK();  // not there yet
       }
     }
 
@@ -115,8 +129,7 @@ Status FileFollower::Follow(std::stop_token stop, const LineFunc& onLine) {
     if (::stat(path_.c_str(), &named) != 0) {
       if (errno != ENOENT) return Status::Error("stat " + path_ + ": " + ErrnoText(errno));
       // Gone for now: the old file may still grow until a new one appears.
-      if (!pause(stop, poll_)) break;
-      continue;
+      return Status::OK();
     }
     if (!file.Same(named)) {
       // Rotated or replaced. What reached the old file after the read above
@@ -143,7 +156,7 @@ Status FileFollower::Follow(std::stop_token stop, const LineFunc& onLine) {
       file.offset() = 0;
       continue;
     }
-    if (!pause(stop, poll_)) break;
+    return Status::OK();  // all read; wait for more
   }
   return Status::OK();
 }

@@ -165,58 +165,70 @@ std::optional<collect::MetricList> KernelLog() {
 
 // ---- watcher ----
 
+KernelLogWatcher::KernelLogWatcher(WatchOptions opts) : opts_(std::move(opts)) {}
+
+KernelLogWatcher::~KernelLogWatcher() = default;
+
+std::chrono::nanoseconds KernelLogWatcher::Step(std::stop_token stop) {
+  if (!started_) {
+    if (!opts_.inited->load()) return opts_.initPoll;
+    started_ = true;
+    logger::INFO("[sys][CollectKernelLog] Klog Config init finished,start to collect!");
+    recordPath_ = opts_.recordDir + "/kernel.record";
+    lastLogTime_ = readOrWriteData(0, 0, recordPath_).first;  // 0 when unreadable
+    // A record from the future (a clock set wrong, or a line once dated into
+    // the next year) would hide every line until then.
+    if (const int64_t now = NowUnix(); lastLogTime_ > now) {
+      logger::WARNF("[sys][CollectKernelLog] saved log time {} is in the future, using now ({})\n",
+                    lastLogTime_, now);
+      lastLogTime_ = now;
+    }
+    messages_ = opts_.messagesPath.empty() ? HostPath("/var/log/messages") : opts_.messagesPath;
+    matcher_ = std::make_unique<KeywordMatcher>();
+  }
+  if (!follower_) follower_ = std::make_unique<FileFollower>(messages_, opts_.followPoll);
+  Status st = follower_->Poll([this](std::string_view line) { onLine(line); }, stop);
+  if (st.ok()) return opts_.followPoll;
+  follower_.reset();
+  logger::ERRORF(
+      "[sys][CollectKernelLog] follow {} failed, error: {}, restart in {} ms", messages_, st,
+      std::chrono::duration_cast<std::chrono::milliseconds>(opts_.restartPause).count());
+  return opts_.restartPause;
+}
+
+void KernelLogWatcher::onLine(std::string_view line) {
+  std::optional<klogInfo> info = analysisKlogString(line);
+  if (!info) return;
+  if (info->timeStamp < lastLogTime_) {
+    logger::DEBUGF("[sys][CollectKernelLog] Ignore this log,{} < {}\n", info->timeStamp,
+                   lastLogTime_);
+    return;
+  }
+  auto [matched, name] = matcher_->Match(opts_.rules->GetItems(), info->message);
+  if (matched) {
+    logger::DEBUGF("[sys][CollectKernelLog] match success update alarm,{}\n", line);
+    opts_.alarms->appendData(std::move(name));
+  }
+  lastLogTime_ = info->timeStamp;
+  Status err = readOrWriteData(lastLogTime_, 1, recordPath_).second;
+  if (!err.ok()) logger::ERRORF("[sys][CollectKernelLog] Save log time failed,error: {}\n", err);
+}
+
 void WatchKernelLog(const WatchOptions& opts, std::stop_token stop) {
-  while (!opts.inited->load()) {
-    if (!SleepFor(opts.initPoll, stop)) return;
-  }
-  logger::INFO("[sys][CollectKernelLog] Klog Config init finished,start to collect!");
-
-  const std::string recordPath = opts.recordDir + "/kernel.record";
-  int64_t lastLogTime = readOrWriteData(0, 0, recordPath).first;  // 0 when unreadable
-  // A record from the future (a clock set wrong, or a line once dated into the
-  // next year) would hide every line until then.
-  if (const int64_t now = NowUnix(); lastLogTime > now) {
-    logger::WARNF("[sys][CollectKernelLog] saved log time {} is in the future, using now ({})\n",
-                  lastLogTime, now);
-    lastLogTime = now;
-  }
-  const std::string messages =
-      opts.messagesPath.empty() ? HostPath("/var/log/messages") : opts.messagesPath;
-  KeywordMatcher matcher;
-
-  auto onLine = [&](std::string_view line) {
-    std::optional<klogInfo> info = analysisKlogString(line);
-    if (!info) return;
-    if (info->timeStamp < lastLogTime) {
-      logger::DEBUGF("[sys][CollectKernelLog] Ignore this log,{} < {}\n", info->timeStamp,
-                     lastLogTime);
-      return;
-    }
-    auto [matched, name] = matcher.Match(opts.rules->GetItems(), info->message);
-    if (matched) {
-      logger::DEBUGF("[sys][CollectKernelLog] match success update alarm,{}\n", line);
-      opts.alarms->appendData(std::move(name));
-    }
-    lastLogTime = info->timeStamp;
-    Status err = readOrWriteData(lastLogTime, 1, recordPath).second;
-    if (!err.ok()) logger::ERRORF("[sys][CollectKernelLog] Save log time failed,error: {}\n", err);
-  };
-
+  KernelLogWatcher watcher(opts);
   while (!stop.stop_requested()) {
-    FileFollower follower(messages, opts.followPoll);
-    Status st = follower.Follow(stop, onLine);
-    if (stop.stop_requested()) return;
-    logger::ERRORF(
-        "[sys][CollectKernelLog] follow {} failed, error: {}, restart in {} ms", messages, st,
-        std::chrono::duration_cast<std::chrono::milliseconds>(opts.restartPause).count());
-    if (!SleepFor(opts.restartPause, stop)) return;
+    if (!SleepFor(watcher.Step(stop), stop)) return;
   }
 }
 
-void CollectKernelLog(const std::string& recordDir, std::stop_token stop) {
+WatchOptions ProcessWatchOptions(const std::string& recordDir) {
   WatchOptions opts;
   opts.recordDir = recordDir;
-  WatchKernelLog(opts, stop);
+  return opts;
+}
+
+void CollectKernelLog(const std::string& recordDir, std::stop_token stop) {
+  WatchKernelLog(ProcessWatchOptions(recordDir), stop);
 }
 
 }  // namespace agent::klog

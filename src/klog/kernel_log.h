@@ -29,6 +29,7 @@
 
 #include "collect/metric_value.h"
 #include "config/klog.h"
+#include "klog/follower.h"
 
 struct pcre2_real_match_context_8;
 
@@ -114,9 +115,35 @@ struct WatchOptions {
   std::chrono::milliseconds followPoll = std::chrono::milliseconds(250);
 };
 
+// The watcher, one step at a time: each Step waits for nothing and says how
+// long to pause before the next, so a timer can drive it instead of a thread
+// of its own. Steps wait for the rules to be loaded, then follow the messages
+// file; a follow that fails is started afresh after restartPause.
+class KernelLogWatcher {
+ public:
+  explicit KernelLogWatcher(WatchOptions opts);
+  ~KernelLogWatcher();
+  KernelLogWatcher(const KernelLogWatcher&) = delete;
+  KernelLogWatcher& operator=(const KernelLogWatcher&) = delete;
+
+  std::chrono::nanoseconds Step(std::stop_token stop = {});
+
+ private:
+  void onLine(std::string_view line);
+
+  WatchOptions opts_;
+  bool started_ = false;
+  int64_t lastLogTime_ = 0;
+  std::string recordPath_;
+  std::string messages_;
+  std::unique_ptr<KeywordMatcher> matcher_;
+  std::unique_ptr<FileFollower> follower_;
+};
+
 // The watcher task; runs until stop is requested.
 void WatchKernelLog(const WatchOptions& opts, std::stop_token stop);
 // The watcher over the process-wide state, recording into recordDir.
 void CollectKernelLog(const std::string& recordDir, std::stop_token stop = {});
+WatchOptions ProcessWatchOptions(const std::string& recordDir);
 
 }  // namespace agent::klog

@@ -1,5 +1,6 @@
 #include "log/log.h"
 
+
 #include <fcntl.h>
 #include <glob.h>
 #include <sys/stat.h>
@@ -19,6 +20,7 @@
 
 #include "common/atomic_shared_ptr.h"
 #include "common/file.h"
+#include "common/thread_name.h"
 
 namespace agent::logger {
 
@@ -126,7 +128,10 @@ Result<std::shared_ptr<RotateLogger>> RotateLogger::Create(std::string dir, std:
     if (bestSize > sizeBytes) r->idx_++;
   }
   if (auto st = r->openLogf(); !st.ok()) return st;
-  r->writer_ = std::thread([raw = r.get()] { raw->writerLoop(); });
+  r->writer_ = std::thread([raw = r.get()] {
+    SetThreadName("log-writer");
+    raw->writerLoop();
+  });
   return r;
 }
 

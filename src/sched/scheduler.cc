@@ -259,12 +259,21 @@ void RunDataHistory(const HistoryFuncs& f, std::stop_token stop) {
 
 namespace {
 
-// The kernel-log watcher follows a file and keeps its own thread.
-std::jthread startKernelLogWatcher() {
-  return std::jthread([dir = config::Config()->Log->Logdir](std::stop_token st) {
-    SetThreadName("klog-watch");
-    klog::CollectKernelLog(dir, st);
-  });
+// The kernel-log watcher as a periodic job: it waits for the keyword rules,
+// then looks at the messages file on every run.
+PeriodicJob KernelLogJob(std::stop_token stop) {
+  auto watcher =
+      std::make_shared<klog::KernelLogWatcher>(klog::ProcessWatchOptions(config::Config()->Log->Logdir));
+  auto next = std::make_shared<std::chrono::nanoseconds>(0);
+  PeriodicJob job;
+  job.name = "kernel log watcher";
+  job.run = [watcher, next, stop] { *next = watcher->Step(stop); };
+  job.period = [next]() -> std::optional<std::chrono::nanoseconds> { return *next; };
+  job.fixedRate = false;
+  // The first look reads the whole messages file.
+  job.limit = std::chrono::seconds(60);
+  job.stop = stop;
+  return job;
 }
 
 }  // namespace
@@ -272,13 +281,14 @@ std::jthread startKernelLogWatcher() {
 void InitDataHistory(std::stop_token stop) {
   // The kernel-log watcher records its position in the log directory; it idles
   // until keyword rules have been loaded.
-  std::jthread klogWatcher = startKernelLogWatcher();
-  std::stop_callback stopWatcher(stop, [&] { klogWatcher.request_stop(); });
-  RunDataHistory(HostHistoryFuncs(), stop);
+  TimerPool pool("history", 2, 1);
+  pool.Add(KernelLogJob(stop));
+  for (auto& job : DataHistoryJobs(HostHistoryFuncs(), stop)) pool.Add(std::move(job));
+  waitUntil(stop);
 }
 
 void StartDataHistory() {
-  startKernelLogWatcher().detach();
+  SharedPool().Add(KernelLogJob({}));
   for (auto& job : DataHistoryJobs(HostHistoryFuncs(), {})) SharedPool().Add(std::move(job));
 }
 

@@ -129,8 +129,8 @@ HistoryFuncs HostHistoryFuncs();
 std::vector<PeriodicJob> DataHistoryJobs(const HistoryFuncs& f, std::stop_token stop);
 // Runs them on a pool of their own until `stop`; returns after they end.
 void RunDataHistory(const HistoryFuncs& f, std::stop_token stop);
-// The kernel-log watcher (a thread of its own) and RunDataHistory of the
-// host's updaters, until `stop`.
+// The kernel-log watcher and the history jobs of the host's updaters on a
+// pool of their own, until `stop`.
 void InitDataHistory(std::stop_token stop = {});
 // What start-up calls: the kernel-log watcher, and the host's history jobs on
 // the process-wide pool; returns at once.
