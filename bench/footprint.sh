@@ -119,9 +119,10 @@ done
   { echo "the demo collector did not register; see $collector_out" >&2; exit 1; }
 log "demo collector on 127.0.0.1:$collector_port"
 
-# SOAK_HEAP=1 preloads tcmalloc so that the soak mode can take heap samples.
+# SOAK_HEAP=1 preloads tcmalloc so that the soak mode can take heap samples, one per
+# SOAK_SAMPLE bytes allocated on average (half a megabyte gives too few to compare).
 preload=()
-[ "${SOAK_HEAP:-0}" = 1 ] && preload=(LD_PRELOAD=libtcmalloc.so.4 TCMALLOC_SAMPLE_PARAMETER=524288)
+[ "${SOAK_HEAP:-0}" = 1 ] && preload=(LD_PRELOAD=libtcmalloc.so.4 TCMALLOC_SAMPLE_PARAMETER=${SOAK_SAMPLE:-65536})
 (cd "$out" && exec env "${preload[@]}" "$build/src/agent" -c "$out/cfg.json") >"$out/agent.out" 2>&1 &
 agent_pid=$!
 children+=("$agent_pid")
