@@ -487,6 +487,31 @@ TEST_F(Running, NoTlsLibraryMapped) {
   EXPECT_EQ(agent->Wait(10s), 0);
 }
 
+// Every thread but the main one says what it is: none carries the program's
+// name (a thread that names nothing inherits it) or that of the start-up
+// thread, which ends once the agent runs.
+TEST_F(Running, EveryThreadIsNamedAndStartUpEnds) {
+  auto agent = Start();
+  const std::string task = "/proc/" + std::to_string(agent->pid()) + "/task";
+  const std::string program = ReadFile("/proc/" + std::to_string(agent->pid()) + "/comm");
+  std::vector<std::string> unnamed;
+  // Start-up ends right after its last line.
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        unnamed.clear();
+        for (const auto& tid : testing::ListDir(task)) {
+          if (tid == std::to_string(agent->pid())) continue;
+          std::string comm = ReadFile(task + "/" + tid + "/comm");
+          if (comm == program || comm == "start-up\n") unnamed.push_back(tid + ": " + comm);
+        }
+        return unnamed.empty();
+      },
+      10s))
+      << ::testing::PrintToString(unnamed);
+  agent->Signal(SIGTERM);
+  EXPECT_EQ(agent->Wait(10s), 0);
+}
+
 TEST(Binary, StopsWhileStartUpWaitsForZooKeeper) {
   TempDir dir;
   WriteFile(dir.Join("cfg.json"), Config(dir, testing::FreePort(), "127.0.0.1:" + std::to_string(testing::FreePort())));
