@@ -112,7 +112,9 @@ struct WatchOptions {
   std::chrono::nanoseconds initPoll = std::chrono::seconds(3);
   // Pause before a follower that failed is started again.
   std::chrono::nanoseconds restartPause = std::chrono::seconds(10);
-  std::chrono::milliseconds followPoll = std::chrono::milliseconds(250);
+  // How often the messages file is looked at once all of it is read: its
+  // alarms are reported by a row that runs every few seconds at most.
+  std::chrono::milliseconds followPoll = std::chrono::seconds(1);
 };
 
 // The watcher, one step at a time: each Step waits for nothing and says how
