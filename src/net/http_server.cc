@@ -13,6 +13,7 @@
 #include <boost/beast/http.hpp>
 #include <condition_variable>
 #include <deque>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -114,25 +115,36 @@ class Budget {
 };
 
 // Threads started on demand up to a bound; a task that finds neither a free
-// worker nor room in the queue is refused, never run on the caller.
+// worker nor room in the queue is refused, never run on the caller. A worker
+// left idle for `idleEnd` ends, so a burst does not leave its threads behind.
 class WorkerPool {
  public:
-  WorkerPool(std::string name, int max, size_t maxQueued)
-      : name_(std::move(name)), max_(max), maxQueued_(maxQueued) {}
+  WorkerPool(std::string name, int max, size_t maxQueued, std::chrono::milliseconds idleEnd)
+      : name_(std::move(name)), max_(max), maxQueued_(maxQueued), idleEnd_(idleEnd) {}
   ~WorkerPool() { Stop(); }
 
   // False: refused (queue full, stopping, or no worker could be started).
   bool Submit(std::function<void()> fn) {
+    std::list<std::thread> ended;
     std::unique_lock lk(mu_);
-    if (stop_ || queue_.size() >= maxQueued_) return false;
+    ended.swap(ended_);
+    if (stop_ || queue_.size() >= maxQueued_) {
+      lk.unlock();
+      joinAll(ended);
+      return false;
+    }
     queue_.push_back(std::move(fn));
     if (idle_ < queue_.size() && static_cast<int>(threads_.size()) < max_) {
       try {
-        threads_.emplace_back([this] { loop(); });
+        threads_.emplace_back();
+        auto self = std::prev(threads_.end());
+        *self = std::thread([this, self] { loop(self); });
       } catch (const std::system_error& e) {
+        threads_.pop_back();
         if (threads_.empty()) {
           queue_.pop_back();
           lk.unlock();
+          joinAll(ended);
           int64_t n = 0;
           if (startFailed_.Tick(&n))
             logger::ERRORF("[http] cannot start a worker thread ({} times): {}", n, e.what());
@@ -142,32 +154,51 @@ class WorkerPool {
       }
     }
     cv_.notify_one();
+    lk.unlock();
+    joinAll(ended);  // threads that have ended: the joins do not wait
     return true;
   }
 
   void Stop() {
-    std::vector<std::thread> ts;
+    std::list<std::thread> ts;
     std::deque<std::function<void()>> dropped;
     {
       std::lock_guard g(mu_);
       stop_ = true;
       ts.swap(threads_);
+      ts.splice(ts.end(), ended_);
       dropped.swap(queue_);
     }
     cv_.notify_all();
-    for (auto& t : ts) t.join();
+    joinAll(ts);
+  }
+
+  // Workers alive now.
+  size_t Threads() {
+    std::lock_guard g(mu_);
+    return threads_.size();
   }
 
  private:
-  void loop() {
+  static void joinAll(std::list<std::thread>& ts) {
+    for (auto& t : ts)
+      if (t.joinable()) t.join();
+  }
+
+  void loop(std::list<std::thread>::iterator self) {
     std::string n = name_ + "-work";
     nameThread(n.substr(0, 15).c_str());
     std::unique_lock lk(mu_);
     for (;;) {
       ++idle_;
-      cv_.wait(lk, [this] { return stop_ || !queue_.empty(); });
+      bool got = cv_.wait_for(lk, idleEnd_, [this] { return stop_ || !queue_.empty(); });
       --idle_;
       if (stop_) return;
+      if (!got) {
+        // Idle for long enough: hand this thread over to be joined.
+        ended_.splice(ended_.end(), threads_, self);
+        return;
+      }
       auto fn = std::move(queue_.front());
       queue_.pop_front();
       lk.unlock();
@@ -184,10 +215,12 @@ class WorkerPool {
   const std::string name_;
   const int max_;
   const size_t maxQueued_;
+  const std::chrono::milliseconds idleEnd_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> queue_;
-  std::vector<std::thread> threads_;
+  std::list<std::thread> threads_;  // workers alive
+  std::list<std::thread> ended_;    // workers that ended, to be joined
   size_t idle_ = 0;
   bool stop_ = false;
   Throttle startFailed_;
@@ -246,7 +279,7 @@ struct Server::Impl {
   explicit Impl(ServerOptions o)
       : opts(std::move(o)),
         budget(opts.bodyBudget),
-        pool(opts.name, opts.maxWorkers, opts.maxQueued) {}
+        pool(opts.name, opts.maxWorkers, opts.maxQueued, opts.workerIdle) {}
 
   struct Listener;
   class Session;

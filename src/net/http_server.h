@@ -100,6 +100,8 @@ struct ServerOptions {
   std::string name = "http";  // thread names: <name>-io, <name>-work
   int maxWorkers = 16;
   size_t maxQueued = 4096;  // handlers waiting for a worker
+  // A worker idle this long ends; the next handler that waits starts one.
+  std::chrono::milliseconds workerIdle{std::chrono::seconds(30)};
   // Bytes of all request bodies held at once; beyond it a request gets 503.
   size_t bodyBudget = size_t{160} << 20;
 };

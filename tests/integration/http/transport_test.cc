@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -292,6 +293,49 @@ TEST_F(Transport, RelayBindErrorAndNullBodies) {
     EXPECT_EQ(up_.Beats().size(), k.beats) << k.path;
     EXPECT_EQ(up_.PluginRequests().size(), k.plugins) << k.path;
   }
+}
+
+// Threads of this process with the given name.
+size_t threadsNamed(const std::string& name) {
+  size_t n = 0;
+  for (const auto& tid : agent::testing::ListDir("/proc/self/task"))
+    if (agent::testing::ReadFile("/proc/self/task/" + tid + "/comm") == name + "\n") ++n;
+  return n;
+}
+
+// A burst of handlers that wait does not leave its worker threads behind: an
+// idle worker ends, and the next such handler starts one again.
+TEST_F(Transport, IdleWorkersEnd) {
+  net::ServerOptions o;
+  o.name = "idle";
+  o.workerIdle = 200ms;
+  net::Router routes;
+  std::atomic<int> inside{0};
+  std::atomic<bool> release{false};
+  routes.Post("/wait", [&](const net::Request&) {
+    ++inside;
+    while (!release) std::this_thread::sleep_for(1ms);
+    return net::Reply{200, "text/plain", "ok", {}};
+  });
+  Listener l(std::move(routes), 0, {}, o);
+  constexpr int kBurst = 4;
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kBurst; ++i)
+    clients.emplace_back([&] {
+      HttpClient c = l.Client();
+      auto r = c.Post("/wait", "x", "text/plain");
+      EXPECT_TRUE(r && r->status == 200);
+    });
+  ASSERT_TRUE(agent::testing::WaitFor([&] { return inside == kBurst; }, 60s));
+  EXPECT_EQ(threadsNamed("idle-work"), static_cast<size_t>(kBurst));
+  release = true;
+  for (auto& t : clients) t.join();
+  EXPECT_TRUE(agent::testing::WaitFor([&] { return threadsNamed("idle-work") == 0; }, 60s))
+      << threadsNamed("idle-work") << " workers left";
+  HttpClient c = l.Client();
+  auto r = c.Post("/wait", "x", "text/plain");
+  ASSERT_TRUE(r) << r.error;
+  EXPECT_EQ(r->status, 200);
 }
 
 }  // namespace
