@@ -31,6 +31,7 @@
 #include "net/http_client.h"
 #include "pipeline/pipeline.h"
 #include "pipeline/spool.h"
+#include "rpc/channel.h"
 #include "rpc/grpc_cache.h"
 #include "rpc/hbs_client.h"
 #include "rpc/transfer_client.h"
@@ -301,6 +302,7 @@ int Main(int argc, char** argv) {
   // Every thread would otherwise get an arena of its own (up to eight per
   // core), which the connection threads leave behind after a burst.
   mallopt(M_ARENA_MAX, 2);
+  rpc::PrepareConnects();
   const CommandLine& cl = ProcessOptions(argc, argv);
   if (cl.version) {
     println(kVersion);

@@ -7,6 +7,7 @@
 #include <uuid/uuid.h>
 
 #include <absl/base/internal/cycleclock.h>
+#include <absl/synchronization/mutex.h>
 #include <cerrno>
 #include <mutex>
 
@@ -39,6 +40,11 @@ void PrepareConnects() {
   std::call_once(once, [] {
     int saved = errno;
     (void)absl::base_internal::CycleClock::Frequency();
+    // The lock library's deadlock detection, on in the build of it we link,
+    // keeps a graph of the locks gRPC creates and holds together, in memory of
+    // its own that kept growing over a long run of uploads, and does work on
+    // every lock taken.
+    absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
     errno = saved;
   });
 }

@@ -28,6 +28,8 @@ struct ChannelOptions {
 // after taking locks, so the first connects of a busy process could fail with
 // "No such file or directory" against a healthy server. This takes the
 // measurement once, up front; OpenChannel calls it before any channel exists.
+// It also turns off the lock library's deadlock detection (see there); the
+// agent calls it once at start.
 void PrepareConnects();
 
 // Opens a plaintext HTTP/2 channel to "host:port" without waiting: the
