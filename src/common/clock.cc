@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace agent {
 namespace {
@@ -29,17 +30,33 @@ class RealClock : public Clock {
   }
 };
 
-std::shared_ptr<Clock>& currentClock() {
-  static std::shared_ptr<Clock> clock = std::make_shared<RealClock>();
-  return clock;
+// Every clock ever installed stays alive until the process ends: a thread of a
+// process-wide pool may still be asleep on an earlier one when a test installs
+// the next.
+struct Installed {
+  std::mutex mu;
+  std::vector<std::shared_ptr<Clock>> kept;
+  std::atomic<Clock*> current{nullptr};
+
+  Installed() { Install(std::make_shared<RealClock>()); }
+  void Install(std::shared_ptr<Clock> c) {
+    std::lock_guard g(mu);
+    kept.push_back(std::move(c));
+    current.store(kept.back().get(), std::memory_order_release);
+  }
+};
+
+Installed& installed() {
+  static Installed* i = new Installed();
+  return *i;
 }
 
 }  // namespace
 
-Clock& GetClock() { return *currentClock(); }
+Clock& GetClock() { return *installed().current.load(std::memory_order_acquire); }
 
 void SetClockForTest(std::shared_ptr<Clock> clock) {
-  currentClock() = clock ? std::move(clock) : std::make_shared<RealClock>();
+  installed().Install(clock ? std::move(clock) : std::make_shared<RealClock>());
 }
 
 double MonotonicSinceStart() {

@@ -20,8 +20,9 @@ class Clock {
 
 // The process-wide clock (the real one unless a test installed another).
 Clock& GetClock();
-// Installs a clock for tests; nullptr restores the real clock. Not thread-safe
-// against concurrent users: install before starting the code under test.
+// Installs a clock for tests; nullptr restores the real clock. Code that runs
+// meanwhile sees the old clock or the new one; clocks installed earlier stay
+// alive, so a sleep on one is never left without its clock.
 void SetClockForTest(std::shared_ptr<Clock> clock);
 
 // Shorthands.

@@ -11,7 +11,7 @@ discovery::NameTable BuildNameTable(const NameSettings& s) {
 }
 
 NameService::NameService(NameSettingsFn settings, discovery::NameContainer& container,
-                         std::chrono::nanoseconds pollEvery, sched::TimerPool& timers)
+                         std::chrono::nanoseconds pollEvery, sched::TimerPool* timers)
     : settings_(std::move(settings)),
       container_(container),
       pollEvery_(pollEvery),
@@ -19,7 +19,7 @@ NameService::NameService(NameSettingsFn settings, discovery::NameContainer& cont
 
 NameService::~NameService() {
   stop_.request_stop();
-  if (poll_) timers_.Remove(*poll_);
+  if (poll_) timers_->Remove(*poll_);
   container_.SetConnStrSource(nullptr);
 }
 
@@ -44,7 +44,8 @@ void NameService::Start(std::stop_token stop) {
   // A poll waits for ZooKeeper while it is away; the pool's other jobs go on.
   poll.limit = std::chrono::seconds(60);
   poll.stop = stop_.get_token();
-  poll_ = timers_.Add(std::move(poll));
+  if (!timers_) timers_ = &sched::SharedPool();
+  poll_ = timers_->Add(std::move(poll));
 }
 
 void InitNameService(NameSettingsFn settings) {

@@ -40,10 +40,10 @@ class NameService {
  public:
   static constexpr std::chrono::seconds kPollEvery{300};
 
-  // The poll is a job of `timers`.
+  // The poll is a job of `timers` (nullptr: the process-wide pool).
   NameService(NameSettingsFn settings, discovery::NameContainer& container,
               std::chrono::nanoseconds pollEvery = kPollEvery,
-              sched::TimerPool& timers = sched::SharedPool());
+              sched::TimerPool* timers = nullptr);
   // Stops the poll and waits for a poll in progress.
   ~NameService();
   NameService(const NameService&) = delete;
@@ -59,7 +59,7 @@ class NameService {
   NameSettingsFn settings_;
   discovery::NameContainer& container_;
   const std::chrono::nanoseconds pollEvery_;
-  sched::TimerPool& timers_;
+  sched::TimerPool* timers_;
   discovery::NameTable table_;
   std::stop_source stop_;  // ends a poll that waits for ZooKeeper
   std::optional<sched::TimerPool::JobId> poll_;

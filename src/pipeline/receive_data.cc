@@ -36,7 +36,7 @@ int64_t steadySeconds() {
 }  // namespace
 
 ReceiveData::ReceiveData(int64_t queueLen, Senders senders, Spool& spool,
-                         sched::TimerPool& timers)
+                         sched::TimerPool* timers)
     : senders_(std::move(senders)),
       spool_(spool),
       queue_(static_cast<size_t>(std::max<int64_t>(queueLen, 0))),
@@ -51,7 +51,7 @@ ReceiveData::~ReceiveData() {
     jobs.swap(jobs_);
   }
   for (auto& t : tasks) t.request_stop();
-  for (auto id : jobs) timers_.Remove(id);
+  for (auto id : jobs) timers_->Remove(id);
 }
 
 bool ReceiveData::Put(wire::MetricValue&& v, std::stop_token stop) {
@@ -81,7 +81,8 @@ void ReceiveData::PackageDataTimer(int64_t frequency) {
   // A send with its attempts and pauses takes a while when the servers fail.
   job.limit = std::chrono::seconds(60);
   std::lock_guard g(tasks_mu_);
-  jobs_.push_back(timers_.Add(std::move(job)));
+  if (!timers_) timers_ = &sched::SharedPool();
+  jobs_.push_back(timers_->Add(std::move(job)));
 }
 
 void ReceiveData::consume(int64_t maxLen, std::stop_token stop) {

@@ -34,9 +34,9 @@ namespace agent::pipeline {
 class ReceiveData {
  public:
   // queueLen: capacity of the receive queue (package.queuelen; below 0 means 0).
-  // The flush timer runs on `timers`.
+  // The flush timer runs on `timers` (nullptr: the process-wide pool).
   ReceiveData(int64_t queueLen, Senders senders, Spool& spool,
-              sched::TimerPool& timers = sched::SharedPool());
+              sched::TimerPool* timers = nullptr);
   ~ReceiveData();  // stops the tasks it started and waits for them
   ReceiveData(const ReceiveData&) = delete;
   ReceiveData& operator=(const ReceiveData&) = delete;
@@ -120,7 +120,7 @@ class ReceiveData {
 
   std::mutex tasks_mu_;
   std::vector<std::jthread> tasks_;
-  sched::TimerPool& timers_;
+  sched::TimerPool* timers_;  // set once the flush timer starts
   std::vector<sched::TimerPool::JobId> jobs_;  // guarded by tasks_mu_
 };
 

@@ -90,9 +90,10 @@ size_t TimerPool::overrunsLocked(Real::time_point now) const {
 
 void TimerPool::timerLoop() {
   SetThreadName(name_ + "-timer");
-  Clock& clock = GetClock();
   std::unique_lock lk(mu_);
   while (!stopping_) {
+    // Asked afresh each turn: a test may install another clock meanwhile.
+    Clock& clock = GetClock();
     const auto now = clock.SteadyNow();
     std::optional<std::chrono::steady_clock::time_point> next;
     for (auto& e : entries_) {

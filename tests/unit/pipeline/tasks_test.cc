@@ -149,7 +149,7 @@ TEST_F(TimerTest, TheFlushTimerSendsOnlyWhenTheBufferHoldsValues) {
   // A pool of the test's own, whose timer sleeps on this test's clock.
   sched::TimerPool timers("test", 1, 0);
   Spool spool(fake_.senders());
-  ReceiveData rd(1000, fake_.senders(), spool, timers);
+  ReceiveData rd(1000, fake_.senders(), spool, &timers);
   rd.PackageDataTimer(5);
   ASSERT_TRUE(WaitFor([&] { return clock_->Sleeps() == 1; }, 5s));
   for (int tick = 1; tick <= 3; ++tick) {

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <set>
 
+#include "common/clock.h"
 #include "common/file.h"
 #include "support/log_capture.h"
 #include "support/test_util.h"
@@ -114,6 +115,22 @@ TEST(TimerPool, ARemovedJobHasEndedAndDoesNotRunAgain) {
   EXPECT_EQ(endedRuns.load(), ranAtRemove);
   EXPECT_EQ(queuedRuns.load(), 0);
   pool.Remove(slow);  // twice is harmless
+}
+
+// A process-wide pool outlives the tests that install clocks: when another
+// clock is installed, the pool goes on, on the new one, and the clock it was
+// asleep on stays valid.
+TEST(TimerPool, GoesOnAcrossAClockChange) {
+  SetClockForTest(std::make_shared<FakeClock>(std::chrono::system_clock::now()));
+  std::atomic<int> runs{0};
+  {
+    TimerPool pool("tp5", 1, 0);
+    pool.Add(job("ticks", 50ms, [&] { ++runs; }));
+    EXPECT_TRUE(testing::WaitFor([&] { return runs >= 3; }, 30s));
+    SetClockForTest(nullptr);  // nothing else holds the fake clock now
+    const int before = runs;
+    EXPECT_TRUE(testing::WaitFor([&] { return runs >= before + 3; }, 30s));
+  }
 }
 
 TEST(TimerPool, EveryThreadIsNamed) {
