@@ -254,15 +254,25 @@ TEST_F(Transport, ProfileNeverFollowsAPlantedLink) {
   std::string planted = "/tmp/agent-cpu-" + std::to_string(getpid()) + ".prof";
   std::filesystem::remove(planted);
   std::filesystem::create_symlink(victim, planted);
+  // The profile's private directory goes under a temporary directory of this
+  // test's own, where no other process's can appear.
+  agent::testing::TempDir tmp;
+  const char* before = getenv("TMPDIR");
+  const std::string saved = before ? before : "";
+  setenv("TMPDIR", tmp.path().c_str(), 1);
   Listener lo(MainRoutes(Face::kLoopback));
   auto r = lo.Client().Get("/debug/pprof/profile?seconds=1");
+  if (before) {
+    setenv("TMPDIR", saved.c_str(), 1);
+  } else {
+    unsetenv("TMPDIR");
+  }
   std::filesystem::remove(planted);
   ASSERT_TRUE(r) << r.error;
   EXPECT_EQ(r->status, 200) << r->body;
   EXPECT_EQ(agent::testing::ReadFile(victim), "precious");
   // Nothing of the profile stays behind.
-  for (const auto& e : std::filesystem::directory_iterator(std::filesystem::temp_directory_path()))
-    EXPECT_EQ(e.path().filename().string().rfind("agent-prof-", 0), std::string::npos) << e.path();
+  EXPECT_EQ(agent::testing::ListDir(tmp.path()), std::vector<std::string>{});
 }
 
 // The relay's bind error names the reason, and "/heartbeat" and "/process"
