@@ -113,14 +113,23 @@ TEST(AgainstTheTools, OpenDescriptorsMatchLs) {
   NEED_TOOL("ls");
   testing::Child probe({tool("sleep"), "60"});
   const std::string dir = fmt::format("/proc/{}/fd", probe.pid());
-  ASSERT_TRUE(testing::WaitFor([&] { return fs::exists(dir); }, 30s));
-  auto ls = RunProcess({tool("ls"), dir});
-  auto h = sys::ProcessHandle::New(probe.pid());
-  ASSERT_TRUE(h.ok());
-  auto ours = h->OpenFiles();
-  ASSERT_TRUE(ours.ok()) << ours.status().message();
-  // Exact: a sleeping process opens nothing.
-  EXPECT_EQ(*ours, sys::Lines(ls.out).size());
+  // Until `sleep` has started and loaded its libraries, the child's
+  // descriptors change (what it took from the test process, closed at exec;
+  // the loader's files): the two counts must agree once it sleeps. A wrong
+  // count ("." and ".." included, say) never agrees.
+  size_t theirs = 0;
+  Result<uint64_t> ours = Status::Error("not read");
+  EXPECT_TRUE(testing::WaitFor(
+      [&] {
+        theirs = sys::Lines(RunProcess({tool("ls"), dir}).out).size();
+        auto h = sys::ProcessHandle::New(probe.pid());
+        if (!h.ok()) return false;
+        ours = h->OpenFiles();
+        return ours.ok() && *ours == theirs;
+      },
+      30s))
+      << "ours " << (ours.ok() ? std::to_string(*ours) : ours.status().message()) << ", ls "
+      << theirs;
 }
 
 TEST(AgainstTheTools, SpoolSizeMatchesDu) {
