@@ -69,27 +69,37 @@ class Connections {
 TEST(AgainstTheTools, SocketStatesMatchSs) {
   NEED_TOOL("ss");
   Connections held(8);  // 16 established ends at least
-  auto ss = RunProcess({tool("ss"), "-tan"});
-  auto byNetlink = sys::SocketStatesByNetlink();
-  auto byProc = sys::SocketStatesByProc();
-  ASSERT_EQ(ss.status, 0) << ss.err;
-  ASSERT_TRUE(byNetlink.ok()) << byNetlink.status().message();
-  ASSERT_TRUE(byProc.ok()) << byProc.status().message();
-  std::map<std::string, double> theirs{{"ESTAB", 0}, {"TIME-WAIT", 0}, {"CLOSE-WAIT", 0}};
-  for (auto line : sys::Lines(ss.out)) {
-    auto w = sys::Fields(line);
-    if (!w.empty() && theirs.count(std::string(w[0]))) theirs[std::string(w[0])] += 1;
+  // Sockets open and close between the three readings: they must agree within
+  // 5 or 10 %, the larger, in one of several tries (a busy machine, a parallel
+  // test run, can open and close dozens between two readings). A reader that
+  // counts wrongly never agrees.
+  std::string last;
+  bool agreed = false;
+  for (int attempt = 0; attempt < 20 && !agreed; ++attempt) {
+    auto ss = RunProcess({tool("ss"), "-tan"});
+    auto byNetlink = sys::SocketStatesByNetlink();
+    auto byProc = sys::SocketStatesByProc();
+    ASSERT_EQ(ss.status, 0) << ss.err;
+    ASSERT_TRUE(byNetlink.ok()) << byNetlink.status().message();
+    ASSERT_TRUE(byProc.ok()) << byProc.status().message();
+    std::map<std::string, double> theirs{{"ESTAB", 0}, {"TIME-WAIT", 0}, {"CLOSE-WAIT", 0}};
+    for (auto line : sys::Lines(ss.out)) {
+      auto w = sys::Fields(line);
+      if (!w.empty() && theirs.count(std::string(w[0]))) theirs[std::string(w[0])] += 1;
+    }
+    EXPECT_GE(theirs["ESTAB"], 16);
+    agreed = true;
+    last.clear();
+    for (const auto& [state, n] : theirs) {
+      const double tolerance = std::max(5.0, n * 0.1);
+      if (std::abs(byNetlink->at(state) - n) > tolerance || std::abs(byProc->at(state) - n) > tolerance)
+        agreed = false;
+      last += fmt::format("{}: netlink {}, tables {}, ss {}; ", state, byNetlink->at(state),
+                          byProc->at(state), n);
+    }
+    if (!agreed) std::this_thread::sleep_for(100ms);
   }
-  EXPECT_GE(theirs["ESTAB"], 16);
-  // Sockets open and close between the readings: 5 or 10 %, the larger.
-  for (const auto& [state, n] : theirs) {
-    SCOPED_TRACE(state);
-    const double tolerance = std::max(5.0, n * 0.1);
-    EXPECT_LE(std::abs(byNetlink->at(state) - n), tolerance)
-        << "netlink " << byNetlink->at(state) << ", ss " << n;
-    EXPECT_LE(std::abs(byProc->at(state) - n), tolerance)
-        << "tables " << byProc->at(state) << ", ss " << n;
-  }
+  EXPECT_TRUE(agreed) << last;
 }
 
 TEST(AgainstTheTools, UpdaterLookupMatchesPgrep) {
