@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -66,8 +67,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string out;
   for (;;) {
     pollfd p{fd, POLLIN, 0};
-    // The server closes at the latest when its time-outs run out.
-    if (::poll(&p, 1, 30000) <= 0) std::abort();
+    // The server closes at the latest when its time-outs run out. The
+    // fuzzer's own timer signal interrupts a long wait: wait again.
+    int ready = ::poll(&p, 1, 30000);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) std::abort();
     char buf[65536];
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n <= 0) break;

@@ -32,7 +32,9 @@ for name in "$@"; do
     [ -d "$d" ] && seeds+=("$d")
   done
   echo "== fuzz_$name (${seconds}s)"
-  if ! "$dir/fuzz/fuzz_$name" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+  # A fixed seed (FUZZ_SEED, 1 by default; 0 picks one at random) so that a
+  # run finds the same inputs each time; fuzz longer from random seeds by hand.
+  if ! "$dir/fuzz/fuzz_$name" -seed="${FUZZ_SEED:-1}" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
       -print_final_stats=0 -artifact_prefix="$dir/crashes/$name-" \
       "$work" "${seeds[@]}" >"$dir/fuzz_$name.log" 2>&1; then
     tail -n 60 "$dir/fuzz_$name.log"
