@@ -337,7 +337,6 @@ int Main(int argc, char** argv) {
   std::_Exit(0);
 }
 
-
 }  // namespace agent
 
 int main(int argc, char** argv) { return agent::Main(argc, argv); }
