@@ -8,6 +8,13 @@
 #include <mutex>
 #include <thread>
 
+#if defined(__SANITIZE_THREAD__)
+#include <link.h>
+#include <sanitizer/common_interface_defs.h>
+
+#include <cerrno>
+#endif
+
 #include "quorvane3.grpc.pb.h"
 
 #if defined(__SANITIZE_THREAD__)
@@ -27,6 +34,32 @@ extern "C" const char* __tsan_default_suppressions() {
          // A reply parsed from a buffer that gRPC's own threads filled.
          "race:grpc::SerializationTraits\n";
 }
+
+// Matching a report against those suppressions symbolises its stack, and the
+// first look at each library searches for debug files that are not there:
+// the failed opens leave errno at ENOENT in whichever thread reports. gRPC
+// reports tens of thousands of dropped races a process, and one that fell
+// between its connect() and its reading of errno failed the connect with "No
+// such file or directory". Looking at every loaded library once, before any
+// test runs, leaves nothing for a later report to open.
+namespace {
+int lookAtLibrary(dl_phdr_info* info, size_t, void*) {
+  for (int i = 0; i < info->dlpi_phnum; i++) {
+    const auto& ph = info->dlpi_phdr[i];
+    if (ph.p_type != PT_LOAD || !(ph.p_flags & PF_X) || ph.p_memsz == 0) continue;
+    char buf[512];
+    __sanitizer_symbolize_pc(reinterpret_cast<void*>(info->dlpi_addr + ph.p_vaddr), "%F", buf,
+                             sizeof buf);
+  }
+  return 0;
+}
+const bool librariesSymbolised = [] {
+  int saved = errno;
+  dl_iterate_phdr(lookAtLibrary, nullptr);
+  errno = saved;
+  return true;
+}();
+}  // namespace
 #endif
 
 namespace agent::testing {

@@ -180,13 +180,6 @@ TEST(ConcurrentFirstUploads, InFreshProcess) {
 // The first connections of a process are where a library's one-time set-up
 // can get in the way of a connect, so every round runs in a new process.
 TEST(ConcurrentFirstUploads, AllDelivered) {
-#if defined(__SANITIZE_THREAD__)
-  // Under the race detector, two fresh processes in about two hundred still
-  // saw a connect fail with "No such file or directory", which the plain and
-  // address-sanitizer builds have never shown. Until that is explained it runs
-  // in those builds only; the errno test above runs in all three.
-  GTEST_SKIP() << "connect failures under the race detector not yet explained";
-#endif
   FakeUpstream server;
   ASSERT_TRUE(server.Start());
   constexpr int kRounds = 30;
