@@ -288,7 +288,7 @@ void startAgent(const CommandLine& cl, FileLimit files) {
 
   startTicker();
 
-  sched::Collect([](wire::MetricValue&& v) { pipeline::PutMetricValue(std::move(v)); });
+  sched::Collect([](std::vector<wire::MetricValue>&& vs) { pipeline::PutMetricValues(std::move(vs)); });
 
   println("[main] start agent success");
   logger::INFO("[main] start agent success");

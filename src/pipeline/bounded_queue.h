@@ -43,6 +43,23 @@ class BoundedQueue {
     return false;
   }
 
+  // Puts each value of vs in turn as Put does. Those that fit at once go in
+  // under one lock with one wake-up of the taker: a collector's row arrives
+  // together, and a wake-up per value cost more than the values' hand-over.
+  bool PutAll(std::vector<T>&& vs, std::stop_token stop = {}) {
+    size_t i = 0;
+    {
+      std::lock_guard lk(mu_);
+      if (closed_) return false;
+      while (i < vs.size() && waiters_.empty() && items_.size() < cap_)
+        items_.push_back(std::move(vs[i++]));
+      if (i > 0) not_empty_.notify_all();
+    }
+    for (; i < vs.size(); ++i)
+      if (!Put(std::move(vs[i]), stop)) return false;
+    return true;
+  }
+
   // Takes the oldest value, waiting while there is none, and calls
   // sink(value, remaining) under the queue's lock, where remaining is the count
   // left in the queue after the take (and after a waiting producer moved in).

@@ -39,6 +39,10 @@ void PutMetricValue(wire::MetricValue&& v) {
   if (ReceiveData* rd = ReceiveDataCache.load()) rd->Put(std::move(v));
 }
 
+void PutMetricValues(std::vector<wire::MetricValue>&& vs) {
+  if (ReceiveData* rd = ReceiveDataCache.load()) rd->PutAll(std::move(vs));
+}
+
 bool SpoolPendingOnStop(std::chrono::milliseconds budget) {
   ReceiveData* rd;
   Spool* spool;

@@ -31,6 +31,8 @@ void InitReceiveData(Senders senders);
 // Puts one value on the receive queue, waiting while it is full. Values
 // offered before InitReceiveData or after the stop began are dropped.
 void PutMetricValue(wire::MetricValue&& v);
+// The same for a row's values, handed over together.
+void PutMetricValues(std::vector<wire::MetricValue>&& vs);
 
 // Writes every value not yet dealt with (the receive queue, the value the
 // consumer holds, the batch buffer and a batch still being sent) to

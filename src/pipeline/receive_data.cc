@@ -58,6 +58,10 @@ bool ReceiveData::Put(wire::MetricValue&& v, std::stop_token stop) {
   return queue_.Put(std::move(v), stop);
 }
 
+bool ReceiveData::PutAll(std::vector<wire::MetricValue>&& vs, std::stop_token stop) {
+  return queue_.PutAll(std::move(vs), stop);
+}
+
 void ReceiveData::StoreMetricValue(int64_t maxLen) {
   std::lock_guard g(tasks_mu_);
   tasks_.emplace_back([this, maxLen](std::stop_token stop) {

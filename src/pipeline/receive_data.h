@@ -44,6 +44,8 @@ class ReceiveData {
   // Producer side: puts v on the queue, waiting while it is full. False once
   // the pipeline was stopped (v is not taken) or when stop is requested.
   bool Put(wire::MetricValue&& v, std::stop_token stop = {});
+  // Puts a row's values, in order, as Put does each.
+  bool PutAll(std::vector<wire::MetricValue>&& vs, std::stop_token stop = {});
 
   // Starts the consumer task; maxLen is package.queuelen. Returns at once.
   void StoreMetricValue(int64_t maxLen);

@@ -132,8 +132,8 @@ void RunCycle(const FuncsAndInterval& row, int64_t period, const Producer& produ
     v.set_endpoint(config::Config()->Ip.load());
     v.set_timestamp(stamp);
     v.set_frequency(period);
-    produce(std::move(v));
   }
+  produce(std::move(values));
   LastUploadTime.store(NowUnix());
 }
 

@@ -40,8 +40,8 @@ struct FuncsAndInterval {
   int64_t Interval = 0;
 };
 
-// Hands one stamped value on, waiting while the receiver is full.
-using Producer = std::function<void(wire::MetricValue&&)>;
+// Hands a row's stamped values on, in order, waiting while the receiver is full.
+using Producer = std::function<void(std::vector<wire::MetricValue>&&)>;
 
 // The process-wide table, built by BuildMappers and never changed afterwards.
 extern std::vector<FuncsAndInterval> Mappers;

@@ -147,6 +147,7 @@ void TimerPool::timerLoop() {
       // Sleep on the clock seam (a fake clock jumps to the time asked for).
       auto d = std::chrono::duration_cast<std::chrono::nanoseconds>(*next - now);
       if (limitIn) d = std::min(d, *limitIn);
+      nextLook_ = now + d;
       wake_ = std::stop_source();
       auto token = wake_.get_token();
       lk.unlock();
@@ -154,8 +155,10 @@ void TimerPool::timerLoop() {
       lk.lock();
     } else if (limitIn) {
       // Only runs in progress: wait in real time, so a fake clock does not move.
+      nextLook_ = now + *limitIn;
       timer_.wait_for(lk, *limitIn);
     } else {
+      nextLook_ = std::chrono::steady_clock::time_point::max();
       timer_.wait(lk);
     }
   }
@@ -181,7 +184,9 @@ void TimerPool::workerLoop(bool spare) {
     e->warned = false;
     e->startedReal = Real::now();
     const auto plannedStart = e->due;
-    wake();  // the timer now watches this run's limit
+    // The timer watches this run's limit; it need not wake early when it
+    // looks again before the limit is reached (a run a second is the usual).
+    if (GetClock().SteadyNow() + e->job.limit < nextLook_) wake();
     lk.unlock();
     try {
       e->job.run();
@@ -205,7 +210,9 @@ void TimerPool::workerLoop(bool spare) {
     } else {
       e->due = now + *period;
     }
-    wake();
+    // Each wake-up of an idle agent costs more than the look itself: wake the
+    // timer only when this job is due before it would look anyway.
+    if (!e->done && e->due < nextLook_) wake();
   }
   if (spare) {
     --sparesAlive_;

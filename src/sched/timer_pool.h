@@ -86,6 +86,9 @@ class TimerPool {
   std::condition_variable sparesGone_;
   std::condition_variable runEnded_;  // Remove waits for a run in progress
   std::stop_source wake_;  // interrupts the timer's clock sleep
+  // When the timer looks at the entries next, on the clock seam (max: only
+  // when woken). A change that can wait until then does not wake it.
+  std::chrono::steady_clock::time_point nextLook_ = std::chrono::steady_clock::time_point::max();
   std::vector<std::unique_ptr<Entry>> entries_;
   std::deque<Entry*> ready_;
   size_t idle_ = 0;

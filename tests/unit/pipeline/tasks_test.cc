@@ -44,6 +44,22 @@ TEST(BoundedQueueTest, AWaitingProducerMovesInWithTheTakeSoTheQueueStaysFull) {
   EXPECT_EQ(t.remaining, 0u);
 }
 
+// A row handed over at once keeps Put's rules for every value: order, and
+// waiting with the values that do not fit until takes make room.
+TEST(BoundedQueueTest, ARowHandedOverTogetherKeepsOrderAndWaitsForRoom) {
+  BoundedQueue<int> q(2);
+  ASSERT_TRUE(q.Put(0));
+  std::jthread producer([&] { EXPECT_TRUE(q.PutAll({1, 2, 3, 4})); });
+  ASSERT_TRUE(WaitFor([&] { return q.Waiters() == 1; }, 5s));
+  EXPECT_EQ(q.Size(), 2u);
+  std::vector<int> got;
+  for (int i = 0; i < 5; i++) got.push_back(take(q).value);
+  producer.join();
+  EXPECT_THAT(got, ElementsAre(0, 1, 2, 3, 4));
+  EXPECT_FALSE(q.CloseAndDrain().size());
+  EXPECT_FALSE(q.PutAll({5}));
+}
+
 TEST(BoundedQueueTest, WithoutRoomAValuePassesStraightFromProducerToTaker) {
   BoundedQueue<int> q(0);
   std::jthread producer([&] { EXPECT_TRUE(q.Put(7)); });

@@ -123,7 +123,7 @@ TEST(GetFunctionName, LastFieldAtAnySeparator) {
 
 TEST_F(SchedTest, CycleQueuesCountsAndLogs) {
   std::vector<wire::MetricValue> queued;
-  Producer produce = [&](wire::MetricValue&& v) { queued.push_back(std::move(v)); };
+  Producer produce = [&](std::vector<wire::MetricValue>&& vs) { for (auto& v : vs) queued.push_back(std::move(v)); };
 
   size_t mark = LogText().size();
   FuncsAndInterval row{
@@ -171,7 +171,7 @@ TEST_F(SchedTest, CycleLatencyIsMonotonicAcrossAClockStep) {
                    }};
     std::vector<wire::MetricValue> queued;
     const int64_t start = NowUnix();
-    RunCycle({{slow}, 30}, 30, [&](wire::MetricValue&& v) { queued.push_back(std::move(v)); });
+    RunCycle({{slow}, 30}, 30, [&](std::vector<wire::MetricValue>&& vs) { for (auto& v : vs) queued.push_back(std::move(v)); });
     EXPECT_EQ(BuiltInCurrentLatency.load(), 2000);
     EXPECT_EQ(BuiltInMaxLatency.load(), 2000);
     ASSERT_EQ(queued.size(), 1u);
@@ -181,7 +181,7 @@ TEST_F(SchedTest, CycleLatencyIsMonotonicAcrossAClockStep) {
 
 TEST_F(SchedTest, CycleStampsTheStartSecondAndTheCurrentAddress) {
   std::vector<wire::MetricValue> queued;
-  Producer produce = [&](wire::MetricValue&& v) { queued.push_back(std::move(v)); };
+  Producer produce = [&](std::vector<wire::MetricValue>&& vs) { for (auto& v : vs) queued.push_back(std::move(v)); };
   NamedFunc slow{"agent/funcs.Slow", [this] {
                    clock_->Advance(std::chrono::milliseconds(4500));
                    return std::optional(values(2));
@@ -214,7 +214,7 @@ std::vector<int64_t> cycleTimes(const FuncsAndInterval& row, size_t cycles) {
     return inner();
   };
   RowLoop(
-      probe, [](wire::MetricValue&&) {}, stop.get_token());
+      probe, [](std::vector<wire::MetricValue>&&) {}, stop.get_token());
   return times;
 }
 
@@ -253,7 +253,7 @@ TEST_F(SchedTest, DisabledTransferStartsNothing) {
                       return std::optional(values(1));
                     }};
   std::vector<FuncsAndInterval> rows{{{counted}, 1}};
-  auto loops = StartCollect(rows, [](wire::MetricValue&&) {});
+  auto loops = StartCollect(rows, [](std::vector<wire::MetricValue>&&) {});
   EXPECT_TRUE(loops.empty());
   EXPECT_EQ(calls, 0);
   EXPECT_EQ(clock_->Slept(), 1s);
@@ -266,10 +266,12 @@ TEST_F(SchedTest, EnabledTransferRunsEveryRowConcurrently) {
   {
     auto loops = StartCollect({{{fixed("agent/funcs.A", values(2, "a"))}, 5},
                                {{fixed("agent/funcs.B", values(1, "b"))}, 7}},
-                              [&](wire::MetricValue&& v) {
+                              [&](std::vector<wire::MetricValue>&& vs) {
                                 std::lock_guard g(mu);
-                                ++seen[v.metric()];
-                                EXPECT_EQ(v.frequency(), v.metric() == "a" ? 5 : 7);
+                                for (const auto& v : vs) {
+                                  ++seen[v.metric()];
+                                  EXPECT_EQ(v.frequency(), v.metric() == "a" ? 5 : 7);
+                                }
                               });
     ASSERT_EQ(loops.size(), 2u);
     EXPECT_TRUE(testing::WaitFor(
