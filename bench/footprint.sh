@@ -164,6 +164,8 @@ threads() { awk '$1 == "Threads:" {print $2}' "/proc/$1/status"; }
 # utime+stime and cutime+cstime in clock ticks (fields 14-17; the name field may hold spaces).
 ticks() { sed 's/.*) //' "/proc/$1/stat" | awk '{print $12 + $13}'; }
 child_ticks() { sed 's/.*) //' "/proc/$1/stat" | awk '{print $14 + $15}'; }
+# Context switches of all the process's threads so far: each is a wake-up or a preemption.
+switches() { cat /proc/"$1"/task/*/status 2>/dev/null | awk '/ctxt_switches:/ {s += $2} END {print s + 0}'; }
 secs() { awk -v t="$1" -v h="$tck" 'BEGIN {printf "%.2f", t / h}'; }
 pct_core() { awk -v t="$1" -v h="$tck" -v s="$2" 'BEGIN {printf "%.1f", 100 * t / h / s}'; }
 pss() { awk '$1 == "Pss:" {printf "%.1f", $2 / 1024}' "/proc/$1/smaps_rollup"; }
@@ -342,6 +344,8 @@ soak() {
     done
     echo "$m $(awk '$1 == "RssAnon:" {print $2}' "/proc/$agent_pid/status") $(awk '$1 == "VmRSS:" {print $2}' "/proc/$agent_pid/status") $(threads "$agent_pid") $(fds "$agent_pid")" >> "$out/soak.txt"
     [ "$m" = 10 ] && anon10=$(awk '$1 == "RssAnon:" {print $2}' "/proc/$agent_pid/status")
+    # Each mapping's size every ten minutes, to tell the heap from stacks and arenas.
+    if [ "$m" = 1 ] || [ $((m % 10)) = 0 ]; then cp "/proc/$agent_pid/smaps" "$out/smaps-$m.txt" || true; fi
     if [ "$m" = 1 ] && [ "${SOAK_HEAP:-0}" = 1 ]; then
       curl -s -o "$out/heap-start.prof" "http://127.0.0.1:$agent_port/debug/pprof/heap" || true
     fi
@@ -368,6 +372,7 @@ fi
 log "CPU time at rest over ${IDLE}s"
 a0=$(ticks "$agent_pid"); ac0=$(child_ticks "$agent_pid")
 n0=$(ticks "$ne_pid"); s0=$(ticks "$ne2_pid")
+aw0=$(switches "$agent_pid"); sw0=$(switches "$ne2_pid")
 t0=$(date +%s.%N)
 deadline=$(awk -v t="$t0" -v d="$IDLE" 'BEGIN {printf "%.3f", t + d}')
 for ((i = 0; i < IDLE / PERIOD; i++)); do
@@ -378,9 +383,12 @@ done
 t1=$(date +%s.%N)
 a1=$(ticks "$agent_pid"); ac1=$(child_ticks "$agent_pid")
 n1=$(ticks "$ne_pid"); s1=$(ticks "$ne2_pid")
+aw1=$(switches "$agent_pid"); sw1=$(switches "$ne2_pid")
 idle_wall=$(awk -v a="$t0" -v b="$t1" 'BEGIN {printf "%.1f", b - a}')
 a_idle=$((a1 - a0)); a_idle_child=$((ac1 - ac0)); n_idle=$((n1 - n0)); s_idle=$((s1 - s0))
 a_idle_all=$((a_idle + a_idle_child))
+a_wakes=$(awk -v n="$((aw1 - aw0))" -v w="$idle_wall" 'BEGIN {printf "%.1f", n / w}')
+s_wakes=$(awk -v n="$((sw1 - sw0))" -v w="$idle_wall" 'BEGIN {printf "%.1f", n / w}')
 
 # Child processes the agent starts, counted from its own fork calls (strace follows every
 # thread; a clone without CLONE_THREAD is a new process). Counted apart from the CPU window:
@@ -499,6 +507,7 @@ cpu_model=$(awk -F': ' '/^model name/ {print $2; exit}' /proc/cpuinfo)
   echo "| CPU time at rest over ${idle_wall} s | $(secs "$a_idle") s ($(pct_core "$a_idle" "$idle_wall") % of a core) | $(secs "$n_idle") s ($(pct_core "$n_idle" "$idle_wall") %) | agent below node_exporter | $(verdict "$cpu_ok") |"
   echo "| CPU time of the agent's child processes, same window | $(secs "$a_idle_child") s | — | | |"
   echo "| CPU time at equal work: the agent with its children (every row each $PERIOD s) against a second node_exporter scraped every $PERIOD s, same window | $(secs "$a_idle_all") s ($(pct_core "$a_idle_all" "$idle_wall") %) | $(secs "$s_idle") s ($(pct_core "$s_idle" "$idle_wall") %) | agent no more than node_exporter | $(verdict "$cpu_all_ok") |"
+  echo "| Context switches a second at rest over all threads, same window | $a_wakes | $s_wakes | | |"
   echo "| One scrape over a kept-alive connection, median / p99 of $SCRAPES (ms) | $a_keep | $n_keep | agent faster | $(verdict "$(faster "$a_keep" "$n_keep")") |"
   echo "| One scrape on a new connection, median / p99 of $SCRAPES (ms) | $a_close | $n_close | agent faster | $(verdict "$(faster "$a_close" "$n_close")") |"
   echo "| Scrape body | $a_body bytes, $a_series samples | $n_body bytes, $n_series samples | | |"

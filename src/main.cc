@@ -17,6 +17,7 @@
 #include "cgroup/cgroup.h"
 #include "collect/agent_self.h"
 #include "common/clock.h"
+#include "common/code_pages.h"
 #include "common/commandline.h"
 #include "common/service_notify.h"
 #include "common/time_text.h"
@@ -294,6 +295,11 @@ void startAgent(const CommandLine& cl, FileLimit files) {
   logger::INFO("[main] start agent success");
   service::NotifyReady();
   catchFatalInfo();
+  // Code that only start-up ran (the initialisers of every library linked in)
+  // stays mapped otherwise; what the running agent uses comes back on use.
+  ReleasedPages released = ReleaseReadOnlyFilePages();
+  logger::INFOF("[main] released {} kB of code pages used by start-up, from {} mappings", released.kb,
+                released.mappings);
 }
 
 }  // namespace

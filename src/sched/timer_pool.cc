@@ -10,6 +10,14 @@ namespace agent::sched {
 namespace {
 
 using Real = std::chrono::steady_clock;
+
+// How early a job may run to share a wake-up with another that is due: a
+// twentieth of its period, at most 50 ms. Jobs whose pause follows their run
+// then fall in step with the others, and the per-second jobs of an idle agent
+// wake it once a second instead of once each.
+std::chrono::nanoseconds slackOf(std::chrono::nanoseconds period) {
+  return std::min<std::chrono::nanoseconds>(period / 20, std::chrono::milliseconds(50));
+}
 }  // namespace
 
 TimerPool::TimerPool(std::string name, size_t workers, size_t spares)
@@ -105,10 +113,22 @@ void TimerPool::timerLoop() {
       if (e->due <= now) {
         e->queued = true;
         ready_.push_back(e.get());
-        work_.notify_one();
       } else if (!next || e->due < *next) {
         next = e->due;
       }
+    }
+    // Jobs due a little later join those that run now.
+    if (!ready_.empty()) {
+      for (auto& e : entries_) {
+        if (e->done || e->queued || e->running || e->due > now + slackOf(e->lastPeriod)) continue;
+        e->queued = true;
+        ready_.push_back(e.get());
+      }
+      next.reset();
+      for (const auto& e : entries_)
+        if (!e->done && !e->queued && !e->running && (!next || e->due < *next)) next = e->due;
+      // One worker; it wakes a second only when it leaves jobs waiting.
+      work_.notify_one();
     }
 
     // Runs past their limit: log each once; while jobs wait and no worker
@@ -179,6 +199,7 @@ void TimerPool::workerLoop(bool spare) {
     }
     Entry* e = ready_.front();
     ready_.pop_front();
+    if (!ready_.empty() && idle_ > 0) work_.notify_one();
     e->queued = false;
     e->running = true;
     e->warned = false;
@@ -197,6 +218,7 @@ void TimerPool::workerLoop(bool spare) {
     if (!e->job.stop.stop_requested()) period = e->job.period ? e->job.period() : std::nullopt;
     const auto now = GetClock().SteadyNow();
     lk.lock();
+    if (period) e->lastPeriod = *period;
     e->running = false;
     runEnded_.notify_all();
     if (e->done) {

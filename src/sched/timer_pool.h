@@ -8,7 +8,9 @@
 // limit and jobs wait, a spare worker (up to a bound) takes the waiting jobs,
 // so a stuck collector does not hold up the others. Spare workers end once
 // they find nothing to do. Due times come from the clock seam's monotonic
-// clock, so tests drive the pool with a fake clock.
+// clock, so tests drive the pool with a fake clock. A job may start up to a
+// twentieth of its period (at most 50 ms) early when another is due, so that
+// jobs of the same period share wake-ups.
 #pragma once
 
 #include <chrono>
@@ -70,6 +72,7 @@ class TimerPool {
     bool done = false;
     bool warned = false;
     std::chrono::steady_clock::time_point startedReal;  // real time, for the limit
+    std::chrono::nanoseconds lastPeriod{0};  // the pause asked for after the last run
   };
 
   void timerLoop();

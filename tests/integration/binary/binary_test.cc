@@ -169,6 +169,14 @@ TEST_F(Running, StopsOnSignalsWithStatus0) {
   for (const auto& c : cases) {
     auto agent = Start();
     ++starts;
+    // The start line follows "start agent success"; a stop before it is
+    // written would leave none (the agent exits at once on a stop).
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          std::string f = ReadFile(dir.Join("log/fatal.log"));
+          return std::count(f.begin(), f.end(), '\n') == starts;
+        },
+        10s));
     agent->Signal(c.sig);
     EXPECT_EQ(agent->Wait(10s), 0) << c.name;
     std::string err = agent->Err();

@@ -1,0 +1,89 @@
+#include "common/code_pages.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace agent {
+namespace {
+
+// The resident kB of the mapping that starts at addr, from /proc/self/smaps.
+long residentKb(const void* addr) {
+  char head[32];
+  std::snprintf(head, sizeof head, "%lx-", reinterpret_cast<unsigned long>(addr));
+  std::ifstream in("/proc/self/smaps");
+  std::string line;
+  bool in_it = false;
+  while (std::getline(in, line)) {
+    if (line.rfind(head, 0) == 0) in_it = true;
+    else if (in_it && line.rfind("Rss:", 0) == 0) return std::strtol(line.c_str() + 4, nullptr, 10);
+  }
+  return -1;
+}
+
+constexpr size_t kSize = 64 * 4096;
+
+// A file of kSize bytes, each page filled with its own number.
+std::string pagesFile() {
+  char path[] = "/tmp/code-pages-XXXXXX";
+  int fd = mkstemp(path);
+  EXPECT_GE(fd, 0);
+  std::vector<char> data(kSize);
+  for (size_t i = 0; i < kSize; i++) data[i] = static_cast<char>(i / 4096);
+  EXPECT_EQ(write(fd, data.data(), kSize), static_cast<ssize_t>(kSize));
+  close(fd);
+  return path;
+}
+
+char* mapFile(const std::string& path, int prot) {
+  int fd = open(path.c_str(), O_RDONLY);
+  void* p = mmap(nullptr, kSize, prot, MAP_PRIVATE, fd, 0);
+  close(fd);
+  EXPECT_NE(p, MAP_FAILED);
+  return static_cast<char*>(p);
+}
+
+int sum(const char* p) {
+  int s = 0;
+  for (size_t i = 0; i < kSize; i += 4096) s += p[i];
+  return s;
+}
+
+// Read-only file pages leave the process and read back unchanged; a private
+// copy (a writable mapping that was written, or one made read-only after it
+// was written, as relocations are) keeps what was written.
+TEST(ReleaseReadOnlyFilePages, DropsOnlyPagesTheFileCanGiveBack) {
+  const std::string path = pagesFile();
+  char* ro = mapFile(path, PROT_READ);
+  char* rw = mapFile(path, PROT_READ | PROT_WRITE);
+  char* relro = mapFile(path, PROT_READ | PROT_WRITE);
+  const int want = sum(ro);
+  for (size_t i = 0; i < kSize; i += 4096) rw[i] = 100, relro[i] = 100;
+  ASSERT_EQ(mprotect(relro, kSize, PROT_READ), 0);
+  ASSERT_EQ(residentKb(ro), static_cast<long>(kSize / 1024));
+
+  ReleasedPages r = ReleaseReadOnlyFilePages();
+
+  EXPECT_GE(r.kb, kSize / 1024);
+  EXPECT_EQ(residentKb(ro), 0);
+  EXPECT_EQ(sum(ro), want);
+  for (size_t i = 0; i < kSize; i += 4096) {
+    EXPECT_EQ(rw[i], 100);
+    EXPECT_EQ(relro[i], 100);
+  }
+  munmap(ro, kSize);
+  munmap(rw, kSize);
+  munmap(relro, kSize);
+  unlink(path.c_str());
+}
+
+}  // namespace
+}  // namespace agent
