@@ -11,10 +11,13 @@ namespace {
 
 using Real = std::chrono::steady_clock;
 
-// How early a job may run to share a wake-up with another that is due: a
-// twentieth of its period, at most 50 ms. Jobs whose pause follows their run
-// then fall in step with the others, and the per-second jobs of an idle agent
-// wake it once a second instead of once each.
+// How late a job may start to share a wake-up with another due soon after
+// it: a twentieth of its period, at most 50 ms. Jobs whose pause follows
+// their run then fall in step with the others, and the per-second jobs of an
+// idle agent wake it about once a second instead of once each.
+// A run shorter than this does not need a second worker for the jobs behind it.
+constexpr std::chrono::milliseconds kQuickRun{5};
+
 std::chrono::nanoseconds slackOf(std::chrono::nanoseconds period) {
   return std::min<std::chrono::nanoseconds>(period / 20, std::chrono::milliseconds(50));
 }
@@ -104,6 +107,8 @@ void TimerPool::timerLoop() {
     Clock& clock = GetClock();
     const auto now = clock.SteadyNow();
     std::optional<std::chrono::steady_clock::time_point> next;
+    Entry* first = nullptr;  // the waiting job due first
+    bool queued = false;
     for (auto& e : entries_) {
       if (e->done || e->queued || e->running) continue;
       if (e->job.stop.stop_requested()) {
@@ -113,23 +118,22 @@ void TimerPool::timerLoop() {
       if (e->due <= now) {
         e->queued = true;
         ready_.push_back(e.get());
+        queued = true;
       } else if (!next || e->due < *next) {
         next = e->due;
+        first = e.get();
       }
     }
-    // Jobs due a little later join those that run now.
-    if (!ready_.empty()) {
-      for (auto& e : entries_) {
-        if (e->done || e->queued || e->running || e->due > now + slackOf(e->lastPeriod)) continue;
-        e->queued = true;
-        ready_.push_back(e.get());
-      }
-      next.reset();
+    // The job due first waits a little for those due soon after it, so that
+    // they share a wake-up; no job starts before it is due.
+    if (first) {
+      const auto until = first->due + slackOf(first->lastPeriod);
       for (const auto& e : entries_)
-        if (!e->done && !e->queued && !e->running && (!next || e->due < *next)) next = e->due;
-      // One worker; it wakes a second only when it leaves jobs waiting.
-      work_.notify_one();
+        if (!e->done && !e->queued && !e->running && e->due <= until && e->due > *next) next = e->due;
     }
+    // One worker; it wakes a second when it leaves jobs waiting behind a run
+    // that may take a while.
+    if (queued) work_.notify_one();
 
     // Runs past their limit: log each once; while jobs wait and no worker
     // is free, a spare takes them.
@@ -175,7 +179,9 @@ void TimerPool::timerLoop() {
       lk.lock();
     } else if (limitIn) {
       // Only runs in progress: wait in real time, so a fake clock does not move.
-      nextLook_ = now + *limitIn;
+      // That wait says nothing about the clock the jobs are due on, so the
+      // end of any run wakes the timer.
+      nextLook_ = std::chrono::steady_clock::time_point::max();
       timer_.wait_for(lk, *limitIn);
     } else {
       nextLook_ = std::chrono::steady_clock::time_point::max();
@@ -199,7 +205,11 @@ void TimerPool::workerLoop(bool spare) {
     }
     Entry* e = ready_.front();
     ready_.pop_front();
-    if (!ready_.empty() && idle_ > 0) work_.notify_one();
+    // Jobs left waiting go to a second worker when this run may take a while
+    // (its last run took 5 ms or more, or it has not run yet); short runs
+    // are taken one after the other without waking another thread.
+    if (!ready_.empty() && idle_ > 0 && (!e->lastRun || *e->lastRun >= kQuickRun))
+      work_.notify_one();
     e->queued = false;
     e->running = true;
     e->warned = false;
@@ -217,8 +227,10 @@ void TimerPool::workerLoop(bool spare) {
     std::optional<std::chrono::nanoseconds> period;
     if (!e->job.stop.stop_requested()) period = e->job.period ? e->job.period() : std::nullopt;
     const auto now = GetClock().SteadyNow();
+    const auto ran = Real::now() - e->startedReal;
     lk.lock();
     if (period) e->lastPeriod = *period;
+    e->lastRun = ran;
     e->running = false;
     runEnded_.notify_all();
     if (e->done) {

@@ -9,8 +9,8 @@
 // so a stuck collector does not hold up the others. Spare workers end once
 // they find nothing to do. Due times come from the clock seam's monotonic
 // clock, so tests drive the pool with a fake clock. A job may start up to a
-// twentieth of its period (at most 50 ms) early when another is due, so that
-// jobs of the same period share wake-ups.
+// twentieth of its period (at most 50 ms) late to run with another due soon
+// after it, so that jobs of the same period share wake-ups; none starts early.
 #pragma once
 
 #include <chrono>
@@ -73,6 +73,7 @@ class TimerPool {
     bool warned = false;
     std::chrono::steady_clock::time_point startedReal;  // real time, for the limit
     std::chrono::nanoseconds lastPeriod{0};  // the pause asked for after the last run
+    std::optional<std::chrono::nanoseconds> lastRun;  // how long the last run took
   };
 
   void timerLoop();
