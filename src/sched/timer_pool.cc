@@ -11,13 +11,13 @@ namespace {
 
 using Real = std::chrono::steady_clock;
 
+// A run shorter than this does not need a second worker for the jobs behind it.
+constexpr std::chrono::milliseconds kQuickRun{5};
+
 // How late a job may start to share a wake-up with another due soon after
 // it: a twentieth of its period, at most 50 ms. Jobs whose pause follows
 // their run then fall in step with the others, and the per-second jobs of an
 // idle agent wake it about once a second instead of once each.
-// A run shorter than this does not need a second worker for the jobs behind it.
-constexpr std::chrono::milliseconds kQuickRun{5};
-
 std::chrono::nanoseconds slackOf(std::chrono::nanoseconds period) {
   return std::min<std::chrono::nanoseconds>(period / 20, std::chrono::milliseconds(50));
 }
@@ -108,7 +108,6 @@ void TimerPool::timerLoop() {
     const auto now = clock.SteadyNow();
     std::optional<std::chrono::steady_clock::time_point> next;
     Entry* first = nullptr;  // the waiting job due first
-    bool queued = false;
     for (auto& e : entries_) {
       if (e->done || e->queued || e->running) continue;
       if (e->job.stop.stop_requested()) {
@@ -118,7 +117,6 @@ void TimerPool::timerLoop() {
       if (e->due <= now) {
         e->queued = true;
         ready_.push_back(e.get());
-        queued = true;
       } else if (!next || e->due < *next) {
         next = e->due;
         first = e.get();
@@ -132,8 +130,9 @@ void TimerPool::timerLoop() {
         if (!e->done && !e->queued && !e->running && e->due <= until && e->due > *next) next = e->due;
     }
     // One worker; it wakes a second when it leaves jobs waiting behind a run
-    // that may take a while.
-    if (queued) work_.notify_one();
+    // that may take a while. Jobs still waiting when the timer looks (behind
+    // a run that was quick before and is not now) wake an idle worker too.
+    if (!ready_.empty()) work_.notify_one();
 
     // Runs past their limit: log each once; while jobs wait and no worker
     // is free, a spare takes them.

@@ -59,6 +59,29 @@ TEST(TimerPool, AStuckJobDoesNotHoldUpTheOthers) {
   EXPECT_EQ(CountSince(mark, "[WARN][sched] stuck has run longer than its limit of 50 ms"), 1u);
 }
 
+// Jobs due together go to one worker while they are quick; when one of them
+// turns slow, the job queued behind it goes to the other worker instead of
+// waiting for it.
+TEST(TimerPool, AJobBehindOneThatTurnedSlowGoesToTheOtherWorker) {
+  std::atomic<bool> slow{false}, release{false};
+  std::atomic<int> quickRuns{0}, behindRuns{0};
+  {
+    TimerPool pool("tp", 2, 0);
+    PeriodicJob first = job("first", 50ms, [&] {
+      if (++quickRuns == 2) slow = true;
+      while (slow && !release) std::this_thread::sleep_for(5ms);
+    });
+    first.limit = 200ms;
+    pool.Add(std::move(first));
+    pool.Add(job("behind", 50ms, [&] { ++behindRuns; }));
+    ASSERT_TRUE(testing::WaitFor([&] { return slow.load(); }, 30s));
+    const int before = behindRuns;
+    EXPECT_TRUE(testing::WaitFor([&] { return behindRuns >= before + 3; }, 30s))
+        << "the job behind the slow one ran " << behindRuns - before << " times";
+    release = true;
+  }
+}
+
 TEST(TimerPool, AJobNeverOverlapsItselfAndEndsWhenItsPeriodEnds) {
   std::atomic<int> running{0}, overlaps{0}, runs{0};
   TimerPool pool("tp2", 3, 0);
