@@ -11,9 +11,6 @@ namespace {
 
 using Real = std::chrono::steady_clock;
 
-// A run shorter than this does not need a second worker for the jobs behind it.
-constexpr std::chrono::milliseconds kQuickRun{5};
-
 // How late a job may start to share a wake-up with another due soon after
 // it: a twentieth of its period, at most 50 ms. Jobs whose pause follows
 // their run then fall in step with the others, and the per-second jobs of an
@@ -129,9 +126,7 @@ void TimerPool::timerLoop() {
       for (const auto& e : entries_)
         if (!e->done && !e->queued && !e->running && e->due <= until && e->due > *next) next = e->due;
     }
-    // One worker; it wakes a second when it leaves jobs waiting behind a run
-    // that may take a while. Jobs still waiting when the timer looks (behind
-    // a run that was quick before and is not now) wake an idle worker too.
+    // One worker; it wakes another when it leaves jobs waiting.
     if (!ready_.empty()) work_.notify_one();
 
     // Runs past their limit: log each once; while jobs wait and no worker
@@ -204,11 +199,9 @@ void TimerPool::workerLoop(bool spare) {
     }
     Entry* e = ready_.front();
     ready_.pop_front();
-    // Jobs left waiting go to a second worker when this run may take a while
-    // (its last run took 5 ms or more, or it has not run yet); short runs
-    // are taken one after the other without waking another thread.
-    if (!ready_.empty() && idle_ > 0 && (!e->lastRun || *e->lastRun >= kQuickRun))
-      work_.notify_one();
+    // Jobs left waiting go to another worker: this run may take a while (a
+    // send that waits on a collector), and they must not wait for it.
+    if (!ready_.empty() && idle_ > 0) work_.notify_one();
     e->queued = false;
     e->running = true;
     e->warned = false;
@@ -226,10 +219,8 @@ void TimerPool::workerLoop(bool spare) {
     std::optional<std::chrono::nanoseconds> period;
     if (!e->job.stop.stop_requested()) period = e->job.period ? e->job.period() : std::nullopt;
     const auto now = GetClock().SteadyNow();
-    const auto ran = Real::now() - e->startedReal;
     lk.lock();
     if (period) e->lastPeriod = *period;
-    e->lastRun = ran;
     e->running = false;
     runEnded_.notify_all();
     if (e->done) {

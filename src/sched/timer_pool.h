@@ -73,7 +73,6 @@ class TimerPool {
     bool warned = false;
     std::chrono::steady_clock::time_point startedReal;  // real time, for the limit
     std::chrono::nanoseconds lastPeriod{0};  // the pause asked for after the last run
-    std::optional<std::chrono::nanoseconds> lastRun;  // how long the last run took
   };
 
   void timerLoop();

@@ -59,9 +59,8 @@ TEST(TimerPool, AStuckJobDoesNotHoldUpTheOthers) {
   EXPECT_EQ(CountSince(mark, "[WARN][sched] stuck has run longer than its limit of 50 ms"), 1u);
 }
 
-// Jobs due together go to one worker while they are quick; when one of them
-// turns slow, the job queued behind it goes to the other worker instead of
-// waiting for it.
+// A job queued behind a run that was quick before and is slow now (a send
+// that waits on a collector) goes to the other worker instead of waiting.
 TEST(TimerPool, AJobBehindOneThatTurnedSlowGoesToTheOtherWorker) {
   std::atomic<bool> slow{false}, release{false};
   std::atomic<int> quickRuns{0}, behindRuns{0};
