@@ -107,7 +107,14 @@ TEST(AgainstTheTools, UpdaterLookupMatchesPgrep) {
   const std::string token = fmt::format("h16-lookup-probe-{}", ::getpid());
   // Two commands, so the shell stays (a single one may be exec'd).
   testing::Child probe({tool("sh"), "-c", "sleep 60; true", token});
-  ASSERT_TRUE(testing::WaitFor([&] { return sys::CommandLine(probe.pid()).ok(); }, 30s));
+  // Until the child has exec'd the shell it still carries this test's
+  // command line, and pgrep (run first) would not find it.
+  ASSERT_TRUE(testing::WaitFor(
+      [&] {
+        auto cmd = sys::CommandLine(probe.pid());
+        return cmd.ok() && cmd->find(token) != std::string::npos;
+      },
+      30s));
   auto pg = RunProcess({tool("pgrep"), "-f", token});
   auto ours = pidOf(token);
   ASSERT_TRUE(ours.ok()) << ours.status().message();
