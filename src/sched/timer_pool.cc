@@ -18,6 +18,11 @@ using Real = std::chrono::steady_clock;
 std::chrono::nanoseconds slackOf(std::chrono::nanoseconds period) {
   return std::min<std::chrono::nanoseconds>(period / 20, std::chrono::milliseconds(50));
 }
+// How soon the timer looks again after handing several jobs to one worker:
+// jobs still waiting then are behind a slow run (a send that waits on a
+// collector) and go to another worker.
+constexpr std::chrono::milliseconds kLookAgain{10};
+
 }  // namespace
 
 TimerPool::TimerPool(std::string name, size_t workers, size_t spares)
@@ -103,31 +108,47 @@ void TimerPool::timerLoop() {
     // Asked afresh each turn: a test may install another clock meanwhile.
     Clock& clock = GetClock();
     const auto now = clock.SteadyNow();
-    std::optional<std::chrono::steady_clock::time_point> next;
-    Entry* first = nullptr;  // the waiting job due first
+    // The waiting job due first waits a little for those due soon after it,
+    // so that they share a wake-up; no job starts before it is due. A job
+    // already due waits too: one due a few milliseconds later may only have
+    // been planned when its run ended, after the timer last looked.
+    Entry* first = nullptr;
     for (auto& e : entries_) {
       if (e->done || e->queued || e->running) continue;
       if (e->job.stop.stop_requested()) {
         e->done = true;
         continue;
       }
-      if (e->due <= now) {
-        e->queued = true;
-        ready_.push_back(e.get());
-      } else if (!next || e->due < *next) {
-        next = e->due;
-        first = e.get();
-      }
+      if (!first || e->due < first->due) first = e.get();
     }
-    // The job due first waits a little for those due soon after it, so that
-    // they share a wake-up; no job starts before it is due.
+    std::optional<std::chrono::steady_clock::time_point> next;
     if (first) {
       const auto until = first->due + slackOf(first->lastPeriod);
+      next = first->due;
       for (const auto& e : entries_)
         if (!e->done && !e->queued && !e->running && e->due <= until && e->due > *next) next = e->due;
+      if (*next <= now) {
+        for (auto& e : entries_) {
+          if (e->done || e->queued || e->running || e->due > now) continue;
+          e->queued = true;
+          ready_.push_back(e.get());
+        }
+        // The next look: the job due first among those still waiting.
+        next.reset();
+        for (const auto& e : entries_)
+          if (!e->done && !e->queued && !e->running && (!next || e->due < *next)) next = e->due;
+      }
     }
-    // One worker; it wakes another when it leaves jobs waiting.
-    if (!ready_.empty()) work_.notify_one();
+    // One worker takes the jobs due together. When there are more than it
+    // takes at once, the timer looks again shortly: jobs still waiting then
+    // sit behind a slow run and go to another worker. Quick runs have all
+    // ended by then, on one worker, and the timer plans the next wake-up
+    // knowing when each of them is due again.
+    bool lookAgainSoon = false;
+    if (!ready_.empty() && idle_ > 0) {
+      work_.notify_one();
+      lookAgainSoon = ready_.size() > 1 && idle_ > 1;
+    }
 
     // Runs past their limit: log each once; while jobs wait and no worker
     // is free, a spare takes them.
@@ -161,7 +182,11 @@ void TimerPool::timerLoop() {
       left = std::max(left, std::chrono::nanoseconds(std::chrono::milliseconds(1)));
       if (!limitIn || left < *limitIn) limitIn = left;
     }
-    if (next) {
+    if (lookAgainSoon) {
+      // In real time: it is the runs' progress that is looked at.
+      nextLook_ = now + kLookAgain;
+      timer_.wait_for(lk, kLookAgain);
+    } else if (next) {
       // Sleep on the clock seam (a fake clock jumps to the time asked for).
       auto d = std::chrono::duration_cast<std::chrono::nanoseconds>(*next - now);
       if (limitIn) d = std::min(d, *limitIn);
@@ -199,17 +224,15 @@ void TimerPool::workerLoop(bool spare) {
     }
     Entry* e = ready_.front();
     ready_.pop_front();
-    // Jobs left waiting go to another worker: this run may take a while (a
-    // send that waits on a collector), and they must not wait for it.
-    if (!ready_.empty() && idle_ > 0) work_.notify_one();
     e->queued = false;
     e->running = true;
     e->warned = false;
     e->startedReal = Real::now();
     const auto plannedStart = e->due;
+    const auto startedAt = GetClock().SteadyNow();
     // The timer watches this run's limit; it need not wake early when it
     // looks again before the limit is reached (a run a second is the usual).
-    if (GetClock().SteadyNow() + e->job.limit < nextLook_) wake();
+    if (startedAt + e->job.limit < nextLook_) wake();
     lk.unlock();
     try {
       e->job.run();
@@ -228,7 +251,12 @@ void TimerPool::workerLoop(bool spare) {
     } else if (!period || *period <= std::chrono::nanoseconds::zero()) {
       e->done = true;
     } else if (e->job.fixedRate) {
-      e->due = plannedStart + *period;
+      // A start made a little late to share a wake-up moves the job's step
+      // with it: jobs whose pause follows their run drift later by their run
+      // times, and the jobs on a fixed rate then keep waking with them
+      // instead of apart. A start later than that keeps the step.
+      const bool shared = startedAt > plannedStart && startedAt - plannedStart <= slackOf(*period);
+      e->due = (shared ? startedAt : plannedStart) + *period;
       // Ticks missed during the run: one runs at once, the others are dropped.
       while (e->due + *period <= now) e->due += *period;
     } else {

@@ -2,7 +2,9 @@
 // histories, the ticker, the log cleaner, the spool refill) on a few threads
 // instead of one thread each.
 //
-// One timer thread hands due jobs to a few workers. A job never runs twice at
+// One timer thread hands due jobs to a few workers: the jobs due together go
+// to one worker, and those still waiting a moment later (behind a slow run)
+// to another. A job never runs twice at
 // once: ticks that fall due while it runs merge into one. Each run has a time
 // limit: a run past its limit is logged once, and while runs are over their
 // limit and jobs wait, a spare worker (up to a bound) takes the waiting jobs,
@@ -11,6 +13,8 @@
 // clock, so tests drive the pool with a fake clock. A job may start up to a
 // twentieth of its period (at most 50 ms) late to run with another due soon
 // after it, so that jobs of the same period share wake-ups; none starts early.
+// A fixed-rate job that started late that way keeps its new step, so that it
+// stays in step with the jobs whose pause follows their run.
 #pragma once
 
 #include <chrono>

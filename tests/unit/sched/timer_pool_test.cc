@@ -7,7 +7,9 @@
 
 #include <atomic>
 #include <filesystem>
+#include <mutex>
 #include <set>
+#include <vector>
 
 #include "common/clock.h"
 #include "common/file.h"
@@ -79,6 +81,50 @@ TEST(TimerPool, AJobBehindOneThatTurnedSlowGoesToTheOtherWorker) {
         << "the job behind the slow one ran " << behindRuns - before << " times";
     release = true;
   }
+}
+
+// A job whose pause follows its run drifts later by its run time every cycle;
+// a job on a fixed rate of the same period must keep starting with it (one
+// wake-up for both) instead of drifting apart after a few cycles. Period 200
+// ms: they may start up to 10 ms apart and still share a wake-up.
+TEST(TimerPool, JobsOfOnePeriodKeepSharingWakeUpsWhenOneDrifts) {
+  using Real = std::chrono::steady_clock;
+  std::mutex mu;
+  std::vector<Real::time_point> fixedStarts, pausedStarts;
+  {
+    TimerPool pool("tp5", 1, 0);
+    pool.Add(job("fixed rate", 200ms, [&] {
+      std::lock_guard g(mu);
+      fixedStarts.push_back(Real::now());
+    }));
+    PeriodicJob paused = job("pause after run", 200ms, [&] {
+      {
+        std::lock_guard g(mu);
+        pausedStarts.push_back(Real::now());
+      }
+      std::this_thread::sleep_for(3ms);
+    });
+    paused.fixedRate = false;
+    pool.Add(std::move(paused));
+    EXPECT_TRUE(testing::WaitFor(
+        [&] {
+          std::lock_guard g(mu);
+          return fixedStarts.size() >= 30 && pausedStarts.size() >= 30;
+        },
+        60s));
+  }
+  // Each start of the fixed-rate job: did the other start within 10 ms of it?
+  int together = 0;
+  for (const auto& f : fixedStarts) {
+    for (const auto& p : pausedStarts) {
+      if (p - f < 10ms && f - p < 10ms) {
+        ++together;
+        break;
+      }
+    }
+  }
+  // Drifting apart, they would start together in about 4 of the 30 cycles.
+  EXPECT_GE(together, 20) << "of " << fixedStarts.size() << " cycles";
 }
 
 TEST(TimerPool, AJobNeverOverlapsItselfAndEndsWhenItsPeriodEnds) {
