@@ -225,16 +225,27 @@ void NameContainer::startWatchTask(const std::string& connStr, const std::string
 
 // One task per short name follows the chain of one-shot watches: each event
 // re-reads the list and arms the next watch. An error ends the chain; the
-// periodic poll still refreshes the list. While it waits, the task checks once
-// a second that its session can still come back and that the connect string
-// is still the current one; if not, it closes the session (which stops the
-// client's own retries) and starts over on the current string.
+// periodic poll still refreshes the list. While it waits, the task checks that
+// its session can still come back and that the connect string is still the
+// current one; if not, it closes the session (which stops the client's own
+// retries) and starts over on the current string. It checks once a second
+// while the session is down, and every few seconds while it is up: an idle
+// agent is not woken each second for it, and a session lost between two looks
+// is still seen before it can be given up.
+namespace {
+// Longer than a session's time-out would let a lost session be given up late.
+constexpr std::chrono::milliseconds kLookWhileUp = std::min<std::chrono::milliseconds>(
+    std::chrono::seconds(5), ZkConn::kSessionTimeout);
+}  // namespace
+
 void NameContainer::watchLoop(std::string given, std::string shortName, std::string path,
                               Armed armed, std::stop_token stop) {
   while (true) {
     std::optional<Event> ev;
     while (!ev) {
-      ev = armed.watch->WaitFor(std::chrono::seconds(1), stop);
+      ev = armed.watch->WaitFor(
+          armed.conn->HasSession() ? kLookWhileUp : std::chrono::milliseconds(std::chrono::seconds(1)),
+          stop);
       if (stop.stop_requested()) return;
       if (!ev && (armed.conn->Dead() || armed.conn->cstr() != connStr(given))) {
         armed.conn->Close();  // delivers kNotWatching to this watch

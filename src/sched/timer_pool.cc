@@ -46,6 +46,29 @@ TimerPool::JobId TimerPool::Add(PeriodicJob job) {
   e->due = GetClock().SteadyNow() + job.firstDelay;
   e->job = std::move(job);
   std::lock_guard g(mu_);
+  // A first run a second or more away waits, less than a second more, for
+  // the step of the jobs already there: started a few hundred milliseconds
+  // apart, jobs of whole-second periods would otherwise wake the agent on
+  // beats of their own.
+  // The step is that of a job run every second when there is one (the
+  // others may have drifted off it by their own run times).
+  if (e->job.firstDelay >= std::chrono::seconds(1)) {
+    const std::chrono::nanoseconds second = std::chrono::seconds(1);
+    const Entry* beat = nullptr;
+    auto better = [&](const Entry& o) {
+      if (!beat) return true;
+      const bool everySecond = o.lastPeriod == second, beatEverySecond = beat->lastPeriod == second;
+      if (everySecond != beatEverySecond) return everySecond;
+      return o.due < beat->due;
+    };
+    for (const auto& o : entries_)
+      if (!o->done && better(*o)) beat = o.get();
+    if (beat) {
+      auto shift = (beat->due - e->due) % second;
+      if (shift < std::chrono::nanoseconds::zero()) shift += second;
+      e->due += shift;
+    }
+  }
   e->id = nextId_++;
   const JobId id = e->id;
   entries_.push_back(std::move(e));
@@ -128,11 +151,19 @@ void TimerPool::timerLoop() {
       for (const auto& e : entries_)
         if (!e->done && !e->queued && !e->running && e->due <= until && e->due > *next) next = e->due;
       if (*next <= now) {
+        std::vector<Entry*> due;
         for (auto& e : entries_) {
           if (e->done || e->queued || e->running || e->due > now) continue;
           e->queued = true;
-          ready_.push_back(e.get());
+          e->released = now;
+          due.push_back(e.get());
         }
+        // Shortest periods first: the every-second jobs are quick, and the
+        // ones that pause after their run then end early in the turn, so
+        // that the step they all share moves little.
+        std::stable_sort(due.begin(), due.end(),
+                         [](const Entry* a, const Entry* b) { return a->lastPeriod < b->lastPeriod; });
+        ready_.insert(ready_.end(), due.begin(), due.end());
         // The next look: the job due first among those still waiting.
         next.reset();
         for (const auto& e : entries_)
@@ -229,6 +260,7 @@ void TimerPool::workerLoop(bool spare) {
     e->warned = false;
     e->startedReal = Real::now();
     const auto plannedStart = e->due;
+    const auto released = e->released;
     const auto startedAt = GetClock().SteadyNow();
     // The timer watches this run's limit; it need not wake early when it
     // looks again before the limit is reached (a run a second is the usual).
@@ -251,12 +283,12 @@ void TimerPool::workerLoop(bool spare) {
     } else if (!period || *period <= std::chrono::nanoseconds::zero()) {
       e->done = true;
     } else if (e->job.fixedRate) {
-      // A start made a little late to share a wake-up moves the job's step
+      // A job handed over a little late to share a wake-up moves its step
       // with it: jobs whose pause follows their run drift later by their run
       // times, and the jobs on a fixed rate then keep waking with them
-      // instead of apart. A start later than that keeps the step.
-      const bool shared = startedAt > plannedStart && startedAt - plannedStart <= slackOf(*period);
-      e->due = (shared ? startedAt : plannedStart) + *period;
+      // instead of apart. Later than that (a busy pool), the step stays.
+      const bool shared = released > plannedStart && released - plannedStart <= slackOf(*period);
+      e->due = (shared ? released : plannedStart) + *period;
       // Ticks missed during the run: one runs at once, the others are dropped.
       while (e->due + *period <= now) e->due += *period;
     } else {

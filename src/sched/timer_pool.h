@@ -77,6 +77,7 @@ class TimerPool {
     bool warned = false;
     std::chrono::steady_clock::time_point startedReal;  // real time, for the limit
     std::chrono::nanoseconds lastPeriod{0};  // the pause asked for after the last run
+    std::chrono::steady_clock::time_point released;  // handed to the workers, on the clock seam
   };
 
   void timerLoop();

@@ -127,6 +127,45 @@ TEST(TimerPool, JobsOfOnePeriodKeepSharingWakeUpsWhenOneDrifts) {
   EXPECT_GE(together, 20) << "of " << fixedStarts.size() << " cycles";
 }
 
+// A job added a fraction of a second after the others, with a first run a
+// second or more away, first runs on their step, not on a beat of its own.
+TEST(TimerPool, AJobAddedLaterFirstRunsInStepWithTheOthers) {
+  auto clock = std::make_shared<FakeClock>(std::chrono::system_clock::now());
+  SetClockForTest(clock);
+  std::mutex mu;
+  std::vector<std::chrono::steady_clock::time_point> first, later;
+  {
+    TimerPool pool("tp6", 1, 0);
+    pool.Add(job("first", 1s, [&] {
+      std::lock_guard g(mu);
+      first.push_back(clock->SteadyNow());
+    }));
+    ASSERT_TRUE(testing::WaitFor(
+        [&] {
+          std::lock_guard g(mu);
+          return !first.empty();
+        },
+        30s));
+    clock->Advance(300ms);
+    PeriodicJob added = job("later", 1s, [&] {
+      std::lock_guard g(mu);
+      later.push_back(clock->SteadyNow());
+    });
+    added.firstDelay = 1s;
+    pool.Add(std::move(added));
+    ASSERT_TRUE(testing::WaitFor(
+        [&] {
+          std::lock_guard g(mu);
+          return !later.empty();
+        },
+        30s));
+  }
+  SetClockForTest(nullptr);
+  std::lock_guard g(mu);
+  EXPECT_EQ((later[0] - first[0]) % 1s, 0ns)
+      << "the later job first ran " << (later[0] - first[0]) / 1ms << " ms after the first one";
+}
+
 TEST(TimerPool, AJobNeverOverlapsItselfAndEndsWhenItsPeriodEnds) {
   std::atomic<int> running{0}, overlaps{0}, runs{0};
   TimerPool pool("tp2", 3, 0);
