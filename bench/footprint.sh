@@ -164,6 +164,10 @@ threads() { awk '$1 == "Threads:" {print $2}' "/proc/$1/status"; }
 # utime+stime and cutime+cstime in clock ticks (fields 14-17; the name field may hold spaces).
 ticks() { sed 's/.*) //' "/proc/$1/stat" | awk '{print $12 + $13}'; }
 child_ticks() { sed 's/.*) //' "/proc/$1/stat" | awk '{print $14 + $15}'; }
+# Time on a CPU of all the process's threads so far, in nanoseconds, from the scheduler's own
+# accounting (utime+stime are sampled at the clock tick: a process that runs a few milliseconds
+# at a time gets whole ticks or none, so at rest they are off by tens of percent).
+run_ns() { cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{s += $1} END {printf "%.0f", s}'; }
 # Context switches of all the process's threads so far: each is a wake-up or a preemption.
 switches() { cat /proc/"$1"/task/*/status 2>/dev/null | awk '/ctxt_switches:/ {s += $2} END {print s + 0}'; }
 secs() { awk -v t="$1" -v h="$tck" 'BEGIN {printf "%.2f", t / h}'; }
@@ -373,6 +377,7 @@ log "CPU time at rest over ${IDLE}s"
 a0=$(ticks "$agent_pid"); ac0=$(child_ticks "$agent_pid")
 n0=$(ticks "$ne_pid"); s0=$(ticks "$ne2_pid")
 aw0=$(switches "$agent_pid"); sw0=$(switches "$ne2_pid")
+ar0=$(run_ns "$agent_pid"); sr0=$(run_ns "$ne2_pid")
 t0=$(date +%s.%N)
 deadline=$(awk -v t="$t0" -v d="$IDLE" 'BEGIN {printf "%.3f", t + d}')
 for ((i = 0; i < IDLE / PERIOD; i++)); do
@@ -384,6 +389,9 @@ t1=$(date +%s.%N)
 a1=$(ticks "$agent_pid"); ac1=$(child_ticks "$agent_pid")
 n1=$(ticks "$ne_pid"); s1=$(ticks "$ne2_pid")
 aw1=$(switches "$agent_pid"); sw1=$(switches "$ne2_pid")
+ar1=$(run_ns "$agent_pid"); sr1=$(run_ns "$ne2_pid")
+a_run_ms=$(awk -v a="$ar0" -v b="$ar1" 'BEGIN {printf "%.1f", (b - a) / 1e6}')
+s_run_ms=$(awk -v a="$sr0" -v b="$sr1" 'BEGIN {printf "%.1f", (b - a) / 1e6}')
 idle_wall=$(awk -v a="$t0" -v b="$t1" 'BEGIN {printf "%.1f", b - a}')
 a_idle=$((a1 - a0)); a_idle_child=$((ac1 - ac0)); n_idle=$((n1 - n0)); s_idle=$((s1 - s0))
 a_idle_all=$((a_idle + a_idle_child))
@@ -507,6 +515,7 @@ cpu_model=$(awk -F': ' '/^model name/ {print $2; exit}' /proc/cpuinfo)
   echo "| CPU time at rest over ${idle_wall} s | $(secs "$a_idle") s ($(pct_core "$a_idle" "$idle_wall") % of a core) | $(secs "$n_idle") s ($(pct_core "$n_idle" "$idle_wall") %) | agent below node_exporter | $(verdict "$cpu_ok") |"
   echo "| CPU time of the agent's child processes, same window | $(secs "$a_idle_child") s | — | | |"
   echo "| CPU time at equal work: the agent with its children (every row each $PERIOD s) against a second node_exporter scraped every $PERIOD s, same window | $(secs "$a_idle_all") s ($(pct_core "$a_idle_all" "$idle_wall") %) | $(secs "$s_idle") s ($(pct_core "$s_idle" "$idle_wall") %) | agent no more than node_exporter | $(verdict "$cpu_all_ok") |"
+  echo "| The same, as the scheduler counts it (run time of all threads, ms; the agent's children apart) | $a_run_ms ms | $s_run_ms ms | | $(awk -v a="$a_run_ms" -v s="$s_run_ms" 'BEGIN {if (s > 0) printf "agent/node_exporter = %.1f", a / s}') |"
   echo "| Context switches a second at rest over all threads, same window | $a_wakes | $s_wakes | | |"
   echo "| One scrape over a kept-alive connection, median / p99 of $SCRAPES (ms) | $a_keep | $n_keep | agent faster | $(verdict "$(faster "$a_keep" "$n_keep")") |"
   echo "| One scrape on a new connection, median / p99 of $SCRAPES (ms) | $a_close | $n_close | agent faster | $(verdict "$(faster "$a_close" "$n_close")") |"
