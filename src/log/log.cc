@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <charconv>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -27,6 +28,8 @@ namespace agent::logger {
 namespace {
 
 constexpr size_t kQueueCap = 1000;
+// How long the writer gathers lines that follow a write closely.
+constexpr std::chrono::milliseconds kGather{5};
 constexpr int64_t kMiB = 1048576;
 const char* const kTags[] = {"", "[DEBUG]", "[INFO]", "[WARN]", "[ERROR]", "[PANIC]", "[FATAL]"};
 
@@ -195,6 +198,7 @@ void RotateLogger::checkRotate(uint64_t n, std::string& pending) {
 void RotateLogger::writerLoop() {
   std::vector<std::string> batch;
   std::string pending;
+  auto lastWrite = std::chrono::steady_clock::time_point::min();
   while (true) {
     {
       std::unique_lock lk(mu_);
@@ -202,6 +206,15 @@ void RotateLogger::writerLoop() {
       if (q_.empty()) idle_.notify_all();
       notEmpty_.wait(lk, [&] { return !q_.empty() || closed_; });
       if (q_.empty() && closed_) break;
+      // Lines that keep coming (a busy upload route logs two a request) are
+      // gathered for a few milliseconds and written together, instead of a
+      // wake-up and a write each; a line after a quiet spell goes at once.
+      const auto gatherUntil = lastWrite + kGather;
+      if (!closed_ && q_.size() < kQueueCap / 2 && std::chrono::steady_clock::now() < gatherUntil) {
+        lk.unlock();
+        std::this_thread::sleep_until(gatherUntil);
+        lk.lock();
+      }
       batch.assign(std::make_move_iterator(q_.begin()), std::make_move_iterator(q_.end()));
       q_.clear();
       busy_ = true;
@@ -213,6 +226,7 @@ void RotateLogger::writerLoop() {
     }
     flushPending(pending);
     batch.clear();
+    lastWrite = std::chrono::steady_clock::now();
   }
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
