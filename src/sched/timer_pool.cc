@@ -22,6 +22,9 @@ std::chrono::nanoseconds slackOf(std::chrono::nanoseconds period) {
 // jobs still waiting then are behind a slow run (a send that waits on a
 // collector) and go to another worker.
 constexpr std::chrono::milliseconds kLookAgain{10};
+// How long a job may wait for a worker while both are in runs (within their
+// limits) before a spare takes it: well under the shortest period of a row.
+constexpr std::chrono::milliseconds kWaitForSpare{500};
 
 }  // namespace
 
@@ -156,6 +159,7 @@ void TimerPool::timerLoop() {
           if (e->done || e->queued || e->running || e->due > now) continue;
           e->queued = true;
           e->released = now;
+          e->readySince = Real::now();
           due.push_back(e.get());
         }
         // Shortest periods first: the every-second jobs are quick, and the
@@ -192,7 +196,12 @@ void TimerPool::timerLoop() {
                       std::chrono::duration_cast<std::chrono::milliseconds>(e->job.limit).count());
       }
     }
-    if (!ready_.empty() && idle_ == 0 && sparesAlive_ < spares_ && overrunsLocked(real) > 0) {
+    // A job kept waiting (both workers in runs that are slow but within
+    // their limits, such as sends with pauses between attempts) goes to a
+    // spare too: a row must not miss its ticks behind them.
+    const bool waitedLong = !ready_.empty() && real - ready_.front()->readySince >= kWaitForSpare;
+    if (!ready_.empty() && idle_ == 0 && sparesAlive_ < spares_ &&
+        (waitedLong || overrunsLocked(real) > 0)) {
       ++sparesAlive_;
       ++threads_;
       const size_t id = nextSpare_++;
@@ -206,6 +215,11 @@ void TimerPool::timerLoop() {
     // Wake for the next job due, or when a run in progress reaches its
     // limit, whichever comes first; otherwise only when something changes.
     std::optional<std::chrono::nanoseconds> limitIn;
+    if (!ready_.empty() && idle_ == 0 && sparesAlive_ < spares_) {
+      auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(
+          ready_.front()->readySince + kWaitForSpare - real);
+      limitIn = std::max(left, std::chrono::nanoseconds(std::chrono::milliseconds(1)));
+    }
     for (const auto& e : entries_) {
       if (!e->running || e->warned) continue;
       auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(e->startedReal +

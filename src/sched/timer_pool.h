@@ -8,7 +8,8 @@
 // once: ticks that fall due while it runs merge into one. Each run has a time
 // limit: a run past its limit is logged once, and while runs are over their
 // limit and jobs wait, a spare worker (up to a bound) takes the waiting jobs,
-// so a stuck collector does not hold up the others. Spare workers end once
+// so a stuck collector does not hold up the others; so does a spare when a job
+// has waited half a second for a worker. Spare workers end once
 // they find nothing to do. Due times come from the clock seam's monotonic
 // clock, so tests drive the pool with a fake clock. A job may start up to a
 // twentieth of its period (at most 50 ms) late to run with another due soon
@@ -78,6 +79,7 @@ class TimerPool {
     std::chrono::steady_clock::time_point startedReal;  // real time, for the limit
     std::chrono::nanoseconds lastPeriod{0};  // the pause asked for after the last run
     std::chrono::steady_clock::time_point released;  // handed to the workers, on the clock seam
+    std::chrono::steady_clock::time_point readySince;  // the same, in real time
   };
 
   void timerLoop();

@@ -83,6 +83,30 @@ TEST(TimerPool, AJobBehindOneThatTurnedSlowGoesToTheOtherWorker) {
   }
 }
 
+// Both workers held by runs that are slow but within their limits (sends to a
+// collector that went away, with pauses between attempts): a job due meanwhile
+// must not wait for one of them to end.
+TEST(TimerPool, AJobBehindTwoSlowRunsGoesToASpare) {
+  std::atomic<bool> release{false};
+  std::atomic<int> slowStarted{0}, quickRuns{0};
+  {
+    TimerPool pool("tp7", 2, 1);
+    for (const char* name : {"send", "refill"}) {
+      PeriodicJob slow = job(name, 10ms, [&] {
+        ++slowStarted;
+        while (!release) std::this_thread::sleep_for(5ms);
+      });
+      slow.limit = 60s;
+      pool.Add(std::move(slow));
+    }
+    ASSERT_TRUE(testing::WaitFor([&] { return slowStarted >= 2; }, 30s));
+    pool.Add(job("row", 50ms, [&] { ++quickRuns; }));
+    EXPECT_TRUE(testing::WaitFor([&] { return quickRuns >= 3; }, 30s))
+        << "the row ran " << quickRuns << " times while both workers were busy";
+    release = true;
+  }
+}
+
 // A job whose pause follows its run drifts later by its run time every cycle;
 // a job on a fixed rate of the same period must keep starting with it (one
 // wake-up for both) instead of drifting apart after a few cycles. Period 200
