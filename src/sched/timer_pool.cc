@@ -199,9 +199,12 @@ void TimerPool::timerLoop() {
     // A job kept waiting (both workers in runs that are slow but within
     // their limits, such as sends with pauses between attempts) goes to a
     // spare too: a row must not miss its ticks behind them.
-    const bool waitedLong = !ready_.empty() && real - ready_.front()->readySince >= kWaitForSpare;
+    // One spare at a time: the one just started may not have taken a job yet.
+    const auto waitingSince = [&] { return std::max(ready_.front()->readySince, lastSpare_); };
+    const bool waitedLong = !ready_.empty() && real - waitingSince() >= kWaitForSpare;
     if (!ready_.empty() && idle_ == 0 && sparesAlive_ < spares_ &&
-        (waitedLong || overrunsLocked(real) > 0)) {
+        (waitedLong || (overrunsLocked(real) > 0 && real - lastSpare_ >= kLookAgain))) {
+      lastSpare_ = real;
       ++sparesAlive_;
       ++threads_;
       const size_t id = nextSpare_++;
@@ -216,8 +219,8 @@ void TimerPool::timerLoop() {
     // limit, whichever comes first; otherwise only when something changes.
     std::optional<std::chrono::nanoseconds> limitIn;
     if (!ready_.empty() && idle_ == 0 && sparesAlive_ < spares_) {
-      auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(
-          ready_.front()->readySince + kWaitForSpare - real);
+      auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(waitingSince() +
+                                                                       kWaitForSpare - real);
       limitIn = std::max(left, std::chrono::nanoseconds(std::chrono::milliseconds(1)));
     }
     for (const auto& e : entries_) {

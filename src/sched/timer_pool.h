@@ -105,6 +105,7 @@ class TimerPool {
   size_t sparesAlive_ = 0;
   size_t threads_ = 0;
   size_t nextSpare_ = 0;
+  std::chrono::steady_clock::time_point lastSpare_;  // real time a spare was last started
   JobId nextId_ = 1;
   bool stopping_ = false;
   std::vector<std::thread> threads;
