@@ -300,14 +300,17 @@ void TimerPool::workerLoop(bool spare) {
     } else if (!period || *period <= std::chrono::nanoseconds::zero()) {
       e->done = true;
     } else if (e->job.fixedRate) {
-      // A job handed over a little late to share a wake-up moves its step
-      // with it: jobs whose pause follows their run drift later by their run
-      // times, and the jobs on a fixed rate then keep waking with them
-      // instead of apart. Later than that (a busy pool), the step stays.
-      const bool shared = released > plannedStart && released - plannedStart <= slackOf(*period);
+      // A job handed over late (to share a wake-up, or on a timer that woke
+      // late on a busy host) moves its step with it: jobs whose pause follows
+      // their run drift later by their run times and by such late starts, and
+      // the jobs on a fixed rate then keep waking with them instead of apart.
+      // A tick that was already due when planned (a run that outlasted its
+      // period) keeps the step, as do ticks a whole period late.
+      const bool shared = !e->behind && released > plannedStart && released - plannedStart < *period;
       e->due = (shared ? released : plannedStart) + *period;
       // Ticks missed during the run: one runs at once, the others are dropped.
       while (e->due + *period <= now) e->due += *period;
+      e->behind = e->due <= now;
     } else {
       e->due = now + *period;
     }

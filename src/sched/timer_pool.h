@@ -14,8 +14,9 @@
 // clock, so tests drive the pool with a fake clock. A job may start up to a
 // twentieth of its period (at most 50 ms) late to run with another due soon
 // after it, so that jobs of the same period share wake-ups; none starts early.
-// A fixed-rate job that started late that way keeps its new step, so that it
-// stays in step with the jobs whose pause follows their run.
+// A fixed-rate job handed over late (that way, or by a timer that woke late)
+// keeps its new step, so that it stays in step with the jobs whose pause
+// follows their run.
 #pragma once
 
 #include <chrono>
@@ -80,6 +81,7 @@ class TimerPool {
     std::chrono::nanoseconds lastPeriod{0};  // the pause asked for after the last run
     std::chrono::steady_clock::time_point released;  // handed to the workers, on the clock seam
     std::chrono::steady_clock::time_point readySince;  // the same, in real time
+    bool behind = false;  // the tick planned was already due: a merged one
   };
 
   void timerLoop();

@@ -109,46 +109,47 @@ TEST(TimerPool, AJobBehindTwoSlowRunsGoesToASpare) {
 
 // A job whose pause follows its run drifts later by its run time every cycle;
 // a job on a fixed rate of the same period must keep starting with it (one
-// wake-up for both) instead of drifting apart after a few cycles. Period 200
-// ms: they may start up to 10 ms apart and still share a wake-up.
+// wake-up for both) instead of drifting apart after a few cycles. Period 1 s,
+// as the agent's every-second jobs: they may start up to 50 ms apart and still
+// share a wake-up.
 TEST(TimerPool, JobsOfOnePeriodKeepSharingWakeUpsWhenOneDrifts) {
   using Real = std::chrono::steady_clock;
   std::mutex mu;
   std::vector<Real::time_point> fixedStarts, pausedStarts;
   {
     TimerPool pool("tp5", 1, 0);
-    pool.Add(job("fixed rate", 200ms, [&] {
+    pool.Add(job("fixed rate", 1s, [&] {
       std::lock_guard g(mu);
       fixedStarts.push_back(Real::now());
     }));
-    PeriodicJob paused = job("pause after run", 200ms, [&] {
+    PeriodicJob paused = job("pause after run", 1s, [&] {
       {
         std::lock_guard g(mu);
         pausedStarts.push_back(Real::now());
       }
-      std::this_thread::sleep_for(3ms);
+      std::this_thread::sleep_for(10ms);
     });
     paused.fixedRate = false;
     pool.Add(std::move(paused));
     EXPECT_TRUE(testing::WaitFor(
         [&] {
           std::lock_guard g(mu);
-          return fixedStarts.size() >= 30 && pausedStarts.size() >= 30;
+          return fixedStarts.size() >= 15 && pausedStarts.size() >= 15;
         },
         60s));
   }
-  // Each start of the fixed-rate job: did the other start within 10 ms of it?
+  // Each start of the fixed-rate job: did the other start within 50 ms of it?
   int together = 0;
   for (const auto& f : fixedStarts) {
     for (const auto& p : pausedStarts) {
-      if (p - f < 10ms && f - p < 10ms) {
+      if (p - f < 50ms && f - p < 50ms) {
         ++together;
         break;
       }
     }
   }
-  // Drifting apart, they would start together in about 4 of the 30 cycles.
-  EXPECT_GE(together, 20) << "of " << fixedStarts.size() << " cycles";
+  // Drifting apart, they would start together in about 5 of the 15 cycles.
+  EXPECT_GE(together, 11) << "of " << fixedStarts.size() << " cycles";
 }
 
 // A job added a fraction of a second after the others, with a first run a
