@@ -54,18 +54,21 @@ Status netlinkError(const char* what, int err) {
   return Status::Error(std::string("sock_diag ") + what + ": " + ErrnoText(err));
 }
 
-// One dump of TCP sockets of `family` in the three states, counted into `s`.
-Status dumpFamily(int fd, uint8_t family, SocketSummary& s) {
+constexpr uint32_t kStates =
+    (1u << TCP_ESTABLISHED) | (1u << TCP_TIME_WAIT) | (1u << TCP_CLOSE_WAIT);
+
+// Sends one dump request of `type` carrying `req`, then counts the sockets of
+// the answer into `s`.
+template <typename Req>
+Status dump(int fd, uint16_t type, const Req& req, SocketSummary& s) {
   struct {
     nlmsghdr nlh;
-    inet_diag_req_v2 req;
+    Req req;
   } msg{};
   msg.nlh.nlmsg_len = sizeof msg;
-  msg.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  msg.nlh.nlmsg_type = type;
   msg.nlh.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-  msg.req.sdiag_family = family;
-  msg.req.sdiag_protocol = IPPROTO_TCP;
-  msg.req.idiag_states = (1u << TCP_ESTABLISHED) | (1u << TCP_TIME_WAIT) | (1u << TCP_CLOSE_WAIT);
+  msg.req = req;
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
   if (::sendto(fd, &msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0)
@@ -86,9 +89,7 @@ Status dumpFamily(int fd, uint8_t family, SocketSummary& s) {
         const auto* e = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
         return netlinkError("dump", e->error < 0 ? -e->error : EIO);
       }
-      if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
-          h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
-        continue;
+      if (h->nlmsg_type != type || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
       const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
       switch (m->idiag_state) {
         case TCP_ESTABLISHED:
@@ -107,6 +108,25 @@ Status dumpFamily(int fd, uint8_t family, SocketSummary& s) {
   }
 }
 
+// The older TCP request dumps both address families in one walk of the
+// kernel's connection table; the per-family request walks the whole table
+// once per family, which on a host with a large table is most of the cost.
+Status dumpBothFamilies(int fd, SocketSummary& s) {
+  inet_diag_req req{};
+  req.idiag_family = AF_UNSPEC;
+  req.idiag_states = kStates;
+  return dump(fd, TCPDIAG_GETSOCK, req, s);
+}
+
+// One dump of TCP sockets of `family` in the three states, counted into `s`.
+Status dumpFamily(int fd, uint8_t family, SocketSummary& s) {
+  inet_diag_req_v2 req{};
+  req.sdiag_family = family;
+  req.sdiag_protocol = IPPROTO_TCP;
+  req.idiag_states = kStates;
+  return dump(fd, SOCK_DIAG_BY_FAMILY, req, s);
+}
+
 }  // namespace
 
 Result<SocketSummary> SocketStatesByNetlink() {
@@ -116,6 +136,11 @@ Result<SocketSummary> SocketStatesByNetlink() {
   timeval limit{3, 0};
   ::setsockopt(sock.fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   SocketSummary s = emptySummary();
+  Status both = dumpBothFamilies(sock.fd, s);
+  if (both.ok()) return s;
+  // Only a kernel that refuses the older request gets one dump per family.
+  if (both.message().find("dump") == std::string::npos) return both;
+  s = emptySummary();
   for (uint8_t family : {uint8_t{AF_INET}, uint8_t{AF_INET6}}) {
     Status st = dumpFamily(sock.fd, family, s);
     // A kernel without IPv6 has nothing to dump for it.

@@ -41,22 +41,38 @@ std::string tool(const std::string& name) {
 #define NEED_TOOL(name) \
   if (tool(name).empty()) GTEST_SKIP() << name << " is not installed here: nothing to compare with"
 
-// Loopback connections held open for the comparison.
+// Loopback connections held open for the comparison. With `ipv6`, the
+// client ends are IPv6 sockets (to the IPv4-mapped loopback address, which
+// needs no IPv6 loopback), so that both address families are counted.
 class Connections {
  public:
-  explicit Connections(int n) {
+  explicit Connections(int n, bool ipv6 = false) {
     for (int i = 0; i < n; ++i) {
-      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(static_cast<uint16_t>(listener_.port()));
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0)
+      int fd = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      const auto port = htons(static_cast<uint16_t>(listener_.port()));
+      int rc = -1;
+      if (ipv6) {
+        sockaddr_in6 a{};
+        a.sin6_family = AF_INET6;
+        a.sin6_port = port;
+        a.sin6_addr.s6_addr[10] = a.sin6_addr.s6_addr[11] = 0xff;
+        a.sin6_addr.s6_addr[12] = 127;
+        a.sin6_addr.s6_addr[15] = 1;
+        rc = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      } else {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = port;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        rc = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      }
+      if (rc == 0)
         fds_.push_back(fd);
       else
         ::close(fd);
     }
   }
+  size_t size() const { return fds_.size(); }
   ~Connections() {
     for (int fd : fds_) ::close(fd);
   }
@@ -69,6 +85,10 @@ class Connections {
 TEST(AgainstTheTools, SocketStatesMatchSs) {
   NEED_TOOL("ss");
   Connections held(8);  // 16 established ends at least
+  // 8 more client ends of the IPv6 family: a reader that dumps one family
+  // only is short by more than the tolerance.
+  Connections held6(8, true);
+  ASSERT_EQ(held6.size(), 8u);
   // Sockets open and close between the three readings: they must agree within
   // 5 or 10 %, the larger, in one of several tries (a busy machine, a parallel
   // test run, can open and close dozens between two readings). A reader that
@@ -87,7 +107,7 @@ TEST(AgainstTheTools, SocketStatesMatchSs) {
       auto w = sys::Fields(line);
       if (!w.empty() && theirs.count(std::string(w[0]))) theirs[std::string(w[0])] += 1;
     }
-    EXPECT_GE(theirs["ESTAB"], 16);
+    EXPECT_GE(theirs["ESTAB"], 32);
     agreed = true;
     last.clear();
     for (const auto& [state, n] : theirs) {
