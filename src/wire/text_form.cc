@@ -2,6 +2,10 @@
 
 #include <google/protobuf/text_format.h>
 
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
 namespace agent::wire {
 
 std::string TextForm(const google::protobuf::Message& m) {
@@ -16,6 +20,108 @@ std::string TextForm(const google::protobuf::Message& m) {
   printer->PrintToString(m, &out);
   // Single-line mode ends every field with a blank, the last one included.
   if (!out.empty() && out.back() == ' ') out.pop_back();
+  return out;
+}
+
+namespace {
+
+// As the generic printer escapes a string: the six C escapes, other bytes
+// below 0x20 and 0x7f as three octal digits, everything else (UTF-8 included)
+// as it is.
+void quoted(std::string& out, std::string_view s) {
+  out += '"';
+  for (char c : s) {
+    switch (c) {
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '"': out += "\\\""; break;
+      case '\'': out += "\\'"; break;
+      case '\\': out += "\\\\"; break;
+      default: {
+        auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7f) {
+          const char esc[4] = {'\\', static_cast<char>('0' + (u >> 6)),
+                               static_cast<char>('0' + ((u >> 3) & 7)),
+                               static_cast<char>('0' + (u & 7))};
+          out.append(esc, 4);
+        } else {
+          out += c;
+        }
+      }
+    }
+  }
+  out += '"';
+}
+
+void stringField(std::string& out, std::string_view name, const std::string& v) {
+  if (v.empty()) return;  // a default value is not printed
+  out += name;
+  out += ": ";
+  quoted(out, v);
+  out += ' ';
+}
+
+void intField(std::string& out, std::string_view name, int64_t v) {
+  if (v == 0) return;
+  out += name;
+  out += ": ";
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+  out += ' ';
+}
+
+// The generic printer's doubles: 15 significant digits when they read back as
+// the same value, else 17, as printf's %g writes them; nan and inf by name.
+void doubleField(std::string& out, std::string_view name, double v) {
+  uint64_t bits;
+  std::memcpy(&bits, &v, sizeof bits);
+  if (bits == 0) return;  // only +0 is the default: -0 is printed
+  out += name;
+  out += ": ";
+  if (std::isnan(v)) {
+    out += "nan";
+  } else if (std::isinf(v)) {
+    out += v > 0 ? "inf" : "-inf";
+  } else {
+    char buf[40];
+    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::general, 15);
+    double back = 0;
+    std::from_chars(buf, r.ptr, back);
+    if (back != v) r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::general, 17);
+    out.append(buf, r.ptr);
+  }
+  out += ' ';
+}
+
+}  // namespace
+
+std::string TextForm(const quorvane3::TransferRequest& m) {
+  // Fields this writer does not know (from a newer peer) are the generic printer's.
+  if (!m.GetReflection()->GetUnknownFields(m).empty()) {
+    return TextForm(static_cast<const google::protobuf::Message&>(m));
+  }
+  std::string out;
+  out.reserve(64 + static_cast<size_t>(m.metricvalues_size()) * 96);
+  stringField(out, "SessionId", m.sessionid());
+  stringField(out, "Ip", m.ip());
+  for (const auto& v : m.metricvalues()) {
+    if (!v.GetReflection()->GetUnknownFields(v).empty()) {
+      return TextForm(static_cast<const google::protobuf::Message&>(m));
+    }
+    out += "MetricValues { ";
+    stringField(out, "Metric", v.metric());
+    stringField(out, "Endpoint", v.endpoint());
+    stringField(out, "Tags", v.tags());
+    doubleField(out, "Value", v.value());
+    intField(out, "Timestamp", v.timestamp());
+    stringField(out, "MetricType", v.metrictype());
+    intField(out, "Frequency", v.frequency());
+    out += "} ";
+  }
+  stringField(out, "Token", m.token());
+  if (!out.empty()) out.pop_back();
   return out;
 }
 
