@@ -57,6 +57,10 @@ Result<std::shared_ptr<grpc::Channel>> OpenChannel(const std::string& addr, Chan
   // pool of them would be a pool of names for the same connection.
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
   if (opts.noProxy) args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
+  // Nothing reads the library's channel introspection, and each upload opens
+  // a channel of its own: registering and tracing every one cost about 6 % of
+  // an upload's time.
+  args.SetInt(GRPC_ARG_ENABLE_CHANNELZ, 0);
   auto ch = grpc::CreateCustomChannel(addr, grpc::InsecureChannelCredentials(), args);
   if (!ch || ch->GetState(false) == GRPC_CHANNEL_SHUTDOWN)
     return Status::Error("cannot open a channel to \"" + addr + "\"");
