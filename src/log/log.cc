@@ -30,6 +30,9 @@ namespace {
 constexpr size_t kQueueCap = 1000;
 // How long the writer gathers lines that follow a write closely.
 constexpr std::chrono::milliseconds kGather{5};
+// What the writer keeps of its buffers between writes.
+constexpr size_t kKeepBytes = 64 << 10;
+constexpr size_t kKeepLines = 64;
 constexpr int64_t kMiB = 1048576;
 const char* const kTags[] = {"", "[DEBUG]", "[INFO]", "[WARN]", "[ERROR]", "[PANIC]", "[FATAL]"};
 
@@ -226,6 +229,10 @@ void RotateLogger::writerLoop() {
     }
     flushPending(pending);
     batch.clear();
+    // A burst's buffers go back: kept, they would hold the largest burst ever
+    // written (a thousand 16-kB upload lines are 16 MB) for the rest of the run.
+    if (pending.capacity() > kKeepBytes) std::string().swap(pending);
+    if (batch.capacity() > kKeepLines) std::vector<std::string>().swap(batch);
     lastWrite = std::chrono::steady_clock::now();
   }
   if (fd_ >= 0) ::close(fd_);

@@ -1,6 +1,7 @@
 #include "log/log.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -10,6 +11,10 @@
 #include <thread>
 
 #include "support/test_util.h"
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#include <sanitizer/allocator_interface.h>
+#endif
 
 namespace agent::logger {
 namespace {
@@ -210,6 +215,38 @@ TEST_F(RotateTest, ReinitialisationLosesNoLine) {
   int total = 0;
   for (auto& name : ListDir(dir.path())) total += Lines(dir.Join(name));
   EXPECT_EQ(total, kThreads * kPerThread);
+}
+
+// Bytes the process holds allocated now (the sanitizers' allocators count
+// their own).
+size_t allocatedBytes() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  struct mallinfo2 m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+#endif
+}
+
+// A burst of long lines (uploads log their 16 kB requests) is written in a few
+// large gathers; the writer must not keep the largest buffer it ever built for
+// the rest of the run.
+TEST_F(RotateTest, ABurstLeavesNoBufferBehind) {
+  Init(int64_t{1} << 40);
+  INFOF("[t] warm-up");
+  Flush();
+  const size_t before = allocatedBytes();
+  const std::string body(16 << 10, 'x');
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 4; ++t) {
+    ts.emplace_back([&] {
+      for (int i = 0; i < 250; ++i) INFOF("[t] {}", body);
+    });
+  }
+  for (auto& t : ts) t.join();
+  Flush();
+  const size_t after = allocatedBytes();
+  EXPECT_LT(after, before + (1 << 20)) << "held after the burst: " << (after - before) << " bytes";
 }
 
 }  // namespace
