@@ -1,6 +1,7 @@
 #include "wire/text_form.h"
 
 #include <google/protobuf/text_format.h>
+#include <google/protobuf/unknown_field_set.h>
 
 #include <charconv>
 #include <cmath>
@@ -95,11 +96,20 @@ void doubleField(std::string& out, std::string_view name, double v) {
   out += ' ';
 }
 
+bool hasUnknownFields(const google::protobuf::Message& m) {
+  // The library makes its shared empty set on first use, behind a guard that
+  // the race detector does not see (the library is not built for it): made
+  // once here, behind ours, every later use is ordered after it.
+  static const bool made = (google::protobuf::UnknownFieldSet::default_instance(), true);
+  (void)made;
+  return !m.GetReflection()->GetUnknownFields(m).empty();
+}
+
 }  // namespace
 
 std::string TextForm(const quorvane3::TransferRequest& m) {
   // Fields this writer does not know (from a newer peer) are the generic printer's.
-  if (!m.GetReflection()->GetUnknownFields(m).empty()) {
+  if (hasUnknownFields(m)) {
     return TextForm(static_cast<const google::protobuf::Message&>(m));
   }
   std::string out;
@@ -107,7 +117,7 @@ std::string TextForm(const quorvane3::TransferRequest& m) {
   stringField(out, "SessionId", m.sessionid());
   stringField(out, "Ip", m.ip());
   for (const auto& v : m.metricvalues()) {
-    if (!v.GetReflection()->GetUnknownFields(v).empty()) {
+    if (hasUnknownFields(v)) {
       return TextForm(static_cast<const google::protobuf::Message&>(m));
     }
     out += "MetricValues { ";
