@@ -117,7 +117,9 @@ TEST(SystemOutage, ValuesMadeDuringACollectorOutageArriveAfterRecovery) {
 
   agent.Signal(SIGTERM);
   EXPECT_EQ(agent.Wait(10s), 0);
-  if (!done) ADD_FAILURE() << systest::logTail(dir.Join("log"), 80);
+  // The whole outage, not only what followed the recovery: a gap in the
+  // values is made while the collector is away.
+  if (!done) ADD_FAILURE() << systest::logTail(dir.Join("log"), 1500);
 }
 
 }  // namespace
