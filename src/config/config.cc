@@ -4,6 +4,9 @@
 #include <simdjson.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
 #include <functional>
 #include <mutex>
 #include <regex>
@@ -115,6 +118,7 @@ struct Field {
   std::string_view key;
   std::function<Status(const Element&, const std::string&, R&)> decode;
   std::function<Status(json::Writer&, const R&)> encode;
+  bool secret = false;  // its errors name the field, never the value
 };
 
 template <typename R>
@@ -143,7 +147,8 @@ Field<R> secretField(std::string_view key, std::string R::*m) {
           [m](json::Writer& w, const R& in) {
             w.String((in.*m).empty() ? "" : kMaskedSecret);
             return Status::OK();
-          }};
+          },
+          true};
 }
 
 template <typename R>
@@ -283,6 +288,89 @@ const RecordLayout<GlobalConfig>& layout() {
   return s;
 }
 
+// The number literals of the file being decoded, in document order (the
+// order the parsed tree keeps), so that errors quote the file's own text and
+// a number no double holds (1e400) is refused only where a field reads it.
+struct NumberLiterals {
+  std::vector<std::string_view> texts;  // views into the file's text
+  std::vector<bool> outOfRange;
+  size_t next = 0;  // the first literal of the value being decoded
+};
+thread_local NumberLiterals* tlNumbers = nullptr;
+
+bool isNumber(const Element& e) {
+  auto t = e.type();
+  return t == simdjson::dom::element_type::INT64 || t == simdjson::dom::element_type::UINT64 ||
+         t == simdjson::dom::element_type::DOUBLE;
+}
+
+size_t countNumbers(const Element& e) {
+  if (isNumber(e)) return 1;
+  size_t n = 0;
+  simdjson::dom::array arr;
+  json::Object obj;
+  if (e.get_array().get(arr) == simdjson::SUCCESS) {
+    for (auto item : arr) n += countNumbers(item);
+  } else if (e.get_object().get(obj) == simdjson::SUCCESS) {
+    for (auto member : obj) n += countNumbers(member.value);
+  }
+  return n;
+}
+
+// Records every number literal outside strings and returns the text with
+// those beyond the doubles' range written as 0.5, which the parser takes and
+// only a floating-point field accepts; what the literal was stays on record.
+std::string scanNumbers(std::string_view text, NumberLiterals& out) {
+  std::string copy;
+  size_t copied = 0;
+  size_t i = 0;
+  auto isNumChar = [](char c) {
+    return (c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-';
+  };
+  while (i < text.size()) {
+    char c = text[i];
+    if (c == '"') {
+      size_t j = i + 1;
+      while (j < text.size() && text[j] != '"') j += text[j] == '\\' ? 2 : 1;
+      i = j + 1;
+      continue;
+    }
+    if (c != '-' && (c < '0' || c > '9')) {
+      ++i;
+      continue;
+    }
+    size_t j = i;
+    while (j < text.size() && isNumChar(text[j])) ++j;
+    std::string_view lit = text.substr(i, j - i);
+    std::string owned(lit);
+    errno = 0;
+    double v = std::strtod(owned.c_str(), nullptr);
+    const bool huge = errno == ERANGE && std::isinf(v);
+    out.texts.push_back(lit);
+    out.outOfRange.push_back(huge);
+    if (huge) {
+      copy.append(text.substr(copied, i - copied));
+      copy.append("0.5");
+      copied = j;
+    }
+    i = j;
+  }
+  if (copied == 0) return std::string(text);
+  copy.append(text.substr(copied));
+  return copy;
+}
+
+// An error about the number at literal `at` quotes it as the file writes it
+// (a secret field's only by kind).
+Status quoteNumber(const Status& st, const NumberLiterals& nums, size_t at, bool secret) {
+  const std::string& m = st.message();
+  constexpr std::string_view kHead = "json: cannot decode number";
+  size_t into = m.find(" into field ");
+  if (!m.starts_with(kHead) || into == std::string::npos || at >= nums.texts.size()) return st;
+  std::string shown = secret ? "" : " " + std::string(nums.texts[at]);
+  return Status::Error(std::string(kHead) + shown + m.substr(into));
+}
+
 // Every member of the object is decoded in order, so a duplicate key is checked
 // too and the last one counts. A key picks the field with the same spelling,
 // else the first field equal to it without regard to case.
@@ -311,8 +399,25 @@ Status decodeRecord(const Element& e, const std::string& path, R& out) {
         }
       }
     }
-    if (!f) continue;
-    if (Status st = f->decode(member.value, joinPath(path, f->key), out); !st.ok()) return st;
+    NumberLiterals* nums = tlNumbers;
+    const size_t at = nums ? nums->next : 0;
+    if (!f) {
+      if (nums) nums->next = at + countNumbers(member.value);
+      continue;
+    }
+    const std::string fieldPath = joinPath(path, f->key);
+    Status st = f->decode(member.value, fieldPath, out);
+    // Only a floating-point field takes the fraction that stands in for a
+    // number beyond the doubles' range; it refuses it here.
+    if (st.ok() && nums && isNumber(member.value) && at < nums->outOfRange.size() &&
+        nums->outOfRange[at])
+      st = Status::Error("json: cannot decode number into field " + fieldPath +
+                         " of type float64: out of range");
+    // A list fails at its first item of another kind: the first number in it.
+    if (!st.ok() && nums && (isNumber(member.value) || member.value.is_array()))
+      return quoteNumber(st, *nums, at, f->secret);
+    if (!st.ok()) return st;
+    if (nums) nums->next = at + countNumbers(member.value);
   }
   return Status::OK();
 }
@@ -405,16 +510,21 @@ void clampSpoolSettings(GlobalConfig& cfg) {
 Result<GlobalConfig> DecodeConfig(std::string_view text) {
   simdjson::dom::parser parser;
   Element root;
+  NumberLiterals nums;
+  const std::string scanned = scanNumbers(text, nums);
   // The shared reader takes integers beyond 64 bits as floating-point numbers,
   // so such a value is refused only where the field's kind is an integer.
-  if (Status st = json::Parse(parser, text, root); !st.ok()) {
+  if (Status st = json::Parse(parser, scanned, root); !st.ok()) {
     // The reader's text begins "json: "; the file's errors read "invalid JSON: ...".
     std::string_view why = st.message();
     if (why.starts_with("json: ")) why.remove_prefix(6);
     return Status::Error("invalid JSON: " + std::string(why));
   }
   GlobalConfig cfg;
-  if (Status st = decodeRecord(root, "", cfg); !st.ok()) return st;
+  tlNumbers = &nums;
+  Status st = decodeRecord(root, "", cfg);
+  tlNumbers = nullptr;
+  if (!st.ok()) return st;
   return cfg;
 }
 

@@ -145,6 +145,66 @@ TEST(DecodeConfig, Cases) {
   }
 }
 
+// Unknown keys are ignored whatever number they hold, also one no double
+// holds; a known field refuses such a number, and every type error quotes the
+// number as the file writes it.
+TEST(DecodeConfig, NumbersAsTheFileWritesThem) {
+  struct Case {
+    const char* name;
+    const char* json;
+    const char* error;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"unknown key 1e400", R"({"extra":1e400,"ip":"10.0.0.1"})", ""},
+      {"unknown nested -1e400", R"({"log":{"future":-1e400,"logsize":5}})", ""},
+      {"unknown list of huge numbers", R"({"x":[1e400,{"y":2e999}],"zk":"a:1"})", ""},
+      {"unknown key tiny", R"({"extra":1e-400})", ""},
+      {"known float 1e400", R"({"limit":{"cpu":1e400}})",
+       "json: cannot decode number 1e400 into field limit.cpu of type float64"},
+      {"known int 1e400", R"({"interval":{"cpu":1e400}})",
+       "json: cannot decode number 1e400 into field interval.cpu of type int64"},
+      {"point zero", R"({"interval":{"cpu":1.0}})",
+       "json: cannot decode number 1.0 into field interval.cpu of type int64"},
+      {"capital exponent", R"({"interval":{"cpu":1E2}})",
+       "json: cannot decode number 1E2 into field interval.cpu of type int64"},
+      {"after unknown numbers", R"({"a":[1,2.5],"b":{"c":3},"interval":{"net":1,"cpu":2.50}})",
+       "json: cannot decode number 2.50 into field interval.cpu of type int64"},
+      {"beyond uint64", R"({"package":{"size":18446744073709551616}})",
+       "json: cannot decode number 18446744073709551616 into field package.size of type int64"},
+      {"int32 range", R"({"limit":{"memory":2147483648}})",
+       "json: cannot decode number 2147483648 into field limit.memory of type int32"},
+      {"text from number", R"({"zk":1.50})",
+       "json: cannot decode number 1.50 into field zk of type string"},
+      {"list item", R"({"collector":{"ifaceprefix":["eth",0.5e1]}})",
+       "json: cannot decode number 0.5e1 into field collector.ifaceprefix of type string"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = DecodeConfig(c.json);
+    if (*c.error == 0) {
+      EXPECT_TRUE(r.ok()) << r.status().ToString();
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_THAT(r.status().message(), HasSubstr(c.error));
+    }
+  }
+}
+
+// A credential written as something else than text is refused by name,
+// never quoted.
+TEST(DecodeConfig, SecretErrorsNameTheFieldOnly) {
+  for (const char* token : {"9876543210", "98765.43210", "1e400", "98765432109876543210",
+                            "[\"9876543210\"]", "{\"a\":9876543210}", "true"}) {
+    SCOPED_TRACE(token);
+    auto r = DecodeConfig(std::string(R"({"transfer":{"token":)") + token + "}}");
+    ASSERT_FALSE(r.ok());
+    EXPECT_THAT(r.status().message(), HasSubstr("field transfer.token"));
+    EXPECT_THAT(r.status().message(), Not(HasSubstr("98765")));
+    EXPECT_THAT(r.status().message(), Not(HasSubstr("4321")));
+    EXPECT_THAT(r.status().message(), Not(HasSubstr("1e400")));
+  }
+}
+
 TEST(DecodeConfig, ErrorNamesTheField) {
   auto r = DecodeConfig(R"({"interval":{"cpu":1.5}})");
   ASSERT_FALSE(r.ok());
