@@ -89,7 +89,7 @@ std::string startTimeText() {
 
 // Appends one line per start to fatal.log in the log directory.
 void catchFatalInfo() {
-  std::string dir = Config()->Log->Logdir;
+  std::string dir = logger::LogDir(Config()->Log->Logdir);
   std::string path = (std::filesystem::path(dir) / "fatal.log").lexically_normal().string();
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0660);
   if (fd < 0) {

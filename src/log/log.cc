@@ -22,6 +22,7 @@
 #include "common/atomic_shared_ptr.h"
 #include "common/file.h"
 #include "common/thread_name.h"
+#include "log/retention.h"
 
 namespace agent::logger {
 
@@ -173,6 +174,17 @@ void RotateLogger::flushPending(std::string& pending) {
     }
     p += w;
     left -= static_cast<size_t>(w);
+  }
+  // A full disk takes what fits and refuses the rest. The piece of a line it
+  // took is cut off again (this writer alone appends to the file), so that
+  // a line is in the file whole or not at all and the next one starts a line.
+  const size_t written = pending.size() - left;
+  if (left > 0 && written > 0 && pending[written - 1] != '\n') {
+    const size_t lineStart = pending.rfind('\n', written - 1);
+    const size_t torn = written - (lineStart == std::string::npos ? 0 : lineStart + 1);
+    struct stat st;
+    if (::fstat(fd_, &st) == 0 && st.st_size >= static_cast<off_t>(torn))
+      (void)::ftruncate(fd_, st.st_size - static_cast<off_t>(torn));
   }
   pending.clear();
 }
@@ -388,7 +400,7 @@ void SetLogLevel(std::string_view word) {
 }
 
 Status TryInitLogger(const Options& o) {
-  std::string dir = o.dir.empty() ? "log" : o.dir;
+  std::string dir = LogDir(o.dir);
   std::string prefix = o.prefix.empty() ? "corvesta_" : o.prefix;
   std::string suffix = o.suffix.empty() ? ".log" : o.suffix;
   // A size beyond what 64 bits of bytes hold is as good as no size limit.

@@ -64,6 +64,10 @@ void removeFile(const std::string& path) {
 
 }  // namespace
 
+std::string LogDir(std::string_view configured) {
+  return configured.empty() ? std::string("log") : std::string(configured);
+}
+
 void cleanLog(const CleanSettingsReader& read, const RetentionWriter& raise,
               std::chrono::system_clock::time_point now) {
   CleanSettings s = read();
@@ -73,7 +77,7 @@ void cleanLog(const CleanSettingsReader& read, const RetentionWriter& raise,
     if (raise) raise(kMinRetention);
   }
   std::error_code ec;
-  fs::path dir = fs::absolute(s.dir.empty() ? fs::current_path(ec) : fs::path(s.dir), ec);
+  fs::path dir = fs::absolute(fs::path(LogDir(s.dir)), ec);
   if (ec) {
     ERROR("[cron][CleanLog] can not get absolute path of log", ec.message());
     return;

@@ -12,11 +12,17 @@
 #include <functional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 
 namespace agent::logger {
 
+// The directory the logger writes to for a configured `log.logdir`: "log"
+// (under the working directory) when none is set. The cleaner and fatal.log
+// use it too, so that nothing else of the working directory is touched.
+std::string LogDir(std::string_view configured);
+
 struct CleanSettings {
-  std::string dir;        // log directory (made absolute for the pass)
+  std::string dir;        // configured log directory (LogDir; made absolute for the pass)
   std::string prefix;     // only names beginning with it are considered; empty: do nothing
   int64_t retention = 0;  // seconds; raised to 3600 when lower
   int64_t size_mib = 0;   // one file; 0 or less counts as 50

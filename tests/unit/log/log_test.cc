@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 #include <malloc.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <regex>
 #include <thread>
 
 #include "support/test_util.h"
@@ -248,6 +251,49 @@ TEST_F(RotateTest, ABurstLeavesNoBufferBehind) {
   Flush();
   const size_t after = allocatedBytes();
   EXPECT_LT(after, before + (1 << 20)) << "held after the burst: " << (after - before) << " bytes";
+}
+
+// A full disk takes what fits of a write and refuses the rest: a line
+// reaches the file whole or not at all, so the lines written once there is
+// room again start lines of their own. The file size limit makes the same
+// short write as a full disk, without a file system of its own.
+TEST_F(RotateTest, AFullDiskNeverGluesLines) {
+  Init(int64_t{1} << 40);
+  INFO("[t] before");
+  Flush();
+  struct stat st;
+  ASSERT_EQ(::stat(Today(0).c_str(), &st), 0);
+  struct rlimit saved;
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  auto oldHandler = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit full = saved;
+  full.rlim_cur = static_cast<rlim_t>(st.st_size) + 1000;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &full), 0);
+  for (int i = 0; i < 40; ++i) INFOF("[t] full {:02d} {}", i, std::string(60, 'y'));
+  Flush();
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
+  ::signal(SIGXFSZ, oldHandler);
+  INFO("[t] after");
+  Flush();
+
+  const std::regex whole(
+      R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d+\] \[INFO\]\[t\] (before|after|full \d\d y{60}))");
+  std::string text = ReadFile(Today(0));
+  ASSERT_FALSE(text.empty());
+  EXPECT_EQ(text.back(), '\n');
+  int fullLines = 0;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(start, end - start);
+    EXPECT_TRUE(std::regex_match(line, whole)) << line;
+    if (line.find("] [INFO][t] full ") != std::string::npos) ++fullLines;
+    start = end + 1;
+  }
+  EXPECT_GT(fullLines, 0);
+  EXPECT_LT(fullLines, 40);
+  EXPECT_NE(text.find("] [INFO][t] after\n"), std::string::npos);
 }
 
 }  // namespace

@@ -133,5 +133,28 @@ TEST_F(CleanTest, NewestSurvivesAcrossNewYearWithoutCurrent) {
   EXPECT_EQ(left, (std::set<std::string>{"corvesta_202312316.log", "corvesta_202401016.log"}));
 }
 
+// With no directory configured the logger writes to "log" under the working
+// directory: the cleaner looks there and nowhere else, however the files in
+// the working directory are named.
+TEST_F(CleanTest, EmptyDirectoryIsTheLoggersOwn) {
+  char cwd[4096];
+  ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(::chdir(dir.path().c_str()), 0);
+  ::mkdir("log", 0755);
+  File("agent.conf", 100000);
+  File("agent-notes.txt", 100000);
+  File("log/agent202401050.log", 100000);
+  File("log/agent202401051.log");
+  CleanSettings s{"", "agent", 3600, 50, 500};
+  cleanLog([&] { return s; }, nullptr, kNow);
+  auto top = ListDir(".");
+  auto logs = ListDir("log");
+  ASSERT_EQ(::chdir(cwd), 0);
+  EXPECT_EQ(std::set<std::string>(top.begin(), top.end()),
+            (std::set<std::string>{"agent.conf", "agent-notes.txt", "log"}));
+  EXPECT_EQ(std::set<std::string>(logs.begin(), logs.end()),
+            (std::set<std::string>{"agent202401051.log"}));
+}
+
 }  // namespace
 }  // namespace agent::logger
