@@ -6,6 +6,8 @@
 #include <cstring>
 #include <limits>
 
+#include "common/utf8.h"
+
 namespace agent::json {
 
 void Writer::beforeValue() {
@@ -107,8 +109,13 @@ void appendU(std::string& out, unsigned c) {
   out.push_back(kHex[c & 0xF]);
 }
 
-// Length of a valid UTF-8 sequence at s[i], or 0 when invalid.
-size_t utf8Len(std::string_view s, size_t i) {
+}  // namespace
+
+}  // namespace agent::json
+
+namespace agent {
+
+size_t Utf8Len(std::string_view s, size_t i) {
   auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
   unsigned char c = b(i);
   size_t n = s.size() - i;
@@ -132,7 +139,9 @@ size_t utf8Len(std::string_view s, size_t i) {
   return 0;
 }
 
-}  // namespace
+}  // namespace agent
+
+namespace agent::json {
 
 void AppendString(std::string& out, std::string_view s) {
   out.push_back('"');
@@ -156,7 +165,7 @@ void AppendString(std::string& out, std::string_view s) {
       ++i;
       continue;
     }
-    size_t n = utf8Len(s, i);
+    size_t n = Utf8Len(s, i);
     if (n == 0) {
       out.append("\\ufffd");  // invalid byte: replacement character
       ++i;

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "log/log.h"
+#include "log/outside.h"
 
 namespace agent::config {
 
@@ -14,7 +15,7 @@ KlogConfCache::KlogConfCache() : items_(std::make_shared<const std::vector<KlogC
 int KlogConfCache::UpdateKlogConfCache(std::vector<KlogConf> items, std::string_view sessionId) {
   if (items.empty()) {
     logger::ERRORF("[config][UpdateKlogConfCache]KernelLogConfResponse is none,SessionId: {}",
-                   sessionId);
+                   logger::Outside(sessionId));
     return 0;
   }
   int n = static_cast<int>(items.size());

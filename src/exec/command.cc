@@ -19,6 +19,7 @@
 
 #include "common/file.h"
 #include "log/log.h"
+#include "log/outside.h"
 
 extern char** environ;
 
@@ -394,8 +395,8 @@ std::pair<Status, bool> CmdRunWithTimeout(Command& cmd, std::chrono::nanoseconds
     return {r->result, false};
   }
 
-  logger::WARNF("[plugins][CmdRunWithTimeout] timeout, process:{} will be killed,jobid:{}", r->path,
-                jobid);
+  logger::WARNF("[plugins][CmdRunWithTimeout] timeout, process:{} will be killed,jobid:{}",
+                logger::Outside(r->path), jobid);
   Status killErr;
   if (int e = killGroup(); e != 0) {
     killErr = Status::Error(ErrnoText(e));
@@ -405,7 +406,7 @@ std::pair<Status, bool> CmdRunWithTimeout(Command& cmd, std::chrono::nanoseconds
   }
   if (!killErr.ok()) {
     logger::ERRORF("[plugins][CmdRunWithTimeout] kill process:{} failed, error:{},jobid:{}",
-                   r->path, killErr.message(), jobid);
+                   logger::Outside(r->path), killErr.message(), jobid);
   }
   closeFd(r->outFd);
   closeFd(r->errFd);

@@ -73,8 +73,9 @@ Reply Heartbeat4MiniHost(std::string_view body, bool readOk = true);
 Reply ProcessCollectTask4MiniHost(std::string_view body, bool readOk = true);
 Reply KLogConfMiniHost(std::string_view body, bool readOk = true);
 
-// Admin handlers.
-Reply Reload();
+// Admin handlers. On the host face a refused reload answers without the
+// loader's text (file name and faults stay in the log).
+Reply Reload(Face face);
 // The statistics document (keys sorted at both levels).
 std::string setStatsuntime();
 

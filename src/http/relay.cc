@@ -7,6 +7,7 @@
 #include "http/http.h"
 #include "http/stats.h"
 #include "log/log.h"
+#include "log/outside.h"
 #include "rpc/hbs_client.h"
 #include "rpc/third_part.h"
 #include "wire/json_form.h"
@@ -60,10 +61,13 @@ Status readObject(std::string_view body, const std::vector<std::pair<std::string
   return Status::OK();
 }
 
+// The refused record field by field, each field as outside text.
 std::string recordText(const wire::MetricValue& v) {
+  using logger::Outside;
   return fmt::format(
       "{{Metric:{} Endpoint:{} Tags:{} Value:{} Timestamp:{} MetricType:{} Frequency:{}}}",
-      v.metric(), v.endpoint(), v.tags(), v.value(), v.timestamp(), v.metrictype(), v.frequency());
+      Outside(v.metric()), Outside(v.endpoint()), Outside(v.tags()), v.value(), v.timestamp(),
+      Outside(v.metrictype()), v.frequency());
 }
 
 }  // namespace
@@ -75,7 +79,8 @@ Reply Upload4MiniHost(std::string_view body, bool readOk) {
   }
   quorvane3::TransferRequest req;
   if (Status st = wire::ReadJson(body, req); !st.ok()) {
-    logger::ERRORF("[http][Upload4MiniHost] Invalid data Format: {}", st.message());
+    logger::ERRORF("[http][Upload4MiniHost] Invalid data Format: {}",
+                   logger::Outside(st.message()));
     return code(110102, "Invalid data Format");
   }
   rpc::UploadRecord r;
@@ -83,8 +88,8 @@ Reply Upload4MiniHost(std::string_view body, bool readOk) {
   r["SessionId"] = req.sessionid();
   req.set_ip(hostIp() + "-minihost");
   auto refuse = [&](const wire::MetricValue& v, int64_t c, std::string msg) {
-    logger::ERRORF("[http][Upload4MiniHost]{}, check data failed, {}, data: {}", req.sessionid(),
-                   "<nil>", recordText(v));
+    logger::ERRORF("[http][Upload4MiniHost]{}, check data failed, {}, data: {}",
+                   logger::Outside(req.sessionid()), "<nil>", recordText(v));
     r["RetCode"] = c;
     r["Message"] = std::move(msg);
     return answer(400, r);
@@ -102,8 +107,9 @@ Reply Upload4MiniHost(std::string_view body, bool readOk) {
   rpc::UploadResult res = rpc::ThirdPartUpload(req, 0);
   if (!res.status.ok()) {
     ThirdPartFailedNum.fetch_add(1);
-    logger::ERRORF("[Upload4MiniHost]{}, {} ThirdPartUpload failed, err: {}", req.sessionid(),
-                   req.ip(), res.status.message());
+    logger::ERRORF("[Upload4MiniHost]{}, {} ThirdPartUpload failed, err: {}",
+                   logger::Outside(req.sessionid()), req.ip(),
+                   logger::Outside(res.status.message()));
     return answer(400, res.record);
   }
   r["Message"] = std::string("ok");
@@ -122,13 +128,14 @@ Reply Heartbeat4MiniHost(std::string_view body, bool readOk) {
           body, {{"Ip", false}, {"SessionId", false}, {"TimeStamp", true}, {"Count", true}},
           &count);
       !st.ok()) {
-    logger::ERRORF("[http][Heartbeat4MiniHost] Invalid data Format: {}", st.message());
+    logger::ERRORF("[http][Heartbeat4MiniHost] Invalid data Format: {}",
+                   logger::Outside(st.message()));
     return code(110102, "Invalid data Format");
   }
   auto res = rpc::MineHeartbeatAlive(count, hostIp() + "-mini");
   if (!res.ok()) {
     logger::ERRORF("[http][Heartbeat4MiniHost] Send heartbeat info failed, err: {}",
-                   res.status().message());
+                   logger::Outside(res.status().message()));
     return code(110114, "Invalid data Format");
   }
   return ok();
@@ -143,13 +150,14 @@ Reply ProcessCollectTask4MiniHost(std::string_view body, bool readOk) {
   if (Status st =
           readObject(body, {{"Ip", false}, {"SessionId", false}, {"AgentVersion", false}}, nullptr);
       !st.ok()) {
-    logger::ERRORF("[http][ProcessCollectTask4MiniHost] Invalid data Format: {}", st.message());
+    logger::ERRORF("[http][ProcessCollectTask4MiniHost] Invalid data Format: {}",
+                   logger::Outside(st.message()));
     return code(110102, "Invalid data Format");
   }
   auto res = rpc::MinePlugins(hostIp() + "-mini");
   if (!res.ok()) {
     logger::ERRORF("[http][ProcessCollectTask4MiniHost] Send heartbeat info failed, err: {}",
-                   res.status().message());
+                   logger::Outside(res.status().message()));
     return code(110114, "Invalid data Format");
   }
   json::Writer w;
@@ -186,7 +194,8 @@ Reply KLogConfMiniHost(std::string_view, bool readOk) {
   }
   auto res = rpc::MineKernelLogKeywords("minihost");
   if (!res.ok()) {
-    logger::ERRORF("[http][KLogConfMiniHost] get raw data error: {}", res.status().message());
+    logger::ERRORF("[http][KLogConfMiniHost] get raw data error: {}",
+                   logger::Outside(res.status().message()));
     return code(110101, "Error data");
   }
   // Zero and empty members are left out.

@@ -173,11 +173,22 @@ void profilingRoutes(Router& r) {
 
 }  // namespace
 
-Reply Reload() {
-  auto cfg = config::ReadConfigFile(config::ConfigFile());
+Reply Reload(Face face) {
+  // One reload at a time: reading the file, re-creating the logger and
+  // publishing are one step, so the last reload that answers "ok" decides
+  // both the configuration and the log.
+  static std::mutex one;
+  std::lock_guard g(one);
+  // The host address faces the network: what the loader says about the file
+  // (its name, its faults) stays in the log.
+  auto refused = [face](const std::string& why) {
+    return Reply{500, kTextType, face == Face::kHost ? "reload failed, see the agent's log" : why};
+  };
+  const std::string path = config::ConfigFile();
+  auto cfg = config::ReadConfigFile(path);
   if (!cfg.ok()) {
     logger::ERRORF("[http][router] reload config failed: {}", cfg.status().message());
-    return Reply{500, kTextType, cfg.status().message()};
+    return refused(cfg.status().message());
   }
   const auto& next = *cfg;
   logger::INFO("[http][router] reload config,set the loglevel to", next->Log->Loglevel);
@@ -189,9 +200,11 @@ Reply Reload() {
   o.level = next->Log->Loglevel;
   if (Status st = logger::TryInitLogger(o); !st.ok()) {
     logger::ERRORF("[http][router] reload logger failed: {}", st.message());
-    return Reply{500, kTextType, st.message()};
+    return refused(st.message());
   }
   config::PublishConfig(next);
+  // The loader's verbose report, as at start.
+  console::Print("[INFO][config][LoadConfig] read config file: " + path + " success");
   return Reply{200, kTextType, "ok"};
 }
 
@@ -230,7 +243,7 @@ Router MainRoutes(Face face) {
   r.Get("/api/stats", [](const Request&) { return json200(setStatsuntime()); });
   // Reads the file and re-opens the log: a worker's job.
   r.Get(
-      "/api/reload", [](const Request&) { return Reload(); }, Run::kWorker);
+      "/api/reload", [face](const Request&) { return Reload(face); }, Run::kWorker);
   r.Get("/api/metrics", [](const Request&) {
     return Reply{200, std::string(prom::kTextContentType), prom::DefaultRegistry().Text()};
   });

@@ -9,6 +9,7 @@
 #include "http/http.h"
 #include "http/stats.h"
 #include "log/log.h"
+#include "log/outside.h"
 #include "rpc/third_part.h"
 #include "rpc/transfer_client.h"
 #include "wire/json_form.h"
@@ -63,12 +64,12 @@ Reply Update(std::string_view body) {
     return text(200, "success");
   }
   if (st.code() != wire::kValueIsString) {
-    logger::ERROR("[http][Update] value type is not int64 or string", body);
+    logger::ERROR("[http][Update] value type is not int64 or string", logger::Outside(body));
     return text(400, "value type is not float64 or string");
   }
   std::vector<wire::StringMetricValue> strs;
   if (!wire::ReadJson(body, strs).ok()) {
-    logger::ERROR("[http][Update] value type is not unique", body);
+    logger::ERROR("[http][Update] value type is not unique", logger::Outside(body));
     return text(400, "value type is not unique,valid is float64 or string");
   }
   if (missingKey(strs)) return text(400, "metric and endpoint is null");
@@ -90,7 +91,7 @@ Reply Upload(std::string_view body, bool readOk) {
   }
   quorvane3::TransferRequest req;
   if (Status st = wire::ReadJson(body, req); !st.ok()) {
-    logger::ERRORF("[http][Upload] Invalid data Format: {}", st.message());
+    logger::ERRORF("[http][Upload] Invalid data Format: {}", logger::Outside(st.message()));
     return refuse("Invalid data Format", 110102);
   }
   r["Total"] = static_cast<int64_t>(req.metricvalues_size());

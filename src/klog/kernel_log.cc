@@ -11,6 +11,7 @@
 #include "klog/follower.h"
 #include "klog/record.h"
 #include "log/log.h"
+#include "log/outside.h"
 
 namespace agent::klog {
 
@@ -93,7 +94,7 @@ void KeywordMatcher::compileFor(const config::KlogConfList& rules) {
       logger::ERRORF(
           "[sys][errorKeywordMatch] rule {} (id {}) does not compile: {} at offset {}; it never "
           "matches",
-          rule.Name, rule.Id, reinterpret_cast<const char*>(text), offset);
+          logger::Outside(rule.Name), rule.Id, reinterpret_cast<const char*>(text), offset);
       next.emplace(rule.Name, nullptr);
       continue;
     }
@@ -130,7 +131,7 @@ std::pair<bool, std::string> KeywordMatcher::Match(const config::KlogConfList& r
         logger::WARNF(
             "[sys][errorKeywordMatch] rule {} (id {}) hit the match limit; lines it cannot decide "
             "count as no match",
-            rule.Name, rule.Id);
+            logger::Outside(rule.Name), rule.Id);
       }
     }
   }
@@ -206,7 +207,8 @@ void KernelLogWatcher::onLine(std::string_view line) {
   }
   auto [matched, name] = matcher_->Match(opts_.rules->GetItems(), info->message);
   if (matched) {
-    logger::DEBUGF("[sys][CollectKernelLog] match success update alarm,{}\n", line);
+    logger::DEBUGF("[sys][CollectKernelLog] match success update alarm,{}\n",
+                   logger::Outside(line));
     opts_.alarms->appendData(std::move(name));
   }
   lastLogTime_ = info->timeStamp;

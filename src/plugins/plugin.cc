@@ -18,6 +18,7 @@
 #include "config/config.h"
 #include "exec/command.h"
 #include "log/log.h"
+#include "log/outside.h"
 #include "net/http_client.h"
 
 namespace agent::plugins {
@@ -112,9 +113,35 @@ class LatencyGuard {
 }  // namespace
 
 bool validScriptName(std::string_view name) {
+  // A control character (NUL included) would split the download's request
+  // line or end the file name early; a name stays one file of the directory.
   return !name.empty() && name.find('/') == std::string_view::npos &&
-         name.find("..") == std::string_view::npos;
+         name.find("..") == std::string_view::npos &&
+         std::none_of(name.begin(), name.end(),
+                      [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
 }
+
+namespace {
+
+// A script name as a URL path segment: everything but the unreserved
+// characters percent-encoded, so that blanks, "?", "#" and UTF-8 make a
+// well-formed request for the file of that name.
+std::string percentEncoded(std::string_view name) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (char ch : name) {
+    auto c = static_cast<unsigned char>(ch);
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '.' || c == '_' || c == '~') {
+      out.push_back(ch);
+    } else {
+      out += {'%', kHex[c >> 4], kHex[c & 15]};
+    }
+  }
+  return out;
+}
+
+}  // namespace
 
 void updateLatency(int64_t startNs, const PluginItem& item) {
   std::unique_lock latency(PluginLatencyMap.mu_);
@@ -127,8 +154,8 @@ void updateLatency(int64_t startNs, const PluginItem& item) {
   } else if (ms > it->second) {
     it->second = ms;
   }
-  logger::INFOF("[scheduler][updateLatency] run plugin:{}, latency time:{}\n", item.scriptname(),
-                ms);
+  logger::INFOF("[scheduler][updateLatency] run plugin:{}, latency time:{}\n",
+                logger::Outside(item.scriptname()), ms);
 }
 
 void updateFailedNum(const PluginItem& item) {
@@ -156,8 +183,9 @@ void sendTimeoutPoint(const PluginItem& item, const Senders& senders) {
 
 Status downloadScript(const std::string& prefix, const std::string& dir, const std::string& name) {
   if (!validScriptName(name)) return Status::Error("illegal script name \"" + name + "\"");
-  logger::INFOF("[plugins][downloadScript] download script {} from {}", name, prefix);
-  const std::string url = prefix + name;
+  logger::INFOF("[plugins][downloadScript] download script {} from {}", logger::Outside(name),
+                prefix);
+  const std::string url = prefix + percentEncoded(name);
   const std::string path = dir + name;
   // The answer goes straight to a file beside the script, which replaces the
   // script only when the whole answer has arrived: nothing is held in memory
@@ -196,22 +224,26 @@ Status downloadScript(const std::string& prefix, const std::string& dir, const s
     ::unlink(part.c_str());
   }
   if (!writeErr.ok()) {
-    logger::WARNF("[plugins][downloadScript] write script {} failed:{}", name, writeErr);
+    logger::WARNF("[plugins][downloadScript] write script {} failed:{}", logger::Outside(name),
+                  logger::Outside(writeErr.message()));
     return writeErr;
   }
   if (!got.ok()) {
-    logger::WARNF("[plugins][downloadScript] http server:{} ,error:{} ", url, got.status());
+    logger::WARNF("[plugins][downloadScript] http server:{} ,error:{} ", logger::Outside(url),
+                  logger::Outside(got.status().message()));
     return got.status();
   }
   if (status != 200) {
-    logger::WARNF("[plugins][downloadScript] download script {} from {} failed", name, url);
+    logger::WARNF("[plugins][downloadScript] download script {} from {} failed",
+                  logger::Outside(name), logger::Outside(url));
     return Status::Error("download script failed");
   }
   if (fd < 0) {  // an empty script
     fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
     if (fd < 0) {
       Status err = Status::Error("open " + part + ": " + ErrnoText(errno));
-      logger::WARNF("[plugins][downloadScript] create script {} failed:{}", name, err);
+      logger::WARNF("[plugins][downloadScript] create script {} failed:{}", logger::Outside(name),
+                    logger::Outside(err.message()));
       return err;
     }
   }
@@ -222,7 +254,8 @@ Status downloadScript(const std::string& prefix, const std::string& dir, const s
     err = Status::Error("rename " + part + ": " + ErrnoText(errno));
   if (!err.ok()) {
     ::unlink(part.c_str());
-    logger::WARNF("[plugins][downloadScript] write script {} failed:{}", name, err);
+    logger::WARNF("[plugins][downloadScript] write script {} failed:{}", logger::Outside(name),
+                  logger::Outside(err.message()));
     return err;
   }
   return Status::OK();
@@ -235,45 +268,55 @@ Status checkScript(const std::string& dir, const std::string& name, const std::s
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0 && errno != ENOENT) {
     Status err = Status::Error("open " + path + ": " + ErrnoText(errno));
-    logger::WARN("[plugins][checkScript] open script", name, "failed:", err);
+    logger::WARN("[plugins][checkScript] open script", logger::Outside(name),
+                 "failed:", logger::Outside(err.message()));
     return err;
   }
   if (fd < 0) {
-    logger::INFOF("[plugins][checkScript] script {} not exists,download it", path);
+    logger::INFOF("[plugins][checkScript] script {} not exists,download it", logger::Outside(path));
     if (Status err = downloadScript(prefix, dir, name); !err.ok()) {
-      logger::WARNF("[plugins][checkScript] script {} not exists,download it failed:{}", path, err);
+      logger::WARNF("[plugins][checkScript] script {} not exists,download it failed:{}",
+                    logger::Outside(path), logger::Outside(err.message()));
       return err;
     }
-    logger::INFOF("[plugins][checkScript] script {} not exists,download it success", path);
+    logger::INFOF("[plugins][checkScript] script {} not exists,download it success",
+                  logger::Outside(path));
   } else {
     auto sum = md5Of(fd);
     ::close(fd);
     if (!sum.ok()) {
-      logger::WARN("[plugins][checkScript] open script", name, "failed:", sum.status());
+      logger::WARN("[plugins][checkScript] open script", logger::Outside(name),
+                   "failed:", logger::Outside(sum.status().message()));
       return sum.status();
     }
-    logger::INFOF("[plugins][checkScript] script {} md5sum: {}, checksum: {}\n", name, *sum, md5);
+    logger::INFOF("[plugins][checkScript] script {} md5sum: {}, checksum: {}\n",
+                  logger::Outside(name), *sum, logger::Outside(md5));
     if (*sum == md5) {
       ::chmod(path.c_str(), 0755);
       return Status::OK();
     }
-    logger::INFOF("[plugins][checkScript] script {} md5sum is not {},download it", path, md5);
+    logger::INFOF("[plugins][checkScript] script {} md5sum is not {},download it",
+                  logger::Outside(path), logger::Outside(md5));
     if (Status err = downloadScript(prefix, dir, name); !err.ok()) {
-      logger::WARN("[plugins][checkScript] download script", name, "failed:", err);
+      logger::WARN("[plugins][checkScript] download script", logger::Outside(name),
+                   "failed:", logger::Outside(err.message()));
       return err;
     }
-    logger::INFOF("[plugins][checkScript] script {} md5sum error,download it success", path);
+    logger::INFOF("[plugins][checkScript] script {} md5sum error,download it success",
+                  logger::Outside(path));
   }
   // Whatever was downloaded must match the plan before it may run.
   auto sum = md5OfFile(path);
   if (!sum.ok()) {
-    logger::WARN("[plugins][checkScript] open script", name, "failed:", sum.status());
+    logger::WARN("[plugins][checkScript] open script", logger::Outside(name),
+                 "failed:", logger::Outside(sum.status().message()));
     return sum.status();
   }
   if (*sum != md5) {
     Status err = Status::Error("downloaded script " + name + " has md5sum " + *sum +
                                ", the plan expects " + md5);
-    logger::WARN("[plugins][checkScript] download script", name, "failed:", err);
+    logger::WARN("[plugins][checkScript] download script", logger::Outside(name),
+                 "failed:", logger::Outside(err.message()));
     return err;
   }
   ::chmod(path.c_str(), 0755);
@@ -298,8 +341,8 @@ void PluginRun(const PluginItem& item, const Senders& senders) {
   // Names come from outside: each must stay a file inside the script directory.
   for (const std::string& name : names) {
     if (!validScriptName(name)) {
-      logger::ERRORF("[plugins][PluginRun] illegal script name:\"{}\" in {}, not run", name,
-                     item.scriptname());
+      logger::ERRORF("[plugins][PluginRun] illegal script name:\"{}\" in {}, not run",
+                     logger::Outside(name), logger::Outside(item.scriptname()));
       updateFailedNum(item);
       return;
     }
@@ -312,7 +355,8 @@ void PluginRun(const PluginItem& item, const Senders& senders) {
   }
   for (size_t i = 0; i < names.size(); ++i) {
     if (Status err = checkScript(dir, names[i], sums[i]); !err.ok()) {
-      logger::WARN("[plugins][PluginRun] check script", names[i], "failed:", err);
+      logger::WARN("[plugins][PluginRun] check script", logger::Outside(names[i]),
+                   "failed:", logger::Outside(err.message()));
       updateFailedNum(item);
       return;
     }
@@ -324,33 +368,35 @@ void PluginRun(const PluginItem& item, const Senders& senders) {
   cmd.CaptureStderr();
   cmd.SetNewProcessGroup();
   Status started = cmd.Start();
-  logger::INFOF("[plugins][PluginRun] start exec plugin:{},jobid:{},timeout:{}", path, jobid,
-                timeout);
+  logger::INFOF("[plugins][PluginRun] start exec plugin:{},jobid:{},timeout:{}",
+                logger::Outside(path), jobid, timeout);
   auto [err, timedOut] = started.ok()
                              ? exec::CmdRunWithTimeout(cmd, std::chrono::seconds(timeout), jobid)
                              : std::pair<Status, bool>{started, false};
   if (!err.ok()) {
-    logger::ERRORF("[plugins][PluginRun] exec plugin:{} failed, error:{},jobid:{}", path,
-                   err.message(), jobid);
+    logger::ERRORF("[plugins][PluginRun] exec plugin:{} failed, error:{},jobid:{}",
+                   logger::Outside(path), logger::Outside(err.message()), jobid);
     updateFailedNum(item);
     return;
   }
   if (timedOut) {
-    logger::ERRORF("[plugins][PluginRun] exec plugin:{} timeout, killed,jobid:{}", path, jobid);
+    logger::ERRORF("[plugins][PluginRun] exec plugin:{} timeout, killed,jobid:{}",
+                   logger::Outside(path), jobid);
     updateFailedNum(item);
     sendTimeoutPoint(item, senders);
     return;
   }
   const std::string stderrText = cmd.Stderr();
   if (!stderrText.empty()) {
-    logger::ERRORF("[plugins][PluginRun] exec plugin:{} stderr, error:{},jobid:{}", path,
-                   stderrText, jobid);
+    logger::ERRORF("[plugins][PluginRun] exec plugin:{} stderr, error:{},jobid:{}",
+                   logger::Outside(path), logger::Outside(stderrText), jobid);
   }
   const std::string out = cmd.Stdout();
 
   switch (item.reporttype()) {
     case 2:
-      logger::INFOF("[plugins][PluginRun] exec plugin:{} success,jobid:{}", path, jobid);
+      logger::INFOF("[plugins][PluginRun] exec plugin:{} success,jobid:{}", logger::Outside(path),
+                    jobid);
       return;
     case 0: {
       std::vector<wire::MetricValue> values;
@@ -358,8 +404,8 @@ void PluginRun(const PluginItem& item, const Senders& senders) {
       PluginProcesNum += static_cast<int64_t>(values.size());
       if (!parsed.ok()) {
         logger::ERRORF(
-            "[plugins][PluginRun] json.Unmarshal stdout of {} fail. error:{} stdout: \n{}", path,
-            parsed.message(), out);
+            "[plugins][PluginRun] json.Unmarshal stdout of {} fail. error:{} stdout: \n{}",
+            logger::Outside(path), logger::Outside(parsed.message()), logger::Outside(out));
         updateFailedNum(item);
         return;
       }
@@ -381,8 +427,8 @@ void PluginRun(const PluginItem& item, const Senders& senders) {
       Status parsed = wire::ReadJson(out, values);
       if (!parsed.ok()) {
         logger::ERRORF(
-            "[plugins][PluginRun] json.Unmarshal stdout of {} fail. error:{} stdout: \n{}", path,
-            parsed.message(), out);
+            "[plugins][PluginRun] json.Unmarshal stdout of {} fail. error:{} stdout: \n{}",
+            logger::Outside(path), logger::Outside(parsed.message()), logger::Outside(out));
         return;
       }
       const int64_t now = NowUnix();

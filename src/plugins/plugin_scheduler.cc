@@ -5,6 +5,7 @@
 
 #include "common/clock.h"
 #include "log/log.h"
+#include "log/outside.h"
 
 namespace agent::plugins {
 
@@ -21,11 +22,12 @@ PluginScheduler::~PluginScheduler() { Stop(); }
 Status PluginScheduler::Schedule() {
   if (Plugin_.frequency() < 1) {
     logger::ERRORF("[plugins][Schedule] script: {} , frequency:{} is below 1, not scheduled",
-                   Plugin_.scriptname(), Plugin_.frequency());
+                   logger::Outside(Plugin_.scriptname()), Plugin_.frequency());
     return Status::Error("plugin frequency below 1");
   }
   if (task_.joinable()) {
-    logger::ERRORF("[plugins][Schedule] script: {} is already scheduled", Plugin_.scriptname());
+    logger::ERRORF("[plugins][Schedule] script: {} is already scheduled",
+                   logger::Outside(Plugin_.scriptname()));
     return Status::Error("plugin already scheduled");
   }
   task_ = std::jthread([this](std::stop_token stop) { run(stop); });
@@ -38,8 +40,8 @@ void PluginScheduler::run(std::stop_token stop) {
   const int64_t frequency = std::min(Plugin_.frequency(), kMaxPeriod);
   std::mt19937_64 rng(static_cast<uint64_t>(Now().time_since_epoch().count()));
   const int64_t offset = std::uniform_int_distribution<int64_t>(0, frequency - 1)(rng);
-  logger::INFOF("[plugins][Schedule] srcipt: {} , offset:{} second\n", Plugin_.scriptname(),
-                offset);
+  logger::INFOF("[plugins][Schedule] srcipt: {} , offset:{} second\n",
+                logger::Outside(Plugin_.scriptname()), offset);
   if (!SleepFor(std::chrono::seconds(offset), stop)) return;
 
   Clock& clock = GetClock();

@@ -7,6 +7,7 @@
 
 #include "common/clock.h"
 #include "log/log.h"
+#include "log/outside.h"
 #include "quorvane3.grpc.pb.h"
 #include "rpc/channel.h"
 #include "rpc/counters.h"
@@ -43,15 +44,15 @@ Result<Resp> hbsCall(const CallTexts& t, const Req& req, Call call) {
   SetDeadline(ctx, config::Config()->Heartbeat->Timeout);
   if (lent->created) CountHbsConnCreated();
   if (logger::CurrentLevel() < logger::kInfo)
-    logger::DEBUGF(fmt::runtime(t.request), addr, RequestRecord(req));
+    logger::DEBUGF(fmt::runtime(t.request), addr, logger::Outside(RequestRecord(req)));
   Resp resp;
   auto stub = quorvane3::HeartBeater::NewStub(lent->conn.C);
   grpc::Status st = call(*stub, ctx, req, resp);
   if (!st.ok()) {
-    logger::ERRORF(fmt::runtime(t.failed), addr, CallError(st));
+    logger::ERRORF(fmt::runtime(t.failed), addr, logger::Outside(CallError(st)));
     return CallStatus(st);
   }
-  logger::INFOF(fmt::runtime(t.response), addr, ReplyRecord(resp));
+  logger::INFOF(fmt::runtime(t.response), addr, logger::Outside(ReplyRecord(resp)));
   return resp;
 }
 

@@ -3,6 +3,7 @@
 #include <grpcpp/client_context.h>
 
 #include "log/log.h"
+#include "log/outside.h"
 #include "rpc/channel.h"
 #include "rpc/counters.h"
 #include "rpc/log_records.h"
@@ -19,19 +20,22 @@ Result<quorvane3::TransferResponse> CallTransfer(const TransferCall& call,
   grpc::ClientContext ctx;
   SetDeadline(ctx, timeoutSeconds);
   if (call.logRequest && logger::CurrentLevel() < logger::kWarn)
-    logger::INFOF("{} request to transfer: {},body: {}", call.tag, addr, MaskedText(req));
+    logger::INFOF("{} request to transfer: {},body: {}", call.tag, addr,
+                  logger::Outside(MaskedText(req)));
 
   quorvane3::TransferResponse resp;
   grpc::Status st = quorvane3::Transfer::NewStub(ch)->Update(&ctx, req, &resp);
   if (!st.ok()) {
-    logger::ERRORF("{} sender to transfer: {} failed: {}", call.tag, addr, CallError(st));
+    logger::ERRORF("{} sender to transfer: {} failed: {}", call.tag, addr,
+                   logger::Outside(CallError(st)));
     return CallStatus(st);
   }
   const TransferCounters& c = call.counters;
   if (c.success) c.success->fetch_add(req.metricvalues_size());
   if (c.currentLatency) c.currentLatency->store(resp.latency());
   if (c.maxLatency) RaiseMax(*c.maxLatency, resp.latency());
-  logger::INFOF("{} response from transfer: {},body: {}", call.tag, addr, ReplyRecord(resp));
+  logger::INFOF("{} response from transfer: {},body: {}", call.tag, addr,
+                logger::Outside(ReplyRecord(resp)));
   return resp;
 }
 

@@ -7,6 +7,7 @@
 
 #include "discovery/agent_names.h"
 #include "log/log.h"
+#include "log/outside.h"
 #include "quorvane3.grpc.pb.h"
 #include "rpc/channel.h"
 #include "rpc/counters.h"
@@ -127,16 +128,17 @@ Status StringUpdate(const std::vector<wire::StringMetricValue>& values) {
   SetDeadline(ctx, cfg->Transfer->Timeout);
   if (infoOn())
     logger::INFOF("[grpc][StringUpdate] request to transfer: {},body: {}", addr,
-                  TextBatchRecord(req));
+                  logger::Outside(TextBatchRecord(req)));
 
   quorvane3::TransferStringResponse resp;
   grpc::Status st = quorvane3::Transfer::NewStub(*ch)->StringUpdate(&ctx, req, &resp);
   if (!st.ok()) {
-    logger::ERRORF("[grpc][StringUpdate] sender to transfer: {} failed: {}", addr, CallError(st));
+    logger::ERRORF("[grpc][StringUpdate] sender to transfer: {} failed: {}", addr,
+                   logger::Outside(CallError(st)));
     return CallStatus(st);
   }
   logger::INFOF("[grpc][StringUpdate] response from transfer: {},body: {}", addr,
-                ReplyRecord(resp));
+                logger::Outside(ReplyRecord(resp)));
   return Status::OK();
 }
 

@@ -374,6 +374,13 @@ TEST_F(PluginTest, PlanNamesAreCheckedBeforeAnythingRuns) {
       {"sub/a.sh", sum, "illegal script name:\"sub/a.sh\""},
       {"..", sum, "illegal script name:\"..\""},
       {"a.sh,../../etc/cron.d/x", sum + "," + sum, "illegal script name:\"../../etc/cron.d/x\""},
+      // Control characters would split the download's request line, and a
+      // NUL would name another file than the one checked; both are logged
+      // escaped.
+      {"a.sh\r\nX-Injected: 1", sum, "illegal script name:\"a.sh\\r\\nX-Injected: 1\""},
+      {std::string("z\0.sh", 5), sum, "illegal script name:\"z\\x00.sh\""},
+      {"a\tb.sh", sum, "illegal script name:\"a\\tb.sh\""},
+      {"a\x7f.sh", sum, "illegal script name:\"a\\x7f.sh\""},
   };
   for (const Case& c : cases) {
     PluginItem item;
@@ -392,6 +399,31 @@ TEST_F(PluginTest, PlanNamesAreCheckedBeforeAnythingRuns) {
   // The file helpers refuse such names on their own too.
   EXPECT_FALSE(checkScript(dir_.path() + "/", "../x", sum).ok());
   EXPECT_FALSE(downloadScript(server_.Prefix(), dir_.path() + "/", "a/../../x").ok());
+  EXPECT_FALSE(downloadScript(server_.Prefix(), dir_.path() + "/", "a\r\nX: 1").ok());
+  EXPECT_FALSE(checkScript(dir_.path() + "/", std::string("z\0.sh", 5), sum).ok());
+  EXPECT_FALSE(IsExist(dir_.Join("z")));
+}
+
+// Any other name is sent percent-encoded, as a well-formed request line, and
+// the script lands under its own name.
+TEST_F(PluginTest, NamesAreSentPercentEncoded) {
+  ASSERT_TRUE(EnsureDir(cfg_->Plugin->Dir).ok());
+  const std::string body = "#!/bin/sh\necho hi\n";
+  struct Case {
+    std::string name, sent;
+  };
+  const Case cases[] = {
+      {"plain-1_2.~sh", "plain-1_2.~sh"},       {"a b.sh", "a%20b.sh"},
+      {"温度.sh", "%E6%B8%A9%E5%BA%A6.sh"},     {"q?x#y%z.sh", "q%3Fx%23y%25z.sh"},
+      {"a+b&c=d;e.sh", "a%2Bb%26c%3Dd%3Be.sh"},
+  };
+  for (const auto& c : cases) {
+    server_.Put(c.sent, body);
+    Status st = checkScript(cfg_->Plugin->Dir, c.name, md5sum(body));
+    EXPECT_TRUE(st.ok()) << c.name << ": " << st.ToString();
+    EXPECT_EQ(server_.Hits(c.sent), 1) << c.name;
+    EXPECT_EQ(testing::ReadFile(scriptPath(c.name)), body) << c.name;
+  }
 }
 
 TEST(PluginStats, LatencyKeepsLastAndLargest) {
