@@ -366,7 +366,8 @@ Status quoteNumber(const Status& st, const NumberLiterals& nums, size_t at, bool
   const std::string& m = st.message();
   constexpr std::string_view kHead = "json: cannot decode number";
   size_t into = m.find(" into field ");
-  if (!m.starts_with(kHead) || into == std::string::npos || at >= nums.texts.size()) return st;
+  if (!m.starts_with(kHead) || into == std::string::npos) return st;
+  if (!secret && at >= nums.texts.size()) return st;
   std::string shown = secret ? "" : " " + std::string(nums.texts[at]);
   return Status::Error(std::string(kHead) + shown + m.substr(into));
 }

@@ -193,6 +193,32 @@ TEST_F(Running, StopsOnSignalsWithStatus0) {
       << fatal;
 }
 
+// Without a log directory the agent logs to log/ under its working
+// directory: fatal.log goes there and the cleaner works there only, whatever
+// else of the working directory begins with the prefix.
+TEST_F(Running, EmptyLogDirectoryKeepsToLog) {
+  WriteFile(dir.Join("cfg.json"), R"({"ip": "127.0.0.1", "zk": ")" + zk->ConnStr() + R"(",
+    "log": {"logdir": "", "logprefix": "agt_", "logretention": 3600},
+    "http": {"enabled": false}, "transfer": {"enabled": false}})");
+  std::filesystem::create_directory(dir.Join("log"));
+  const auto old = std::filesystem::file_time_type::clock::now() - std::chrono::hours(48);
+  for (const char* name : {"agt_notes.txt", "log/agt_201001010.log"}) {
+    WriteFile(dir.Join(name), "x");
+    std::filesystem::last_write_time(dir.Join(name), old);
+  }
+  testing::ProcOptions o;
+  o.cwd = dir.path();
+  Child agent({AGENT_BINARY, "-c", dir.Join("cfg.json")}, o);
+  EXPECT_TRUE(WaitFor([&] { return std::filesystem::exists(dir.Join("log/fatal.log")); }, 20s))
+      << agent.Out() << agent.Err();
+  // The cleaner's first pass removes the old log file.
+  EXPECT_TRUE(WaitFor([&] { return !std::filesystem::exists(dir.Join("log/agt_201001010.log")); }, 20s));
+  EXPECT_TRUE(std::filesystem::exists(dir.Join("agt_notes.txt")));
+  EXPECT_FALSE(std::filesystem::exists(dir.Join("fatal.log")));
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(10s), 0);
+}
+
 TEST_F(Running, WritesItsLogFile) {
   auto agent = Start();
   ASSERT_TRUE(WaitFor(

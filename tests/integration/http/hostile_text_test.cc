@@ -11,7 +11,6 @@
 #include "http_env.h"
 #include "log/log.h"
 #include "log/outside.h"
-#include "rpc/grpc_cache.h"
 #include "support/fake_upstream.h"
 #include "support/log_capture.h"
 
@@ -72,13 +71,7 @@ class HostileText : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(up_.Start());
-    PublishSettings(up_.Addr());
-    RegisterHbs(up_.Addr());
-    for (auto* pool : {&rpc::GGrpcCache(), &rpc::HbsGrpcCache()}) {
-      std::vector<std::string> addrs;
-      for (const auto& [a, n] : pool->GetConnNums()) addrs.push_back(a);
-      pool->ClearConn(addrs);
-    }
+    UseUpstream(up_);
     logger::SetLogLevel("DEBUG");
   }
   FakeUpstream up_;

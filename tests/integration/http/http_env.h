@@ -8,10 +8,12 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "config/config.h"
 #include "discovery/name_container.h"
 #include "http/http.h"
+#include "rpc/grpc_cache.h"
 #include "support/fake_upstream.h"
 #include "support/http_fixture.h"
 #include "support/test_util.h"
@@ -40,6 +42,18 @@ inline void RegisterHbs(const std::string& addr) {
   n.set_ip(addr.substr(0, colon));
   n.set_port(static_cast<uint32_t>(std::stoul(addr.substr(colon + 1))));
   discovery::GNameContainer().SetNameBatch("heartbeatns", {"/servers/hbs/" + addr}, {n});
+}
+
+// Points the upstream clients at `up` (started): transfer and heartbeat
+// server. Pooled connections of earlier tests lead to servers that are gone.
+inline void UseUpstream(const agent::testing::FakeUpstream& up) {
+  PublishSettings(up.Addr());
+  RegisterHbs(up.Addr());
+  for (auto* pool : {&rpc::GGrpcCache(), &rpc::HbsGrpcCache()}) {
+    std::vector<std::string> addrs;
+    for (const auto& [a, n] : pool->GetConnNums()) addrs.push_back(a);
+    pool->ClearConn(addrs);
+  }
 }
 
 // A server with the given routes on 127.0.0.1:<free port>.

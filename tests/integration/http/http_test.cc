@@ -24,14 +24,7 @@ class HttpTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(up_.Start());
-    PublishSettings(up_.Addr());
-    RegisterHbs(up_.Addr());
-    // Pooled connections of earlier tests lead to servers that are gone.
-    for (auto* pool : {&rpc::GGrpcCache(), &rpc::HbsGrpcCache()}) {
-      std::vector<std::string> addrs;
-      for (const auto& [a, n] : pool->GetConnNums()) addrs.push_back(a);
-      pool->ClearConn(addrs);
-    }
+    UseUpstream(up_);
   }
   FakeUpstream up_;
 };
