@@ -38,6 +38,14 @@ class SpoolTest : public PipelineTest {
     WriteFile(path, Lines(Values(from, to)));
     return path;
   }
+  // One case of a table: an empty spool directory, a spool with senders of
+  // its own and the log position it starts at.
+  struct Fresh {
+    explicit Fresh(const std::string& dir) : mark((std::filesystem::remove_all(dir), LogMark())) {}
+    size_t mark;
+    FakeSenders fake;
+    Spool spool{fake.senders()};
+  };
 };
 
 // ---------------------------------------------------------------- writing
@@ -442,10 +450,8 @@ TEST_F(SpoolTest, ARefusedBatchIsSplitAndOnlyAValueRefusedAloneIsQuarantined) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    std::filesystem::remove_all(dataDir());
-    const size_t mark = LogMark();
-    FakeSenders fake;
-    Spool spool(fake.senders());
+    Fresh f(dataDir());
+    auto& [mark, fake, spool] = f;
     const std::string older = writeSpool(dataDir(), 600, 5000, 5002);
     const std::string n = name(120);
     const std::string path = writeSpool(dataDir(), 120, 0, 1500);
@@ -705,10 +711,8 @@ TEST_F(SpoolTest, AFileThatCannotBeDeletedIsSentOnceAndReportedOnce) {
   } cases[] = {{"undeletable files", false}, {"read-only files", true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    std::filesystem::remove_all(dataDir());
-    const size_t mark = LogMark();
-    FakeSenders fake;
-    Spool spool(fake.senders());
+    Fresh f(dataDir());
+    auto& [mark, fake, spool] = f;
     const std::string older = writeSpool(dataDir(), 600, 0, 2);
     const std::string newer = writeSpool(dataDir(), 120, 2, 3);
     {
@@ -750,10 +754,8 @@ TEST_F(SpoolTest, AnOddlyNamedEntryIsReportedOnceAndBlocksNothing) {
                {"numeric directory", name(120), true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    std::filesystem::remove_all(dataDir());
-    const size_t mark = LogMark();
-    FakeSenders fake;
-    Spool spool(fake.senders());
+    Fresh f(dataDir());
+    auto& [mark, fake, spool] = f;
     const std::string older = writeSpool(dataDir(), 600, 0, 2);
     const std::string odd = dataDir() + "/" + c.entry;
     if (c.directory) {
