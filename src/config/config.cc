@@ -486,8 +486,10 @@ AtomicString& discoveredIp() {
 }
 
 // Spool settings that would destroy spooled values are clamped: a split time
-// below 1 second, and a retention shorter than the split time (files would be
-// deleted while they are still being written). A file without a "resend"
+// below 1 second, and a retention that leaves a file less than kRefillRoom
+// seconds between becoming readable (older than the split time) and being
+// deleted unsent (older than the retention): with no room, every file would be
+// deleted in the second it could first be re-sent. A file without a "resend"
 // section is left as it is.
 void clampSpoolSettings(GlobalConfig& cfg) {
   if (!cfg.Resender.present()) return;
@@ -497,12 +499,15 @@ void clampSpoolSettings(GlobalConfig& cfg) {
         "[WARN][config][LoadConfig] resend.splittime {} is below 1 second, using 1", r.Splittime));
     r.Splittime = 1;
   }
-  if (r.Retentiontime < r.Splittime) {
+  // Saturating: a split time near the largest number must not wrap.
+  const int64_t least =
+      r.Splittime > INT64_MAX - kRefillRoom ? INT64_MAX : r.Splittime + kRefillRoom;
+  if (r.Retentiontime < least) {
     console::Print(fmt::format(
-        "[WARN][config][LoadConfig] resend.retentiontime {} is shorter than resend.splittime {}, "
-        "using {}",
-        r.Retentiontime, r.Splittime, r.Splittime));
-    r.Retentiontime = r.Splittime;
+        "[WARN][config][LoadConfig] resend.retentiontime {} leaves less than {} s to re-send a "
+        "file after resend.splittime {}, using {}",
+        r.Retentiontime, kRefillRoom, r.Splittime, least));
+    r.Retentiontime = least;
   }
 }
 

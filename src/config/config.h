@@ -105,6 +105,10 @@ struct PackageConfig {
   int64_t Queuelen = 0;
 };
 
+// The least time a spool file stays readable before the retention may delete
+// it unsent: resend.retentiontime is raised to resend.splittime plus this.
+inline constexpr int64_t kRefillRoom = 600;
+
 struct ResenderConfig {
   bool Enabled = false;
   int64_t Splittime = 0;

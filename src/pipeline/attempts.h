@@ -4,17 +4,18 @@
 // and RandInt(5) seconds pass, before attempt 2 the counter again and
 // RandInt(30) seconds. The loop ends at the first success.
 //
-// A refusal is permanent when the collector answered with a code that says
-// this batch itself can never be accepted: INVALID_ARGUMENT (3) or
-// RESOURCE_EXHAUSTED (8, which is also what a server answers to a message
-// larger than it takes). Connection failures, deadlines and every other code
-// are passing troubles.
+// A refusal is permanent when the collector answered that this batch itself
+// can never be accepted: INVALID_ARGUMENT (3), or RESOURCE_EXHAUSTED (8) for a
+// message larger than it takes ("... larger than max ..."). RESOURCE_EXHAUSTED
+// for anything else is an overloaded server; that, connection failures,
+// deadlines and every other code are passing troubles.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <stop_token>
+#include <string>
 
 #include "common/status.h"
 #include "pipeline/counters.h"
@@ -23,7 +24,9 @@
 namespace agent::pipeline {
 
 inline bool IsPermanentRefusal(const Status& st) {
-  return !st.ok() && (st.code() == 3 || st.code() == 8);
+  if (st.ok()) return false;
+  return st.code() == 3 ||
+         (st.code() == 8 && st.message().find("larger than max") != std::string::npos);
 }
 
 struct AttemptsResult {
@@ -35,10 +38,11 @@ struct AttemptsResult {
 };
 
 // send(attempt) makes one attempt; failed(attempt, status) is told of each
-// failure (to count and log it). A stop request ends the loop early.
+// failure (to count and log it). A stop request ends the loop early, and so
+// do `refusals` permanent refusals in a row.
 template <typename Send, typename Failed>
 AttemptsResult SendWithRetries(Send&& send, std::atomic<int64_t>& retries, Failed&& failed,
-                               std::stop_token stop = {}) {
+                               std::stop_token stop = {}, int refusals = 3) {
   AttemptsResult r;
   for (int attempt = 0; attempt < 3; ++attempt) {
     if (attempt > 0) {
@@ -54,6 +58,7 @@ AttemptsResult SendWithRetries(Send&& send, std::atomic<int64_t>& retries, Faile
     const bool same = IsPermanentRefusal(st) && r.samePermanent > 0 && st.code() == r.last.code();
     r.samePermanent = same ? r.samePermanent + 1 : (IsPermanentRefusal(st) ? 1 : 0);
     r.last = std::move(st);
+    if (r.samePermanent >= refusals) return r;
   }
   return r;
 }

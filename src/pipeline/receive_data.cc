@@ -35,8 +35,7 @@ int64_t steadySeconds() {
 
 }  // namespace
 
-ReceiveData::ReceiveData(int64_t queueLen, Senders senders, Spool& spool,
-                         sched::TimerPool* timers)
+ReceiveData::ReceiveData(int64_t queueLen, Senders senders, Spool& spool, sched::TimerPool* timers)
     : senders_(std::move(senders)),
       spool_(spool),
       queue_(static_cast<size_t>(std::max<int64_t>(queueLen, 0))),
@@ -177,8 +176,16 @@ void ReceiveData::Breaker::Step(const std::atomic<int64_t>& failed,
   }
 }
 
-void ReceiveData::startToStore(const std::string& dir, const Values& batch) {
-  spool_.StartToStore(dir, batch);
+void ReceiveData::startToStore(const std::string& dir, const Values& batch, bool& open) {
+  // The batch is claimed under the spool's writer lock: either the stop path
+  // took it first (and writes it itself), or it finds the side settled and
+  // leaves it to this write, which it waits for. Never both.
+  spool_.StartToStoreIf(dir, batch, [&] {
+    std::lock_guard g(pending_mu_);
+    const bool mine = open;
+    open = false;
+    return mine;
+  });
 }
 
 void ReceiveData::sendData() {
@@ -208,9 +215,9 @@ void ReceiveData::sendData() {
 
   const Values& batch = req.metricvalues();
   if (normal_breaker_.Pausing(steadyNow)) {
-    startToStore(cfg->Resender->Datadir, batch);
+    startToStore(cfg->Resender->Datadir, batch, inflight_normal_open_);
   } else if (!attempt3(req, false) && cfg->Resender->Enabled) {
-    startToStore(cfg->Resender->Datadir, batch);
+    startToStore(cfg->Resender->Datadir, batch, inflight_normal_open_);
   }
   settle(inflight_normal_open_);
 
@@ -222,10 +229,10 @@ void ReceiveData::sendData() {
                    .c_str(),
                stdout);
     std::fflush(stdout);
-    startToStore(cfg->Resender->Datadirgray, batch);
+    startToStore(cfg->Resender->Datadirgray, batch, inflight_gray_open_);
   } else if (!cfg->Transfer->Gray.empty()) {
     if (!attempt3(req, true) && cfg->Resender->Enabled) {
-      startToStore(cfg->Resender->Datadirgray, batch);
+      startToStore(cfg->Resender->Datadirgray, batch, inflight_gray_open_);
     }
   }
   {
@@ -258,8 +265,12 @@ ReceiveData::Pending ReceiveData::TakePending() {
   Batch common;
   if (inflight_ != nullptr) {
     const auto& sent = inflight_->metricvalues();
+    // Taken over: a spool write of the send that has not claimed its side
+    // yet now leaves it alone.
     if (inflight_normal_open_) out.normal.assign(sent.begin(), sent.end());
     if (inflight_gray_open_) out.gray.assign(sent.begin(), sent.end());
+    inflight_normal_open_ = false;
+    inflight_gray_open_ = false;
   }
   for (auto& v : *items_.mutable_metricvalues()) common.push_back(std::move(v));
   items_ = Request{};

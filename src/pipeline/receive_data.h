@@ -35,8 +35,7 @@ class ReceiveData {
  public:
   // queueLen: capacity of the receive queue (package.queuelen; below 0 means 0).
   // The flush timer runs on `timers` (nullptr: the process-wide pool).
-  ReceiveData(int64_t queueLen, Senders senders, Spool& spool,
-              sched::TimerPool* timers = nullptr);
+  ReceiveData(int64_t queueLen, Senders senders, Spool& spool, sched::TimerPool* timers = nullptr);
   ~ReceiveData();  // stops the tasks it started and waits for them
   ReceiveData(const ReceiveData&) = delete;
   ReceiveData& operator=(const ReceiveData&) = delete;
@@ -86,7 +85,9 @@ class ReceiveData {
   // Moves the consumer's value into the buffer; returns the buffer's length.
   size_t depositHeld();
   bool attempt3(Request& req, bool gray);
-  void startToStore(const std::string& dir, const Values& batch);
+  // Spools the batch of a side whose flag `open` (guarded by pending_mu_) is
+  // still set, clearing it; a side the stop path took is left to it.
+  void startToStore(const std::string& dir, const Values& batch, bool& open);
   void evaluate(int64_t now, int64_t steadyNow);
 
   // One circuit breaker: its process-wide start (wall seconds) and length,
@@ -122,7 +123,7 @@ class ReceiveData {
 
   std::mutex tasks_mu_;
   std::vector<std::jthread> tasks_;
-  sched::TimerPool* timers_;  // set once the flush timer starts
+  sched::TimerPool* timers_;                   // set once the flush timer starts
   std::vector<sched::TimerPool::JobId> jobs_;  // guarded by tasks_mu_
 };
 

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 
 #include "common/clock.h"
 #include "common/file.h"
@@ -37,7 +38,10 @@ std::string baseName(const std::string& path) {
   return pos == std::string::npos ? path : path.substr(pos + 1);
 }
 
-// A spool file name: a decimal integer with an optional sign.
+// A spool file name: a decimal integer written as the spool writes it, with
+// no sign other than a minus and no leading zero, so that the number names
+// the entry again. "0123" or "+123" would read as 123 and then open a file
+// that is not there.
 Result<int64_t> parseName(const std::string& name) {
   std::string_view s = name;
   bool neg = false;
@@ -55,24 +59,43 @@ Result<int64_t> parseName(const std::string& name) {
   if (r.ec != std::errc() || mag > limit) {
     return Status::Error("parsing \"" + name + "\": value out of range");
   }
-  return neg ? static_cast<int64_t>(0 - mag) : static_cast<int64_t>(mag);
+  const int64_t v = neg ? static_cast<int64_t>(0 - mag) : static_cast<int64_t>(mag);
+  if (std::to_string(v) != name) {
+    return Status::Error("parsing \"" + name + "\": not written as the spool names files");
+  }
+  return v;
 }
 
-// The entry names of dir in name order, without "." and "..".
-Result<std::vector<std::string>> readDirNames(const std::string& dir) {
+struct DirEntry {
+  std::string name;
+  unsigned char type;  // d_type: DT_UNKNOWN when the file system does not say
+  bool operator<(const DirEntry& o) const { return name < o.name; }
+};
+
+// The entries of dir in name order, without "." and "..".
+Result<std::vector<DirEntry>> readDirNames(const std::string& dir) {
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return Status::Error("open " + dir + ": " + ErrnoText(errno));
-  std::vector<std::string> names;
+  std::vector<DirEntry> names;
   errno = 0;
   while (dirent* e = ::readdir(d)) {
     std::string n = e->d_name;
-    if (n != "." && n != "..") names.push_back(std::move(n));
+    if (n != "." && n != "..") names.push_back({std::move(n), e->d_type});
   }
   int err = errno;
   ::closedir(d);
   if (err != 0) return Status::Error("readdirent " + dir + ": " + ErrnoText(err));
   std::sort(names.begin(), names.end());
   return names;
+}
+
+// True when the entry is a regular file (or a link to one): a directory, a
+// pipe or a socket with a numeric name is no spool file.
+bool isRegular(const std::string& dir, const DirEntry& e) {
+  if (e.type == DT_REG) return true;
+  if (e.type != DT_UNKNOWN && e.type != DT_LNK) return false;
+  struct stat st;
+  return ::stat(joinPath(dir, e.name).c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 std::string removeError(const std::string& path, int err) {
@@ -146,6 +169,12 @@ void Spool::StartToStore(const std::string& dir, const Values& batch) {
   storeLocked(dir, batch);
 }
 
+void Spool::StartToStoreIf(const std::string& dir, const Values& batch,
+                           const std::function<bool()>& claim) {
+  std::lock_guard g(write_mu_);
+  if (claim()) storeLocked(dir, batch);
+}
+
 bool Spool::StoreAllUntil(const std::vector<DirBatch>& batches,
                           std::chrono::steady_clock::time_point deadline, bool seal) {
   // Polled rather than a timed lock: the budget is real time at process stop,
@@ -183,6 +212,39 @@ void Spool::storeLocked(const std::string& dir, const Vs& batch) {
   storeThroughBuff(joinPath(dir, name), batch);
 }
 
+bool Spool::firstReport(const std::string& key) {
+  std::lock_guard g(reported_mu_);
+  // Bounded: a directory flooded with odd names is reported again rather
+  // than remembered without end.
+  if (reported_.size() >= kReportedMax) reported_.clear();
+  return reported_.insert(key).second;
+}
+
+std::optional<std::vector<Spool::SpoolEntry>> Spool::listSpool(const std::string& dir,
+                                                               const char* where) {
+  auto names = readDirNames(dir);
+  if (!names.ok()) {
+    ERRORF("[cache][{}] Find data dir err: {}\n", where, names.status());
+    return std::nullopt;
+  }
+  std::vector<SpoolEntry> out;
+  for (const auto& e : *names) {
+    if (e.name == kRejectedDir) continue;
+    auto v = parseName(e.name);
+    Status bad = v.ok() ? Status::OK() : v.status();
+    if (bad.ok() && !isRegular(dir, e)) bad = Status::Error("not a regular file");
+    if (!bad.ok()) {
+      // Reported once, not on every pass: it is never read, sent or deleted.
+      if (firstReport(joinPath(dir, e.name))) {
+        ERRORF("[cache][{}] Invalid file Name: {}, err: {}\n", where, e.name, bad);
+      }
+      continue;
+    }
+    out.push_back({*v, e.name});
+  }
+  return out;
+}
+
 std::string Spool::getDataFileName(const std::string& dir) {
   int64_t now = NowUnix();
   if (!PathExists(dir)) {
@@ -191,11 +253,8 @@ std::string Spool::getDataFileName(const std::string& dir) {
       return "";
     }
   }
-  auto names = readDirNames(dir);
-  if (!names.ok()) {
-    ERRORF("[cache][getDataFileName] Find data dir err: {}\n", names.status());
-    return "";
-  }
+  auto entries = listSpool(dir, "getDataFileName");
+  if (!entries) return "";
   auto createNow = [&]() -> std::string {
     std::string path = joinPath(dir, std::to_string(now));
     if (Status st = CreateFile(path); !st.ok()) {
@@ -207,17 +266,11 @@ std::string Spool::getDataFileName(const std::string& dir) {
   };
   bool any = false;
   int64_t newest = 0;
-  for (const auto& n : *names) {
-    if (n == kRejectedDir) continue;
-    auto v = parseName(n);
-    if (!v.ok()) {
-      ERRORF("[cache][getDataFileName] Invalid file Name: {}, err: {}\n", n, v.status());
-      continue;
-    }
+  for (const auto& e : *entries) {
     // A file named in the future (the clock was set back) takes no new
     // batches: it would hold them until the clock passes its name.
-    if (*v > now) continue;
-    newest = any ? std::max(newest, *v) : *v;
+    if (e.number > now) continue;
+    newest = any ? std::max(newest, e.number) : e.number;
     any = true;
   }
   if (!any) return createNow();
@@ -347,45 +400,89 @@ void Spool::RefillOnce(const std::string& dir, Cluster cluster, std::stop_token 
 std::vector<int64_t> Spool::getFileNameArr(int64_t now, const std::string& dir) {
   std::vector<int64_t> out;
   if (!PathExists(dir)) return out;
-  auto names = readDirNames(dir);
-  if (!names.ok()) {
-    ERRORF("[cache][getFileNameArr] Find data dir err: {}\n", names.status());
-    return out;
-  }
+  auto entries = listSpool(dir, "getFileNameArr");
+  if (!entries) return out;
   auto cfg = config::Config();
-  int64_t retention = cfg->Resender->Retentiontime;
-  int64_t split = cfg->Resender->Splittime;
-  for (const auto& n : *names) {
-    if (n == kRejectedDir) continue;
-    auto v = parseName(n);
-    if (!v.ok()) {
-      ERRORF("[cache][getFileNameArr] Invalid file Name: {}, err: {}\n", n, v.status());
-      continue;
-    }
-    std::string path = joinPath(dir, n);
-    int64_t age = now - *v;
-    const bool future = *v > now;
-    if (future) {
-      // Named in the future: due now, and old by the time it was last written.
+  const int64_t retention = cfg->Resender->Retentiontime;
+  const int64_t split = cfg->Resender->Splittime;
+  for (const auto& [number, n] : *entries) {
+    // Being written: neither read nor deleted.
+    if (GetFileState(n)) continue;
+    const std::string path = joinPath(dir, n);
+    const bool future = number > now;
+    int64_t age = now - number;
+    int64_t size = -1;
+    if (future || age > retention || hasDelivered(dir, n)) {
       struct stat st;
       if (::stat(path.c_str(), &st) != 0) continue;
-      age = now - static_cast<int64_t>(st.st_mtime);
-    }
-    const bool writing = GetFileState(n);
-    if (age > retention && !writing) {
-      if (::unlink(path.c_str()) != 0) {
-        ERRORF("[cache][getFileNameArr]  remove file err: {}\n", removeError(path, errno));
+      size = st.st_size;
+      // Aged by the later of its name and its last write: a clock that was
+      // behind when the file was named (no clock at boot, set right later)
+      // makes the name look old. A last write in the future is not trusted.
+      const int64_t mtime = st.st_mtime;
+      if (future) {
+        age = now - mtime;
+      } else if (mtime > number && mtime <= now) {
+        age = now - mtime;
       }
-    } else if (!writing && (future || age > split)) {
-      out.push_back(*v);
+    }
+    const bool delivered = size >= 0 && isDelivered(dir, n, size);
+    if (age > retention) {
+      removeExpired(dir, n, age, size, delivered);
+    } else if (!delivered && (future || now - number > split)) {
+      out.push_back(number);
     }
   }
+  forgetDeliveredExcept(dir, *entries);
   std::sort(out.begin(), out.end());
   return out;
 }
 
+void Spool::removeExpired(const std::string& dir, const std::string& name, int64_t age,
+                          int64_t size, bool delivered) {
+  const std::string path = joinPath(dir, name);
+  if (::unlink(path.c_str()) != 0) {
+    const int err = errno;
+    if (firstReport("remove " + path)) {
+      ERRORF("[cache][getFileNameArr]  remove file err: {}\n", removeError(path, err));
+    }
+    return;
+  }
+  if (delivered) return;  // its values had arrived
+  logger::WARNF(
+      "[cache][getFileNameArr] {} deleted unsent: {} s old, past resend.retentiontime {} s ({} "
+      "bytes)\n",
+      path, age, config::Config()->Resender->Retentiontime, size);
+}
+
+bool Spool::hasDelivered(const std::string& dir, const std::string& name) {
+  std::lock_guard g(delivered_mu_);
+  return delivered_.count({dir, name}) != 0;
+}
+
+bool Spool::isDelivered(const std::string& dir, const std::string& name, int64_t size) {
+  std::lock_guard g(delivered_mu_);
+  auto it = delivered_.find({dir, name});
+  if (it == delivered_.end()) return false;
+  if (it->second == size) return true;
+  // Written to since (or replaced): sent again whole.
+  delivered_.erase(it);
+  return false;
+}
+
+void Spool::forgetDeliveredExcept(const std::string& dir, const std::vector<SpoolEntry>& present) {
+  std::lock_guard g(delivered_mu_);
+  for (auto it = delivered_.lower_bound({dir, ""});
+       it != delivered_.end() && it->first.first == dir;) {
+    const bool there = std::any_of(present.begin(), present.end(),
+                                   [&](const SpoolEntry& e) { return e.name == it->first.second; });
+    it = there ? std::next(it) : delivered_.erase(it);
+  }
+}
+
 bool Spool::ReadThroughBuff(const std::string& path, Cluster cluster, std::stop_token stop) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  // Read-only: a spool on a file system mounted read-only is still re-sent.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     ERRORF("[cache][ReadThroughBuff]  br err: {}\n", "open " + path + ": " + ErrnoText(errno));
     return false;
@@ -398,19 +495,8 @@ bool Spool::ReadThroughBuff(const std::string& path, Cluster cluster, std::stop_
   const std::string name = baseName(path);
 
   Request batch;  // the batch being read, held as the request that sends it
-  // One batch: false when the file has to stay (not delivered, or the
-  // refused values could not be set aside).
   auto handOver = [&](bool pauseAfter) {
-    Status refusal;
-    switch (deliver(batch, cluster, dir, pauseAfter, &refusal, stop)) {
-      case Outcome::kSent:
-        return true;
-      case Outcome::kRefused:
-        return quarantine(dir, name, batch, refusal);
-      case Outcome::kKept:
-        return false;
-    }
-    return false;
+    return this->handOver(batch, cluster, dir, name, pauseAfter, stop);
   };
   auto take = [&](std::string_view line) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
@@ -514,7 +600,16 @@ bool Spool::removeSentFile(const std::string& path, int64_t consumed) {
       return;
     }
     if (::unlink(path.c_str()) != 0) {
-      ERRORF("[cache][ReadThroughBuff]  remove file err: {}\n", removeError(path, errno));
+      // Delivered all the same: remembered, so that it is not sent again on
+      // every pass (an immutable directory, a read-only file system).
+      const int err = errno;
+      markDelivered(dirName(path), baseName(path), consumed);
+      if (firstReport("remove " + path)) {
+        ERRORF(
+            "[cache][ReadThroughBuff]  remove file err: {}; its values were delivered and are "
+            "not sent again\n",
+            removeError(path, err));
+      }
       return;
     }
     outcome = kRemoved;
@@ -526,7 +621,12 @@ bool Spool::removeSentFile(const std::string& path, int64_t consumed) {
   return ran && outcome == kRemoved;
 }
 
-AttemptsResult Spool::attempts(Request& req, Cluster cluster, std::stop_token stop) {
+void Spool::markDelivered(const std::string& dir, const std::string& name, int64_t size) {
+  std::lock_guard g(delivered_mu_);
+  delivered_[{dir, name}] = size;
+}
+
+AttemptsResult Spool::attempts(Request& req, Cluster cluster, std::stop_token stop, int refusals) {
   const bool gray = cluster == Cluster::kGray;
   const char* direction = gray ? "gray" : "";
   return SendWithRetries(
@@ -536,17 +636,49 @@ AttemptsResult Spool::attempts(Request& req, Cluster cluster, std::stop_token st
         ERRORF("[cache][sendData] Filled point sender to transfer failed, retry {} ({})", attempt,
                direction);
       },
-      stop);
+      stop, refusals);
 }
 
 bool Spool::sendData(const Batch& batch, Cluster cluster, std::stop_token stop) {
   Request req = RequestOf(batch);
-  return attempts(req, cluster, stop).sent;
+  return attempts(req, cluster, stop, kQuarantineAfter).sent;
+}
+
+bool Spool::handOver(Request& batch, Cluster cluster, const std::string& dir,
+                     const std::string& name, bool pauseAfter, std::stop_token stop) {
+  Status refusal;
+  switch (deliver(batch, cluster, dir, pauseAfter, &refusal, stop)) {
+    case Outcome::kSent:
+      return true;
+    case Outcome::kKept:
+      return false;
+    case Outcome::kRefused:
+      break;
+  }
+  auto& values = *batch.mutable_metricvalues();
+  if (values.size() <= 1) return quarantine(dir, name, batch, refusal);
+  // Refused as a whole (too large, or one value the collector cannot take):
+  // each half goes on its own, so only a value refused alone is set aside.
+  const int half = values.size() / 2;
+  Request first, second;
+  for (int i = 0; i < values.size(); ++i) {
+    *(i < half ? first : second).add_metricvalues() = std::move(values[i]);
+  }
+  if (!handOver(first, cluster, dir, name, false, stop) ||
+      !handOver(second, cluster, dir, name, false, stop)) {
+    return false;
+  }
+  if (pauseAfter) SleepFor(secs(RandInt(kPauseBound)), stop);
+  return true;
 }
 
 Spool::Outcome Spool::deliver(Request& batch, Cluster cluster, const std::string& dir,
                               bool pauseAfter, Status* refusal, std::stop_token stop) {
-  AttemptsResult r = attempts(batch, cluster, stop);
+  // A batch of several values is split at its first refusal for good; a
+  // single value is set aside only when refused that way kQuarantineAfter
+  // times in a row.
+  const int refusals = batch.metricvalues_size() > 1 ? 1 : kQuarantineAfter;
+  AttemptsResult r = attempts(batch, cluster, stop, refusals);
   if (r.sent) {
     if (pauseAfter) SleepFor(secs(RandInt(kPauseBound)), stop);
     return Outcome::kSent;
@@ -555,13 +687,13 @@ Spool::Outcome Spool::deliver(Request& batch, Cluster cluster, const std::string
   // file shows up in this directory (that file is sent first on the next
   // pass).
   while (!stop.stop_requested()) {
-    if (r.samePermanent >= kQuarantineAfter) {
+    if (r.samePermanent >= refusals) {
       *refusal = r.last;
       return Outcome::kRefused;
     }
     if (checkLatestFileChange(dir)) return Outcome::kKept;
     if (!Pause(secs(RandInt(kPauseBound)), stop)) return Outcome::kKept;
-    r = attempts(batch, cluster, stop);
+    r = attempts(batch, cluster, stop, refusals);
     if (r.sent) return Outcome::kSent;
   }
   return Outcome::kKept;
@@ -573,7 +705,7 @@ bool Spool::persistentSend(const Batch& batch, Cluster cluster, const std::strin
   while (!stop.stop_requested()) {
     if (checkLatestFileChange(dir)) return false;
     if (!Pause(secs(RandInt(bound)), stop)) return false;
-    if (attempts(req, cluster, stop).sent) return true;
+    if (attempts(req, cluster, stop, kQuarantineAfter).sent) return true;
   }
   return false;
 }

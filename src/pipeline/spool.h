@@ -14,9 +14,17 @@
 //  - a line longer than kMaxLine bytes is skipped and counted like an
 //    undecodable one, without being held in memory; the log shows its length
 //    and an escaped prefix;
-//  - a batch refused permanently (IsPermanentRefusal) on kQuarantineAfter
+//  - a batch refused permanently (IsPermanentRefusal) is split in halves, each
+//    sent on its own; a single value refused that way on kQuarantineAfter
 //    attempts in a row is appended to <dir>/rejected/<file name>, logged once,
 //    and the refill goes on; the agent never deletes anything there;
+//  - files are aged for the retention by the later of their name and their
+//    last write, and every file deleted unsent is named in a WARN line;
+//  - files are opened read-only for refill; a file that was delivered but
+//    cannot be deleted (read-only file system, immutable directory) is
+//    remembered by name and size and not sent again;
+//  - entries that are not regular files named by a number written the way
+//    the spool writes it are reported once and skipped;
 //  - each directory keeps its own refill state.
 //
 // Spool is an ordinary class (tests make their own, with fake senders); the
@@ -27,9 +35,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -60,6 +71,11 @@ class Spool {
   // missing). Writers are serialised.
   void StartToStore(const std::string& dir, const Batch& batch);
   void StartToStore(const std::string& dir, const Values& batch);
+  // The same when claim(), called under the writer lock, returns true: a
+  // writer and the stop path settle under that lock which of them stores a
+  // batch both hold.
+  void StartToStoreIf(const std::string& dir, const Values& batch,
+                      const std::function<bool()>& claim);
   // For the stop path: appends each batch to its directory under one hold of
   // the writer lock, giving up (false, nothing written) when another write
   // still holds it at `deadline`. With seal, the lock is kept for good, so no
@@ -116,19 +132,45 @@ class Spool {
   static constexpr int64_t kPauseBound = 33;
   // Longer spool lines are skipped unread.
   static constexpr size_t kMaxLine = size_t{1} << 20;
-  // Permanent refusals in a row that set a refill batch aside.
+  // Permanent refusals in a row that set a single refill value aside.
   static constexpr int kQuarantineAfter = 3;
   // The quarantine directory inside a spool directory.
   static constexpr const char* kRejectedDir = "rejected";
 
  private:
   enum class Outcome { kSent, kRefused, kKept };
+  struct SpoolEntry {
+    int64_t number;
+    std::string name;
+  };
+  // The spool files of dir in name order; every other entry (but rejected/)
+  // is reported once, as seen by `where`, and skipped. Nothing when dir cannot
+  // be read.
+  std::optional<std::vector<SpoolEntry>> listSpool(const std::string& dir, const char* where);
+  // True the first time key is seen (bounded memory).
+  bool firstReport(const std::string& key);
+  void removeExpired(const std::string& dir, const std::string& name, int64_t age, int64_t size,
+                     bool delivered);
+  // Files delivered whole that could not be deleted, by directory and name.
+  void markDelivered(const std::string& dir, const std::string& name, int64_t size);
+  bool hasDelivered(const std::string& dir, const std::string& name);
+  // True when the file was delivered at this size; forgets it when the size
+  // differs.
+  bool isDelivered(const std::string& dir, const std::string& name, int64_t size);
+  void forgetDeliveredExcept(const std::string& dir, const std::vector<SpoolEntry>& present);
+  // Delivers one refill batch, splitting it when refused for good; false when
+  // the file has to stay (not delivered, or a refused value could not be set
+  // aside).
+  bool handOver(Request& batch, Cluster cluster, const std::string& dir, const std::string& name,
+                bool pauseAfter, std::stop_token stop);
   template <typename Vs>
   void storeLocked(const std::string& dir, const Vs& batch);
   template <typename Vs>
   void storeThroughBuff(const std::string& path, const Vs& batch);
   bool removeSentFile(const std::string& path, int64_t consumed);
-  AttemptsResult attempts(Request& req, Cluster cluster, std::stop_token stop);
+  // Up to three attempts, fewer once `refusals` permanent refusals in a row
+  // came back.
+  AttemptsResult attempts(Request& req, Cluster cluster, std::stop_token stop, int refusals);
   // kRefused sets *refusal to the collector's answer.
   Outcome deliver(Request& req, Cluster cluster, const std::string& dir, bool pauseAfter,
                   Status* refusal, std::stop_token stop);
@@ -142,6 +184,11 @@ class Spool {
   std::mutex latest_mu_;                      // guards the map, not the values
   std::map<std::string, std::unique_ptr<std::atomic<int64_t>>> latest_;  // per directory
   FileStateMap file_state_;
+  static constexpr size_t kReportedMax = 4096;
+  std::mutex reported_mu_;
+  std::set<std::string> reported_;  // entries and failures already reported
+  std::mutex delivered_mu_;
+  std::map<std::pair<std::string, std::string>, int64_t> delivered_;  // size by (dir, name)
   std::mutex loops_mu_;
   std::vector<std::jthread> loops_;
 };

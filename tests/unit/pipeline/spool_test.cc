@@ -3,12 +3,16 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
 #include <limits>
 #include <map>
+#include <optional>
 
 #include "pipeline/file_state.h"
 #include "unit/pipeline/fixture.h"
@@ -17,6 +21,8 @@ namespace agent::pipeline::test {
 namespace {
 
 using namespace std::chrono_literals;
+using agent::testing::CountSince;
+using agent::testing::LogMark;
 using agent::testing::ReadFile;
 using agent::testing::WriteFile;
 using ::testing::ElementsAre;
@@ -32,6 +38,14 @@ class SpoolTest : public PipelineTest {
     WriteFile(path, Lines(Values(from, to)));
     return path;
   }
+  // One case of a table: an empty spool directory, a spool with senders of
+  // its own and the log position it starts at.
+  struct Fresh {
+    explicit Fresh(const std::string& dir) : mark((std::filesystem::remove_all(dir), LogMark())) {}
+    size_t mark;
+    FakeSenders fake;
+    Spool spool{fake.senders()};
+  };
 };
 
 // ---------------------------------------------------------------- writing
@@ -356,8 +370,10 @@ TEST_F(SpoolTest, SettingsThatWouldDestroySpooledValuesAreClampedAtLoad) {
     std::vector<std::string> warned;
   } cases[] = {
       {-5, 3600, 1, 3600, {"resend.splittime -5"}},
-      {0, 0, 1, 1, {"resend.splittime 0", "resend.retentiontime 0"}},
-      {600, 60, 600, 600, {"resend.retentiontime 60"}},
+      {0, 0, 1, 601, {"resend.splittime 0", "resend.retentiontime 0"}},
+      {600, 60, 600, 1200, {"resend.retentiontime 60"}},
+      {600, 1199, 600, 1200, {"resend.retentiontime 1199"}},
+      {600, 1200, 600, 1200, {}},
       {60, 3600, 60, 3600, {}},
   };
   for (const auto& c : cases) {
@@ -402,44 +418,97 @@ TEST_F(SpoolTest, AFileNamedInTheFutureIsDueNowAndExpiresByItsAgeOnDisk) {
   EXPECT_FALSE(PathExists(stale));
 }
 
-// A batch that the collector refuses with the same permanent error is set
-// aside once in rejected/ beside the spool; the rest of its file and every
-// older file are still re-sent, and the log says so once.
-TEST_F(SpoolTest, APermanentlyRefusedBatchIsQuarantinedAndTheRefillGoesOn) {
-  Spool spool(fake_.senders());
-  const std::string older = writeSpool(dataDir(), 600, 5000, 5002);
-  const std::string n = name(120);
-  const std::string path = writeSpool(dataDir(), 120, 0, 1500);
-  std::stop_source stop;
-  int calls = 0;
-  fake_.normal = [&](const Batch& b, int) {
-    if (++calls > 50) stop.request_stop();  // today's code never gives up
-    return Ids(b).front() == 0 ? Status::Error("RESOURCE_EXHAUSTED: message too large", 8)
-                               : Status();
+// A refill batch the collector refuses for good is split in halves and each
+// half sent on its own, down to single values: only a value refused alone
+// three times in a row is set aside in rejected/ beside the spool, logged
+// once; the rest of its file and every older file are still re-sent, each
+// value once.
+TEST_F(SpoolTest, ARefusedBatchIsSplitAndOnlyAValueRefusedAloneIsQuarantined) {
+  const Status tooLarge = Status::Error(
+      "rpc error: code = RESOURCE_EXHAUSTED desc = Received message larger than max (4194400 vs. "
+      "4194304)",
+      8);
+  const Status invalid = Status::Error("rpc error: code = INVALID_ARGUMENT desc = bad value", 3);
+  struct Case {
+    const char* what;
+    std::function<Status(const Batch&)> answer;
+    std::vector<int> quarantined;
+  } cases[] = {
+      {"batches above 300 values are too large",
+       [&](const Batch& b) { return b.size() > 300 ? tooLarge : Status(); },
+       {}},
+      {"value 0 is too large",
+       [&](const Batch& b) { return Ids(b).front() == 0 ? tooLarge : Status(); },
+       {0}},
+      {"value 0 is invalid",
+       [&](const Batch& b) {
+         for (int id : Ids(b))
+           if (id == 0) return invalid;
+         return Status();
+       },
+       {0}},
   };
-  spool.RefillOnce(dataDir(), Cluster::kNormal, stop.get_token());
-  EXPECT_LE(calls, 50);
-  EXPECT_FALSE(PathExists(path));
-  EXPECT_FALSE(PathExists(older));
-  std::vector<int> quarantined = FileIds(dataDir() + "/rejected/" + n);
-  EXPECT_EQ(quarantined.size(), 1000u);
-  std::vector<int> sent;
-  for (const auto& c : fake_.NormalCalls())
-    if (Ids(c.batch).front() != 0)
-      for (int id : Ids(c.batch)) sent.push_back(id);
-  std::vector<int> want;
-  for (int i = 1000; i < 1500; ++i) want.push_back(i);
-  want.push_back(5000);
-  want.push_back(5001);
-  EXPECT_EQ(sent, want);
-  const std::string log = LogText();
-  size_t at = log.find("moved to " + dataDir() + "/rejected/" + n);
-  EXPECT_NE(at, std::string::npos);
-  EXPECT_EQ(log.find("moved to", at + 1), std::string::npos) << "logged more than once";
-  // Quarantine is left alone by later passes.
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fresh f(dataDir());
+    auto& [mark, fake, spool] = f;
+    const std::string older = writeSpool(dataDir(), 600, 5000, 5002);
+    const std::string n = name(120);
+    const std::string path = writeSpool(dataDir(), 120, 0, 1500);
+    std::stop_source stop;
+    int calls = 0;
+    fake.normal = [&](const Batch& b, int) {
+      if (++calls > 500) stop.request_stop();  // never gives up otherwise
+      return c.answer(b);
+    };
+    spool.RefillOnce(dataDir(), Cluster::kNormal, stop.get_token());
+    EXPECT_LE(calls, 500);
+    EXPECT_FALSE(PathExists(path));
+    EXPECT_FALSE(PathExists(older));
+    const std::string qpath = dataDir() + "/rejected/" + n;
+    if (c.quarantined.empty()) {
+      EXPECT_FALSE(PathExists(qpath));
+    } else {
+      EXPECT_EQ(FileIds(qpath), c.quarantined);
+    }
+    std::map<int, int> sent;
+    for (const auto& call : fake.NormalCalls())
+      if (c.answer(call.batch).ok())
+        for (int id : Ids(call.batch)) ++sent[id];
+    std::map<int, int> want;
+    for (int i = 0; i < 1500; ++i)
+      if (std::find(c.quarantined.begin(), c.quarantined.end(), i) == c.quarantined.end())
+        want[i] = 1;
+    want[5000] = want[5001] = 1;
+    EXPECT_EQ(sent, want);
+    EXPECT_EQ(CountSince(mark, "moved to " + qpath), c.quarantined.empty() ? 0u : 1u);
+    // Quarantine is left alone by later passes.
+    spool.RefillOnce(dataDir(), Cluster::kNormal);
+    EXPECT_EQ(PathExists(qpath), !c.quarantined.empty());
+    EXPECT_EQ(CountSince(mark, "Invalid file Name: rejected"), 0u);
+  }
+}
+
+// RESOURCE_EXHAUSTED for any other reason than the size of the message is an
+// overloaded server: retried like any passing failure, never quarantined.
+TEST_F(SpoolTest, AnOverloadedServerIsRetriedNotQuarantined) {
+  Spool spool(fake_.senders());
+  const std::string path = writeSpool(dataDir(), 120, 0, 1500);
+  int calls = 0;
+  fake_.normal = [&](const Batch&, int) {
+    return ++calls <= 7 ? Status::Error("rpc error: code = RESOURCE_EXHAUSTED desc = overloaded", 8)
+                        : Status();
+  };
   spool.RefillOnce(dataDir(), Cluster::kNormal);
-  EXPECT_TRUE(PathExists(dataDir() + "/rejected/" + n));
-  EXPECT_EQ(LogText().find("Invalid file Name: rejected"), std::string::npos);
+  EXPECT_FALSE(PathExists(path));
+  EXPECT_FALSE(PathExists(dataDir() + "/rejected"));
+  std::vector<int> sent;  // by the calls that succeeded
+  auto all = fake_.NormalCalls();
+  for (size_t i = 7; i < all.size(); ++i)
+    for (int id : Ids(all[i].batch)) sent.push_back(id);
+  std::vector<int> want;
+  for (int i = 0; i < 1500; ++i) want.push_back(i);
+  EXPECT_EQ(sent, want);
 }
 
 // A crash in the middle of a write leaves a torn last line; the next start
@@ -524,6 +593,191 @@ TEST_F(SpoolTest, TheTwoRefillLoopsKeepTheirOwnLatestFile) {
   for (const auto& [id, n] : delivered) twice += n > 1;
   EXPECT_EQ(twice, 0);
   EXPECT_THAT(files(grayDir()), IsEmpty());
+}
+
+// Whatever the file says about split and retention, a file gets room to be
+// re-sent between becoming readable and expiring: one named a second past the
+// split time is re-sent by the refill, not deleted.
+TEST_F(SpoolTest, AFileJustPastTheSplitTimeIsResentWhateverTheRetention) {
+  struct Case {
+    int64_t split, retention;
+  } cases[] = {{60, 3600}, {60, 60}, {600, 60}, {300, 301}, {1, 0}, {0, 0}, {60, -1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.split << "/" << c.retention);
+    std::filesystem::remove_all(dataDir());
+    const std::string cfgPath = tmp_.Join("cfg.json");
+    WriteFile(cfgPath,
+              "{\"resend\": {\"enabled\": true, \"splittime\": " + std::to_string(c.split) +
+                  ", \"retentiontime\": " + std::to_string(c.retention) + ", \"datadir\": \"" +
+                  dataDir() + "\"}}");
+    ::testing::internal::CaptureStderr();
+    auto cfg = config::ReadConfigFile(cfgPath);
+    ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(cfg.ok()) << cfg.status().ToString();
+    config::PublishConfig(*cfg);
+    FakeSenders fake;
+    Spool spool(fake.senders());
+    const std::string path = writeSpool(dataDir(), (*cfg)->Resender->Splittime + 1, 0, 3);
+    spool.RefillOnce(dataDir(), Cluster::kNormal);
+    ASSERT_EQ(fake.NormalCount(), 1u);
+    EXPECT_THAT(Ids(fake.NormalCalls()[0].batch), ElementsAre(0, 1, 2));
+    EXPECT_FALSE(PathExists(path));
+  }
+}
+
+// A clock that was behind (no clock at boot) and is then set right makes
+// files look older than they are. A file is aged by its last write when that
+// is later than its name (and not in the future); a file deleted unsent is
+// named in a WARN line, whatever made it old.
+TEST_F(SpoolTest, AFileIsAgedByItsLastWriteAndEveryFileDeletedUnsentIsLogged) {
+  auto touch = [&](const std::string& path, int64_t secondsAgo) {
+    const int64_t t = clock_->Unix() - secondsAgo;
+    struct timespec times[2] = {{t, 0}, {t, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  };
+  Spool spool(fake_.senders());
+  const size_t mark = LogMark();
+  const std::string stepped = writeSpool(dataDir(), 7200, 0, 3);  // written 100 s ago
+  touch(stepped, 100);
+  const std::string stale = writeSpool(dataDir(), 7300, 3, 4);  // written 3601 s ago
+  touch(stale, 3601);
+  const std::string old = writeSpool(dataDir(), 3601, 4, 5);  // written when named
+  touch(old, 3601);
+  const std::string future = writeSpool(dataDir(), -600, 5, 6);  // written 3700 s ago
+  touch(future, 3700);
+
+  spool.RefillOnce(dataDir(), Cluster::kNormal);
+  ASSERT_EQ(fake_.NormalCount(), 1u);
+  EXPECT_THAT(Ids(fake_.NormalCalls()[0].batch), ElementsAre(0, 1, 2));
+  EXPECT_THAT(files(dataDir()), IsEmpty());
+  for (const auto& p : {stale, old, future}) {
+    EXPECT_EQ(CountSince(mark, "[WARN][cache][getFileNameArr] " + p + " "), 1u) << p;
+  }
+  EXPECT_EQ(CountSince(mark, stepped), 0u);
+}
+
+// Makes a path immutable (as chattr +i does) while the object lives; without
+// the privilege for that, takes its write permission away instead.
+class Locked {
+ public:
+  explicit Locked(std::string path) : path_(std::move(path)) {
+    if (::geteuid() == 0) {
+      immutable_ = setImmutable(true);
+      ok_ = immutable_;
+    } else {
+      struct stat st;
+      ok_ = ::stat(path_.c_str(), &st) == 0 && ::chmod(path_.c_str(), st.st_mode & 0555) == 0;
+      mode_ = st.st_mode & 07777;
+    }
+  }
+  ~Locked() {
+    if (immutable_) {
+      setImmutable(false);
+    } else if (ok_) {
+      ::chmod(path_.c_str(), mode_);
+    }
+  }
+  Locked(const Locked&) = delete;
+  Locked& operator=(const Locked&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  bool setImmutable(bool on) {
+    int fd = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    if (done) {
+      flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+      done = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+    ::close(fd);
+    return done;
+  }
+  std::string path_;
+  bool immutable_ = false;
+  bool ok_ = false;
+  mode_t mode_ = 0;
+};
+
+// A spool that cannot be changed: a directory whose files cannot be deleted,
+// or (with the files locked as well) what a read-only file system looks like.
+// Each file is still re-sent, once: what was delivered is remembered and never
+// sent again, and the failed delete is reported once.
+TEST_F(SpoolTest, AFileThatCannotBeDeletedIsSentOnceAndReportedOnce) {
+  struct Case {
+    const char* what;
+    bool lockFiles;
+  } cases[] = {{"undeletable files", false}, {"read-only files", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fresh f(dataDir());
+    auto& [mark, fake, spool] = f;
+    const std::string older = writeSpool(dataDir(), 600, 0, 2);
+    const std::string newer = writeSpool(dataDir(), 120, 2, 3);
+    {
+      std::optional<Locked> lockOlder, lockNewer;
+      if (c.lockFiles) {
+        lockOlder.emplace(older);
+        lockNewer.emplace(newer);
+        ASSERT_TRUE(lockOlder->ok() && lockNewer->ok());
+      }
+      Locked dir(dataDir());
+      ASSERT_TRUE(dir.ok());
+      for (int pass = 0; pass < 3; ++pass) {
+        spool.RefillOnce(dataDir(), Cluster::kNormal);
+        clock_->Advance(1s);
+      }
+      auto calls = fake.NormalCalls();
+      ASSERT_EQ(calls.size(), 2u);
+      EXPECT_THAT(Ids(calls[0].batch), ElementsAre(2));
+      EXPECT_THAT(Ids(calls[1].batch), ElementsAre(0, 1));
+      EXPECT_TRUE(PathExists(older));
+      EXPECT_TRUE(PathExists(newer));
+      for (const auto& p : {older, newer}) {
+        EXPECT_EQ(CountSince(mark, "remove " + p + ":"), 1u) << p;
+      }
+    }
+  }
+}
+
+// An entry whose name is a number but not written the way the spool names
+// files, or a numeric directory, is reported once and skipped: it blocks
+// neither the older files nor the writer.
+TEST_F(SpoolTest, AnOddlyNamedEntryIsReportedOnceAndBlocksNothing) {
+  struct Case {
+    const char* what;
+    std::string entry;
+    bool directory;
+  } cases[] = {{"leading zero", "0" + name(120), false},
+               {"plus sign", "+" + name(120), false},
+               {"numeric directory", name(120), true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fresh f(dataDir());
+    auto& [mark, fake, spool] = f;
+    const std::string older = writeSpool(dataDir(), 600, 0, 2);
+    const std::string odd = dataDir() + "/" + c.entry;
+    if (c.directory) {
+      std::filesystem::create_directories(odd);
+    } else {
+      WriteFile(odd, Lines(Values(5, 6)));
+    }
+    spool.RefillOnce(dataDir(), Cluster::kNormal);
+    clock_->Advance(1s);
+    spool.RefillOnce(dataDir(), Cluster::kNormal);
+    ASSERT_EQ(fake.NormalCount(), 1u);
+    EXPECT_THAT(Ids(fake.NormalCalls()[0].batch), ElementsAre(0, 1));
+    EXPECT_FALSE(PathExists(older));
+    EXPECT_TRUE(PathExists(odd));
+    EXPECT_EQ(CountSince(mark, "Invalid file Name: " + c.entry + ","), 1u);
+  }
+  // A numeric directory named within the split time is no file to append to.
+  std::filesystem::remove_all(dataDir());
+  std::filesystem::create_directories(dataDir() + "/" + name(5));
+  Spool spool(fake_.senders());
+  spool.StartToStore(dataDir(), Values(7, 9));
+  EXPECT_THAT(FileIds(dataFile(name(0))), ElementsAre(7, 8));
 }
 
 }  // namespace

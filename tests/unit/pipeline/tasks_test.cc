@@ -1,5 +1,10 @@
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <thread>
@@ -243,6 +248,104 @@ TEST_F(TasksTest, AtStopEveryValueNotYetDealtWithGoesToBothSpools) {
   EXPECT_THAT(spooled(dataDir()), UnorderedElementsAre(0, 1, 2, 3, 4));
   EXPECT_THAT(spooled(grayDir()), UnorderedElementsAre(0, 1, 2, 3, 4));
   for (const auto& c : fake_.NormalCalls()) EXPECT_THAT(Ids(c.batch), ElementsAre(0, 1));
+}
+
+// The stop path and a send that spools its batch hand it over exactly: the
+// batch is written once, by whichever comes first, whether the stop comes
+// during the last attempt or while the send's own spool write is still going.
+TEST_F(TasksTest, ABatchSpooledAsTheStopArrivesIsStoredOnce) {
+  cfg_->Resender->Enabled = true;
+  constexpr int kBatch = 2000;  // more than a pipe holds (about 240 KB)
+  struct Case {
+    const char* what;
+    bool holdWrite;
+  } cases[] = {{"stop during the last attempt", false}, {"stop during the spool write", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(dataDir());
+    std::filesystem::create_directories(dataDir());
+    FakeSenders fake;
+    Spool spool(fake.senders());
+    ReceiveData rd(10, fake.senders(), spool);
+    // The spool file is a pipe when the write is to be held: the send's write
+    // stops when the pipe is full and goes on as the test reads.
+    int readEnd = -1;
+    const std::string file = dataDir() + "/" + std::to_string(clock_->Unix());
+    if (c.holdWrite) {
+      spool.StartToStore(dataDir(), Batch{});  // names the current file
+      ASSERT_EQ(::unlink(file.c_str()), 0);
+      ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+      readEnd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      ASSERT_GE(readEnd, 0);
+    }
+    std::string piped;
+    auto drain = [&] {
+      char buf[65536];
+      ssize_t n;
+      while ((n = ::read(readEnd, buf, sizeof buf)) > 0) piped.append(buf, static_cast<size_t>(n));
+    };
+    bool stopped = false;
+    fake.normal = [&](const Batch&, int attempt) {
+      if (!c.holdWrite && attempt == 2) stopped = SpoolPending(rd, spool, 10000ms, false);
+      return Fail();
+    };
+    for (int i = 0; i < kBatch; ++i) rd.appendData(Value(i));
+    ASSERT_TRUE(rd.Put(Value(kBatch)));  // waiting in the queue: the stop takes it
+    std::jthread sender([&] { rd.sendData(); });
+    if (c.holdWrite) {
+      // Lines in the pipe: the write has begun, and it cannot end before the
+      // test reads, the batch being larger than the pipe holds.
+      ASSERT_TRUE(WaitFor(
+          [&] {
+            int queued = 0;
+            return ::ioctl(readEnd, FIONREAD, &queued) == 0 && queued > 0;
+          },
+          20s));
+      std::jthread stopper([&] { stopped = SpoolPending(rd, spool, 20000ms, false); });
+      ASSERT_TRUE(WaitFor([&] { return rd.QueueLen() == 0; }, 20s));  // the stop took the queue
+      std::atomic<bool> done{false};
+      std::jthread reader([&] {
+        while (!done.load()) {
+          struct pollfd p = {readEnd, POLLIN, 0};
+          ::poll(&p, 1, 50);
+          drain();
+        }
+      });
+      sender.join();
+      stopper.join();
+      done.store(true);
+      reader.join();
+      drain();
+      ::close(readEnd);
+    } else {
+      sender.join();
+    }
+    if (sender.joinable()) sender.join();
+    EXPECT_TRUE(stopped);
+    std::map<int, int> stored;
+    auto count = [&](const std::string& text) {
+      size_t pos = 0;
+      while (pos < text.size()) {
+        size_t nl = text.find('\n', pos);
+        if (nl == std::string::npos) nl = text.size();
+        wire::MetricValue v;
+        if (wire::ReadJson(text.substr(pos, nl - pos), v).ok())
+          ++stored[static_cast<int>(v.value())];
+        pos = nl + 1;
+      }
+    };
+    count(piped);
+    for (const auto& f : files(dataDir())) {
+      struct stat st;
+      if (::stat((dataDir() + "/" + f).c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        count(agent::testing::ReadFile(dataDir() + "/" + f));
+      }
+    }
+    ASSERT_EQ(stored.size(), static_cast<size_t>(kBatch + 1));
+    int twice = 0;
+    for (const auto& [id, n] : stored) twice += n > 1;
+    EXPECT_EQ(twice, 0);
+  }
 }
 
 TEST_F(TasksTest, AtStopWithoutGrayOnlyTheNormalSpoolIsWritten) {
