@@ -47,6 +47,9 @@ struct HttpLimits {
 // The connection limits for a soft descriptor limit: all listeners
 // together stay well below it.
 HttpLimits LimitsFor(uint64_t nofile);
+// The bounds a main listener and the relay listener are bound with.
+net::Limits MainLimits(Face face, uint64_t nofile);
+net::Limits RelayLimits(uint64_t nofile);
 
 // What start-up calls (in a task of its own): returns at once when
 // `http.enabled` is false; otherwise registers the gauges, binds the host and
