@@ -67,9 +67,10 @@ Status startHttp4BareMetal(net::Server& server, const Listeners& l);
 // process (later calls return the first outcome).
 Status RegisterGauges();
 
-// Handlers of the upload routes. readOk false: the body could not be read.
+// Handlers of the upload routes. readOk false: the body could not be read;
+// readable: bytes from body.data() that may be read (see wire::ReadJson).
 Reply Update(std::string_view body);
-Reply Upload(std::string_view body, bool readOk = true);
+Reply Upload(std::string_view body, bool readOk = true, size_t readable = 0);
 // Relay handlers.
 Reply Upload4MiniHost(std::string_view body, bool readOk = true);
 Reply Heartbeat4MiniHost(std::string_view body, bool readOk = true);

@@ -244,7 +244,9 @@ Router MainRoutes(Face face) {
     if (!req.bodyOk) return Reply{400, kTextType, "Error data"};
     return Update(req.body);
   });
-  postBody(r, "/api/upload", &Upload);
+  // The server leaves room after a body: a large upload is read in place.
+  r.Post("/api/upload",
+         [](const Request& req) { return Upload(req.body, req.bodyOk, req.body.capacity()); });
   return r;
 }
 

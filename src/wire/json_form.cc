@@ -301,12 +301,17 @@ simdjson::error_code rawValue(simdjson::ondemand::value v, std::string_view& out
 // not well formed: the caller reads it whole, for the same outcome and error
 // text as a small one.
 template <typename Request>
-bool readRequestByRecord(std::string_view text, Request& req, Status& out) {
+bool readRequestByRecord(std::string_view text, size_t readable, Request& req, Status& out) {
   simdjson::ondemand::parser walker;  // its buffers go with this call
-  simdjson::padded_string padded(text.data(), text.size());
+  simdjson::padded_string copy;
+  simdjson::padded_string_view in(text.data(), text.size(), readable);
+  if (readable < text.size() + simdjson::SIMDJSON_PADDING) {
+    copy = simdjson::padded_string(text.data(), text.size());
+    in = copy;
+  }
   simdjson::ondemand::document doc;
   simdjson::ondemand::object obj;
-  if (walker.iterate(padded).get(doc) || doc.get_object().get(obj)) return false;
+  if (walker.iterate(in).get(doc) || doc.get_object().get(obj)) return false;
   simdjson::dom::parser& parser = threadParser();
   Decoder d;
   auto read = [&](simdjson::ondemand::value v, json::Element& e) {
@@ -359,11 +364,11 @@ Status readDocument(std::string_view text, Fn&& fn) {
 }
 
 template <typename Request>
-Status readRequest(std::string_view text, Request& out) {
+Status readRequest(std::string_view text, size_t readable, Request& out) {
   out.Clear();
   if (text.size() > kRecordAtATimeBytes) {
     Status st;
-    bool done = readRequestByRecord(text, out, st);
+    bool done = readRequestByRecord(text, readable, out, st);
     if (threadParser().capacity() > kKeepParserBytes) threadParser() = simdjson::dom::parser{};
     if (done) return st;
     out.Clear();
@@ -421,12 +426,12 @@ Status ReadJson(std::string_view text, std::vector<StringMetricValue>& out) {
                       [&](const json::Element& root, Decoder& d) { decodeList(root, list, d); });
 }
 
-Status ReadJson(std::string_view text, quorvane3::TransferRequest& out) {
-  return readRequest(text, out);
+Status ReadJson(std::string_view text, quorvane3::TransferRequest& out, size_t readable) {
+  return readRequest(text, readable, out);
 }
 
 Status ReadJson(std::string_view text, quorvane3::TransferStringRequest& out) {
-  return readRequest(text, out);
+  return readRequest(text, 0, out);
 }
 
 }  // namespace agent::wire

@@ -350,6 +350,12 @@ TEST(WireJsonRead, LargeRequestsReadAsSmallOnes) {
     EXPECT_TRUE(MessageDifferencer::Equals(a, b)) << small << "\n"
                                                   << TextForm(a) << "\n"
                                                   << TextForm(b);
+    // Read in place when the bytes after it may be read.
+    std::string room = large;
+    room.reserve(large.size() + 64);
+    quorvane3::TransferRequest c;
+    EXPECT_EQ(ReadJson(room, c, room.capacity()).message(), sa.message()) << small;
+    EXPECT_TRUE(MessageDifferencer::Equals(a, c)) << small;
     quorvane3::TransferStringRequest sa2, sb2;
     EXPECT_EQ(ReadJson(small, sa2).message(), ReadJson(large, sb2).message()) << small;
     EXPECT_TRUE(MessageDifferencer::Equals(sa2, sb2)) << small;
