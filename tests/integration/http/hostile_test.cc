@@ -14,7 +14,6 @@
 namespace agent::http {
 namespace {
 
-using agent::testing::FakeUpstream;
 using agent::testing::HttpClient;
 using agent::testing::RawConnection;
 using agent::testing::RawExchange;
@@ -24,21 +23,7 @@ constexpr uint64_t kNofile = 65536;
 // A second loopback address stands for the host address facing the network.
 constexpr char kHostAddr[] = "127.0.0.2";
 
-class Hostile : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_TRUE(up_.Start());
-    PublishSettings(up_.Addr());
-    RegisterHbs(up_.Addr());
-  }
-  FakeUpstream up_;
-};
-
-const std::string kGood =
-    "{\"SessionId\":\"s-1\",\"Token\":\"t\",\"MetricValues\":[{\"Metric\":\"sys.cpu.usage\","
-    "\"Endpoint\":\"h\",\"Value\":1,\"Timestamp\":1700000000}]}";
-
-std::string statusLine(const std::string& raw) { return raw.substr(0, raw.find("\r\n")); }
+class Hostile : public UpstreamTest {};
 
 size_t count(const std::string& s, const std::string& needle) {
   size_t n = 0;

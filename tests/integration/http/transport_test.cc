@@ -19,26 +19,11 @@
 namespace agent::http {
 namespace {
 
-using agent::testing::FakeUpstream;
 using agent::testing::HttpClient;
 using agent::testing::RawExchange;
 using namespace std::chrono_literals;
 
-class Transport : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_TRUE(up_.Start());
-    PublishSettings(up_.Addr());
-    RegisterHbs(up_.Addr());
-  }
-  FakeUpstream up_;
-};
-
-const std::string kGood =
-    "{\"SessionId\":\"s-1\",\"Token\":\"t\",\"MetricValues\":[{\"Metric\":\"sys.cpu.usage\","
-    "\"Endpoint\":\"h\",\"Value\":1,\"Timestamp\":1700000000}]}";
-
-std::string statusLine(const std::string& raw) { return raw.substr(0, raw.find("\r\n")); }
+class Transport : public UpstreamTest {};
 
 // HEAD and methods not listed answer 404 and touch nothing: no reload, no
 // switch, no upload.
