@@ -29,6 +29,10 @@ SCRAPES_TOTAL=1000            # scrapes done before the "after scrapes" memory r
 WRK_CONNS=${WRK_CONNS:-4}     # wrk connections (one wrk thread): the machine has 2 cores
 UPLOAD_SECONDS=${UPLOAD_SECONDS:-10}
 METRICS_SECONDS=${METRICS_SECONDS:-10}
+# The agent's host address (`ip`): a second loopback address, so that the host listener is
+# apart from the loopback one as on a real host, without touching a real interface.
+HOST_IP=${HOST_IP:-127.0.0.2}
+FLOOD_CONNS=${FLOOD_CONNS:-300}  # connections held by each header-flood row
 
 scripts/install-deps.sh
 # The revision measured, and whether the built sources differ from it.
@@ -52,7 +56,7 @@ free_port() {
   while (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; do p=$((p + 1)); done
   echo "$p"
 }
-listening() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+listening() { (exec 3<>"/dev/tcp/${2:-127.0.0.1}/$1") 2>/dev/null; }
 zk_port=$(free_port 22181)
 collector_port=$(free_port 28433)
 agent_port=$(free_port 21988)
@@ -83,7 +87,7 @@ log "zookeeper on 127.0.0.1:$zk_port"
 
 # The example configuration (its intervals as they are), pointed at this machine, the local
 # ZooKeeper, a free HTTP port and the scratch directory, with a token for the batches.
-sed -e 's|"ip": ""|"ip": "127.0.0.1"|' \
+sed -e "s|\"ip\": \"\"|\"ip\": \"$HOST_IP\"|" \
     -e "s|\"zk\": \"[^\"]*\"|\"zk\": \"127.0.0.1:$zk_port\"|" \
     -e 's|"token": ""|"token": "0000000000"|' \
     -e "s|\"listen_port\": [0-9]*|\"listen_port\": $agent_port|" \
@@ -141,13 +145,16 @@ ne2_pid=$!
 children+=("$ne2_pid")
 started=$(date +%s)
 for _ in $(seq 1 150); do
-  listening "$agent_port" && listening "$ne_port" && listening "$ne2_port" && break
+  listening "$agent_port" && listening "$agent_port" "$HOST_IP" && listening "$ne_port" &&
+    listening "$ne2_port" && break
   kill -0 "$agent_pid" 2>/dev/null || break
   sleep 0.2
 done
 for p in "$agent_port" "$ne_port" "$ne2_port"; do
   listening "$p" || { echo "nothing listens on 127.0.0.1:$p; see $out/*.out $out/*.log" >&2; exit 1; }
 done
+listening "$agent_port" "$HOST_IP" ||
+  { echo "nothing listens on $HOST_IP:$agent_port; see $out/*.out" >&2; exit 1; }
 log "agent (pid $agent_pid) on 127.0.0.1:$agent_port, node_exporter (pid $ne_pid) on 127.0.0.1:$ne_port"
 
 agent_url="http://127.0.0.1:$agent_port/api/metrics"
@@ -307,6 +314,86 @@ tls_mapped() {
     sed 's/ $//'
 }
 
+# --- hostile clients, on the host address ---------------------------------------------------------
+
+host_upload_url="http://$HOST_IP:$agent_port/api/upload"
+kb() { awk -v k="$2:" '$1 == k {print $2}' "/proc/$1/status"; }
+# Starts bench/hold_connections.py ($1 = kind, $2 = connections) against the host address and
+# prints its pid once every head has been sent.
+hold() {
+  local ready="$out/tmp/hold-ready" pid
+  rm -f "$ready"
+  python3 "$root/bench/hold_connections.py" "$HOST_IP" "$agent_port" "$2" "$ready" "$1" \
+    >"$out/hold-$1.log" 2>&1 &
+  pid=$!
+  for _ in $(seq 1 600); do [ -e "$ready" ] && break; kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+  [ -e "$ready" ] || { echo "could not hold $1 connections, see $out/hold-$1.log" >&2; exit 1; }
+  echo "$pid"
+}
+# "<answered 200> of <n>" for $2 uploads of the bench body to URL $1.
+uploads_answered() {
+  local url=$1 n=$2 ok=0 i code
+  for ((i = 0; i < n; i++)); do
+    code=$(curl -s -o /dev/null -w '%{http_code}' --max-time 30 -H 'Content-Type: application/json' \
+      --data-binary "@$out/tmp/upload.json" "$url" || true)
+    [ "$code" = 200 ] && ok=$((ok + 1))
+  done
+  echo "$ok of $n"
+}
+# Resident kB per connection while $2 connections of kind $1 are held, and how many the agent
+# still holds: "<kB per connection>|<connections open in the agent>".
+per_connection() {
+  local kind=$1 n=$2 base rss0 rss1 holder open
+  base=$(fds "$agent_pid"); rss0=$(kb "$agent_pid" VmRSS)
+  holder=$(hold "$kind" "$n")
+  sleep 3  # the agent reads every head
+  rss1=$(kb "$agent_pid" VmRSS); open=$(( $(fds "$agent_pid") - base ))
+  stop_pid "$holder"
+  for _ in $(seq 1 300); do [ "$(fds "$agent_pid")" -le $((base + 5)) ] && break; sleep 0.1; done
+  echo "$(awk -v a="$rss0" -v b="$rss1" -v n="$n" 'BEGIN {printf "%.1f", (b - a) / n}')|$open"
+}
+# The bench's upload body of 100 values (as bench/upload.lua builds it) and one of 16 MB.
+upload_bodies() {
+  awk -v now="$(date +%s)" -v n="$1" 'BEGIN {
+      split("sys.cpu.usage sys.mem.used sys.disk.io.util app.http.req.count app.http.req.latency app.queue.depth app.cache.hit_ratio app.gc.pause_ms", ms, " ")
+      printf "{\"SessionId\":\"bench-upload\",\"Ip\":\"127.0.0.1\",\"Token\":\"0000000000\",\"MetricValues\":["
+      for (i = 1; i <= n; i++) printf "%s{\"Metric\":\"%s\",\"Endpoint\":\"bench-host\",\"Tags\":\"instance=%d\",\"Value\":%d.5,\"Timestamp\":%d,\"MetricType\":\"GAUGE\",\"Frequency\":60}", (i > 1 ? "," : ""), ms[(i - 1) % 8 + 1], i, i, now
+      printf "]}" }'
+}
+hostile_rows() {
+  upload_bodies 100 > "$out/tmp/upload.json"
+  upload_bodies 106000 > "$out/tmp/upload-16m.json"
+  log "uploads while three slow declared bodies are held on $HOST_IP"
+  local holder
+  holder=$(hold slow 3)
+  sleep 1
+  h_slow_host=$(uploads_answered "$host_upload_url" 20)
+  h_slow_lo=$(uploads_answered "$upload_url" 20)
+  stop_pid "$holder"
+  log "resident memory per held header-flood connection, $FLOOD_CONNS connections"
+  # The largest accepted head first: heap freed by the flood would be reused by it.
+  IFS='|' read -r h_fields_kb h_fields_open < <(per_connection fields "$FLOOD_CONNS")
+  IFS='|' read -r h_flood_kb h_flood_open < <(per_connection flood "$FLOOD_CONNS")
+  log "peak memory of one 16 MB upload"
+  h_big_bytes=$(stat -c %s "$out/tmp/upload-16m.json")
+  local rss0 code
+  sleep 2
+  echo 5 > "/proc/$agent_pid/clear_refs"  # the peak starts again from the current size
+  rss0=$(kb "$agent_pid" VmHWM)
+  code=$(curl -s -o "$out/upload-16m.answer" -w '%{http_code}' --max-time 120 \
+    -H 'Content-Type: application/json' --data-binary "@$out/tmp/upload-16m.json" "$host_upload_url" || true)
+  h_big_peak=$(awk -v a="$rss0" -v b="$(kb "$agent_pid" VmHWM)" 'BEGIN {printf "%.1f", (b - a) / 1024}')
+  h_big_ratio=$(awk -v p="$h_big_peak" -v s="$h_big_bytes" 'BEGIN {printf "%.1f", p * 1048576 / s}')
+  h_big_mb=$(awk -v s="$h_big_bytes" 'BEGIN {printf "%.1f", s / 1048576}')
+  h_big_code=$code
+}
+hostile_table() {
+  echo "| Uploads of 100 values answered 200 while three declared bodies (64 + 64 + 32 MiB) trickle a byte every 20 s into $HOST_IP | $h_slow_host on $HOST_IP, $h_slow_lo on 127.0.0.1 | — | all | $(verdict "$([ "$h_slow_host" = "20 of 20" ] && [ "$h_slow_lo" = "20 of 20" ] && echo 1 || echo 0)") |"
+  echo "| Resident memory per held header-flood connection: 4000 empty fields (16 KB) and a declared body, $FLOOD_CONNS connections | $h_flood_kb kB ($h_flood_open left open by the agent) | — | at most 48 kB | $(verdict "$(awk -v k="$h_flood_kb" 'BEGIN {print (k <= 48) ? 1 : 0}')") |"
+  echo "| The same with the largest head accepted: 99 fields of 160 bytes (15 KB) and a declared body | $h_fields_kb kB ($h_fields_open left open by the agent) | — | at most 48 kB | $(verdict "$(awk -v k="$h_fields_kb" 'BEGIN {print (k <= 48) ? 1 : 0}')") |"
+  echo "| Peak resident memory added by one upload of $h_big_mb MiB on $HOST_IP (VmHWM after reset; answer $h_big_code) | $h_big_peak MiB = $h_big_ratio x the body | — | at most 4 x the body | $(verdict "$(awk -v r="$h_big_ratio" 'BEGIN {print (r <= 4) ? 1 : 0}')") |"
+}
+
 load_start=$(cut -d' ' -f1-3 /proc/loadavg)
 
 remaining=$((started + WARMUP - $(date +%s)))
@@ -367,6 +454,19 @@ soak() {
   echo "(each minute in $out/soak.txt)"
 }
 verdict() { if [ "$1" = 1 ]; then echo "met"; else echo "**missed**"; fi; }
+# HOSTILE_ONLY=1: the hostile rows alone.
+if [ "${HOSTILE_ONLY:-0}" = 1 ]; then
+  hostile_rows
+  {
+    echo "Hostile rows of \`bench/footprint.sh\` on $(date -u '+%Y-%m-%d %H:%M UTC') (revision $revision), host address $HOST_IP."
+    echo
+    echo "| Measure | agent | node_exporter | Target | This run |"
+    echo "|---|---|---|---|---|"
+    hostile_table
+  } > "$out/hostile-result.md"
+  cat "$out/hostile-result.md"
+  exit 0
+fi
 if [ -n "${SOAK_MINUTES:-}" ]; then
   log "soak for ${SOAK_MINUTES} minutes"
   soak "$SOAK_MINUTES"
@@ -426,6 +526,7 @@ IFS='|' read -r a_rss_idle500 a_thr_idle500 a_rss_idle500_v < <(with_idle 500)
 IFS='|' read -r a_rss_idle2000 a_thr_idle2000 a_rss_idle2000_v < <(with_idle 2000)
 idle_growth=$(awk -v a="$a_rss_before_idle_v" -v b="$a_rss_idle2000_v" 'BEGIN {printf "%.1f", b - a}')
 memory_report "agent after the idle connections"
+hostile_rows
 
 log "$SCRAPES scrapes of each over one connection and $SCRAPES on new connections, then up to $SCRAPES_TOTAL"
 scrape "$agent_url" "$out/scrape-agent-keep.txt" "$SCRAPES"
@@ -512,6 +613,7 @@ cpu_model=$(awk -F': ' '/^model name/ {print $2; exit}' /proc/cpuinfo)
   echo "| Resident memory at rest, target | $a_rss_rest_v | | at most 12 MiB | $(verdict "$(awk -v a="$a_rss_rest_v" 'BEGIN {print (a <= 12) ? 1 : 0}')") |"
   echo "| Resident memory and threads with 500 idle connections held | $a_rss_idle500, $a_thr_idle500 threads | | | |"
   echo "| Resident memory and threads with 2000 idle connections held | $a_rss_idle2000, $a_thr_idle2000 threads | | at most 4 MiB more than just before ($a_rss_before_idle_v) | $(verdict "$(awk -v g="$idle_growth" 'BEGIN {print (g <= 4) ? 1 : 0}')") (+$idle_growth) |"
+  hostile_table
   echo "| CPU time at rest over ${idle_wall} s | $(secs "$a_idle") s ($(pct_core "$a_idle" "$idle_wall") % of a core) | $(secs "$n_idle") s ($(pct_core "$n_idle" "$idle_wall") %) | agent below node_exporter | $(verdict "$cpu_ok") |"
   echo "| CPU time of the agent's child processes, same window | $(secs "$a_idle_child") s | — | | |"
   echo "| CPU time at equal work: the agent with its children (every row each $PERIOD s) against a second node_exporter scraped every $PERIOD s, same window | $(secs "$a_idle_all") s ($(pct_core "$a_idle_all" "$idle_wall") %) | $(secs "$s_idle") s ($(pct_core "$s_idle" "$idle_wall") %) | agent no more than node_exporter | $(verdict "$cpu_all_ok") |"

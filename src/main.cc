@@ -81,8 +81,8 @@ void println(const std::string& s) {
 std::string startTimeText() {
   LocalTime l = FormatLocalTime(std::chrono::system_clock::now(), ' ');
   long off = l.offsetSeconds < 0 ? -l.offsetSeconds : l.offsetSeconds;
-  std::string s = l.text + fmt::format(" {}{:02d}{:02d} {}", l.offsetSeconds < 0 ? '-' : '+', off / 3600,
-                                       (off % 3600) / 60, l.zone);
+  std::string s = l.text + fmt::format(" {}{:02d}{:02d} {}", l.offsetSeconds < 0 ? '-' : '+',
+                                       off / 3600, (off % 3600) / 60, l.zone);
   s += fmt::format(" m=+{:.9f}", MonotonicSinceStart());
   return s;
 }
@@ -93,8 +93,8 @@ void catchFatalInfo() {
   std::string path = (std::filesystem::path(dir) / "fatal.log").lexically_normal().string();
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0660);
   if (fd < 0) {
-    std::string msg = fmt::format("[main] open fatal path err: open {}: {} \n", path,
-                                  std::strerror(errno));
+    std::string msg =
+        fmt::format("[main] open fatal path err: open {}: {} \n", path, std::strerror(errno));
     logger::INFO(msg);
     std::fputs(msg.c_str(), stdout);
     std::fflush(stdout);
@@ -110,9 +110,12 @@ void catchFatalInfo() {
 
 const char* signalName(int sig) {
   switch (sig) {
-    case SIGINT: return "interrupt";
-    case SIGTERM: return "terminated";
-    case SIGQUIT: return "quit";
+    case SIGINT:
+      return "interrupt";
+    case SIGTERM:
+      return "terminated";
+    case SIGQUIT:
+      return "quit";
   }
   return strsignal(sig);
 }
@@ -207,11 +210,10 @@ void startTicker() {
 // One refill pass of a spool directory every second; the directory says
 // which servers its batches go back to.
 void startRefill(const std::string& dir, pipeline::Cluster cluster) {
-  auto job = every("refill " + dir, std::chrono::seconds(1), false,
-                   [dir, cluster] {
-                     // Absent when a stop came during start-up.
-                     if (auto* spool = pipeline::GSpool.load()) spool->RefillOnce(dir, cluster);
-                   });
+  auto job = every("refill " + dir, std::chrono::seconds(1), false, [dir, cluster] {
+    // Absent when a stop came during start-up.
+    if (auto* spool = pipeline::GSpool.load()) spool->RefillOnce(dir, cluster);
+  });
   job.firstDelay = std::chrono::seconds(1);
   job.limit = std::chrono::seconds(60);  // a backlog takes a while to send
   sched::SharedPool().Add(std::move(job));
@@ -221,8 +223,8 @@ void startRefill(const std::string& dir, pipeline::Cluster cluster) {
 void startAgent(const CommandLine& cl, FileLimit files) {
   config::LoadConfig(cl.config, true);
   auto cfg = Config();
-  logger::InitLogger({cfg->Log->Logdir, cfg->Log->Logprefix, cfg->Log->Logsuffix,
-                      cfg->Log->Logsize, cfg->Log->Loglevel, 0});
+  logger::InitLogger({cfg->Log->Logdir, cfg->Log->Logprefix, cfg->Log->Logsuffix, cfg->Log->Logsize,
+                      cfg->Log->Loglevel, 0});
   console::Print(fileLimitText(files));
   logger::INFO(fileLimitText(files));
 
@@ -271,8 +273,9 @@ void startAgent(const CommandLine& cl, FileLimit files) {
     startRefill(cfg->Resender->Datadirgray, pipeline::Cluster::kGray);
   {
     auto beats = std::make_shared<rpc::AliveBeats>();
-    auto alive = every("alive beat", std::chrono::duration_cast<std::chrono::seconds>(beats->Pause()),
-                       false, [beats] { beats->Once(); });
+    auto alive =
+        every("alive beat", std::chrono::duration_cast<std::chrono::seconds>(beats->Pause()), false,
+              [beats] { beats->Once(); });
     alive.firstDelay = beats->Pause();
     sched::SharedPool().Add(std::move(alive));
   }
@@ -289,7 +292,8 @@ void startAgent(const CommandLine& cl, FileLimit files) {
 
   startTicker();
 
-  sched::Collect([](std::vector<wire::MetricValue>&& vs) { pipeline::PutMetricValues(std::move(vs)); });
+  sched::Collect(
+      [](std::vector<wire::MetricValue>&& vs) { pipeline::PutMetricValues(std::move(vs)); });
 
   println("[main] start agent success");
   logger::INFO("[main] start agent success");
@@ -298,8 +302,8 @@ void startAgent(const CommandLine& cl, FileLimit files) {
   // Code that only start-up ran (the initialisers of every library linked in)
   // stays mapped otherwise; what the running agent uses comes back on use.
   ReleasedPages released = ReleaseReadOnlyFilePages();
-  logger::INFOF("[main] released {} kB of code pages used by start-up, from {} mappings", released.kb,
-                released.mappings);
+  logger::INFOF("[main] released {} kB of code pages used by start-up, from {} mappings",
+                released.kb, released.mappings);
 }
 
 }  // namespace
@@ -308,6 +312,11 @@ int Main(int argc, char** argv) {
   // Every thread would otherwise get an arena of its own (up to eight per
   // core), which the connection threads leave behind after a burst.
   mallopt(M_ARENA_MAX, 2);
+  // Blocks of 256 KiB and more (request bodies as they grow, the parsers'
+  // buffers of a large upload) come from and go back to the system at once;
+  // a threshold that followed the largest block freed would leave them in
+  // the heap and add them up to a peak several times a large upload.
+  mallopt(M_MMAP_THRESHOLD, 256 << 10);
   rpc::PrepareConnects();
   const CommandLine& cl = ProcessOptions(argc, argv);
   if (cl.version) {

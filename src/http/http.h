@@ -47,6 +47,9 @@ struct HttpLimits {
 // The connection limits for a soft descriptor limit: all listeners
 // together stay well below it.
 HttpLimits LimitsFor(uint64_t nofile);
+// The bounds a main listener and the relay listener are bound with.
+net::Limits MainLimits(Face face, uint64_t nofile);
+net::Limits RelayLimits(uint64_t nofile);
 
 // What start-up calls (in a task of its own): returns at once when
 // `http.enabled` is false; otherwise registers the gauges, binds the host and
@@ -64,9 +67,10 @@ Status startHttp4BareMetal(net::Server& server, const Listeners& l);
 // process (later calls return the first outcome).
 Status RegisterGauges();
 
-// Handlers of the upload routes. readOk false: the body could not be read.
+// Handlers of the upload routes. readOk false: the body could not be read;
+// readable: bytes from body.data() that may be read (see wire::ReadJson).
 Reply Update(std::string_view body);
-Reply Upload(std::string_view body, bool readOk = true);
+Reply Upload(std::string_view body, bool readOk = true, size_t readable = 0);
 // Relay handlers.
 Reply Upload4MiniHost(std::string_view body, bool readOk = true);
 Reply Heartbeat4MiniHost(std::string_view body, bool readOk = true);

@@ -257,7 +257,9 @@ Router MainRoutes(Face face) {
     if (!req.bodyOk) return Reply{400, kTextType, "Error data"};
     return Update(req.body);
   });
-  postBody(r, "/api/upload", &Upload);
+  // The server leaves room after a body: a large upload is read in place.
+  r.Post("/api/upload",
+         [](const Request& req) { return Upload(req.body, req.bodyOk, req.body.capacity()); });
   return r;
 }
 
@@ -284,6 +286,23 @@ HttpLimits LimitsFor(uint64_t nofile) {
   return l;
 }
 
+net::Limits MainLimits(Face face, uint64_t nofile) {
+  net::Limits lim;
+  lim.maxConnections = LimitsFor(nofile).mainConnections;
+  // A browser on this host reaches loopback too: a page whose name was made
+  // to point at 127.0.0.1 is refused by its Host.
+  lim.loopbackHostsOnly = face == Face::kLoopback;
+  return lim;
+}
+
+net::Limits RelayLimits(uint64_t nofile) {
+  net::Limits lim;
+  lim.maxConnections = LimitsFor(nofile).relayConnections;
+  // Mini hosts keep their connection between reports.
+  lim.idleTimeout = std::chrono::minutes(10);
+  return lim;
+}
+
 namespace {
 
 uint64_t softNofile() {
@@ -296,9 +315,7 @@ uint64_t softNofile() {
 
 Status startHttp4BareMetal(net::Server& server, const Listeners& l) {
   std::string addr = l.bareMetalHost + ":" + std::to_string(l.port);
-  net::Limits lim;
-  lim.maxConnections = LimitsFor(softNofile()).relayConnections;
-  auto bound = server.Listen(l.bareMetalHost, l.port, BareMetalRoutes(), lim);
+  auto bound = server.Listen(l.bareMetalHost, l.port, BareMetalRoutes(), RelayLimits(softNofile()));
   if (bound.ok()) return Status::OK();
   logger::ERRORF("[http][startHttp4BareMetal] http server listen {} failed, err: {}", addr,
                  bound.status().message());
@@ -313,20 +330,20 @@ void StartHttp(const Listeners& l) {
   std::string hostAddr = l.host + ":" + std::to_string(l.port);
   std::string loAddr = "127.0.0.1:" + std::to_string(l.port);
   console::Print("[INFO][http][StartHttp] http listening " + hostAddr + " " + loAddr);
-  HttpLimits limits = LimitsFor(softNofile());
-  net::Limits mainLimits;
-  mainLimits.maxConnections = limits.mainConnections;
+  const uint64_t nofile = softNofile();
   // The server lives as long as the process: there is no orderly stop.
   auto* server = new net::Server(net::ServerOptions{});
   // A host address of 127.0.0.1 is the loopback listener itself: binding it
   // twice would fail against ourselves.
   if (hostAddr != loAddr) {
-    auto bound = server->Listen(l.host, l.port, MainRoutes(Face::kHost), mainLimits);
+    auto bound =
+        server->Listen(l.host, l.port, MainRoutes(Face::kHost), MainLimits(Face::kHost, nofile));
     if (!bound.ok())
       console::Fatal("[ERROR][http][StartHttp] listen tcp " + hostAddr + ": " +
                      bound.status().message());
   }
-  auto bound = server->Listen("127.0.0.1", l.port, MainRoutes(Face::kLoopback), mainLimits);
+  auto bound = server->Listen("127.0.0.1", l.port, MainRoutes(Face::kLoopback),
+                              MainLimits(Face::kLoopback, nofile));
   if (!bound.ok())
     console::Fatal("[ERROR][http][StartHttp] listen tcp " + loAddr + ": " +
                    bound.status().message());

@@ -77,7 +77,7 @@ Reply Update(std::string_view body) {
   return text(200, "success");
 }
 
-Reply Upload(std::string_view body, bool readOk) {
+Reply Upload(std::string_view body, bool readOk, size_t readable) {
   rpc::UploadRecord r;
   auto refuse = [&](std::string msg, int64_t code) {
     r["Message"] = std::move(msg);
@@ -90,7 +90,7 @@ Reply Upload(std::string_view body, bool readOk) {
     return refuse("Error data", 110101);
   }
   quorvane3::TransferRequest req;
-  if (Status st = wire::ReadJson(body, req); !st.ok()) {
+  if (Status st = wire::ReadJson(body, req, readable); !st.ok()) {
     logger::ERRORF("[http][Upload] Invalid data Format: {}", logger::Outside(st.message()));
     return refuse("Invalid data Format", 110102);
   }

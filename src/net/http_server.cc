@@ -230,6 +230,151 @@ Reply textReply(int status, std::string body) {
   return Reply{status, "text/plain; charset=utf-8", std::move(body), {}};
 }
 
+// Header fields of one request; one more is answered 431.
+constexpr int kMaxFields = 100;
+// Bytes kept free after a body, so that a parser reading in blocks may read
+// past its end in place instead of copying it.
+constexpr size_t kBodyPadding = 64;
+// The first allocation of a body of unknown or large length; it doubles from
+// there as bytes arrive.
+constexpr size_t kFirstBodyStep = size_t{64} << 10;
+
+// Reads one request straight into a Request: the request line, each header
+// field once (there is no second list of fields beside it), and the body,
+// whose memory grows with the bytes that arrived and is charged to the
+// listener's budget as it grows, never for a length merely declared.
+class RequestParser final : public bhttp::basic_parser<true> {
+ public:
+  RequestParser(Request& req, Budget& budget, size_t& held)
+      : req_(req), budget_(budget), held_(held) {}
+
+  unsigned version = 11;
+  int hosts = 0;
+  std::string host;
+  std::optional<std::string> origin, fetchSite;
+  bool expectContinue = false;
+  bool overBudget = false;  // the body did not fit in the budget (or in memory)
+
+ private:
+  void on_request_impl(bhttp::verb, beast::string_view method, beast::string_view target, int v,
+                       error_code&) override {
+    version = static_cast<unsigned>(v);
+    std::string_view t(target.data(), target.size());
+    size_t q = t.find('?');
+    req_.method.assign(method.data(), method.size());
+    req_.path = std::string(t.substr(0, q));
+    if (q != std::string_view::npos) req_.query = std::string(t.substr(q + 1));
+  }
+  void on_response_impl(int, beast::string_view, int, error_code&) override {}
+
+  void on_field_impl(bhttp::field f, beast::string_view name, beast::string_view value,
+                     error_code& ec) override {
+    if (++fields_ > kMaxFields) {
+      ec = bhttp::error::header_limit;
+      return;
+    }
+    std::string_view v(value.data(), value.size());
+    switch (f) {
+      case bhttp::field::host:
+        ++hosts;
+        host = v;
+        break;
+      case bhttp::field::origin:
+        // Two origins are no origin of ours.
+        if (origin) twoOrigins_ = true;
+        origin = std::string(v);
+        break;
+      case bhttp::field::transfer_encoding:
+        transferEncoding_ = true;
+        break;
+      case bhttp::field::expect:
+        expectContinue = beast::iequals(value, "100-continue");
+        break;
+      default:
+        if (beast::iequals(name, "Sec-Fetch-Site")) fetchSite = std::string(v);
+        break;
+    }
+    req_.headers.emplace_back(std::string(name.data(), name.size()), std::string(v));
+  }
+
+  void on_header_impl(error_code& ec) override {
+    if (twoOrigins_) origin = "";
+    // Only chunked framing is understood: a body in any other transfer
+    // coding has no length we could trust, and reading on would take its
+    // bytes for the next request.
+    if (transferEncoding_ && !chunked()) ec = bhttp::error::bad_transfer_encoding;
+  }
+
+  void on_body_init_impl(const boost::optional<uint64_t>& length, error_code&) override {
+    if (length) declared_ = static_cast<size_t>(*length);
+  }
+  size_t on_body_impl(beast::string_view body, error_code& ec) override { return append(body, ec); }
+  void on_chunk_header_impl(uint64_t, beast::string_view, error_code&) override {}
+  size_t on_chunk_body_impl(uint64_t, beast::string_view body, error_code& ec) override {
+    return append(body, ec);
+  }
+  void on_finish_impl(error_code&) override {}
+
+  size_t append(beast::string_view piece, error_code& ec) {
+    std::string& b = req_.body;
+    size_t need = b.size() + piece.size();
+    if (need > room_) {
+      // Doubling from a small first step: the memory follows the bytes that
+      // came, and a declared length only caps it.
+      size_t want = std::max(need, std::max(2 * room_, kFirstBodyStep));
+      if (declared_) want = std::max(need, std::min(want, *declared_));
+      size_t bytes = want + kBodyPadding;
+      if (bytes > held_ && !budget_.Take(bytes - held_)) return refuse(ec);
+      held_ = std::max(held_, bytes);
+      try {
+        // A new string of exactly this size (reserve may round up).
+        std::string grown;
+        grown.reserve(bytes);
+        grown.append(b);
+        b.swap(grown);
+      } catch (const std::bad_alloc&) {
+        return refuse(ec);
+      }
+      room_ = want;
+    }
+    b.append(piece.data(), piece.size());
+    return piece.size();
+  }
+  size_t refuse(error_code& ec) {
+    overBudget = true;
+    ec = boost::system::errc::make_error_code(boost::system::errc::not_enough_memory);
+    return 0;
+  }
+
+  Request& req_;
+  Budget& budget_;
+  size_t& held_;  // bytes of the budget this request holds
+  int fields_ = 0;
+  bool transferEncoding_ = false;
+  bool twoOrigins_ = false;
+  std::optional<size_t> declared_;
+  size_t room_ = 0;  // body bytes that fit without growing
+};
+
+// Whether a Host names this machine's loopback: a loopback address or
+// "localhost", with or without a port.
+bool loopbackHost(std::string_view h) {
+  std::string_view name = h;
+  if (!h.empty() && h.front() == '[') {
+    size_t end = h.find(']');
+    if (end == std::string_view::npos) return false;
+    name = h.substr(1, end - 1);
+    h.remove_prefix(end + 1);
+    if (!h.empty() && h.front() != ':') return false;
+  } else if (size_t colon = h.rfind(':'); colon != std::string_view::npos) {
+    name = h.substr(0, colon);
+  }
+  if (beast::iequals(name, "localhost")) return true;
+  error_code ec;
+  auto a = asio::ip::make_address(std::string(name), ec);
+  return !ec && a.is_loopback();
+}
+
 }  // namespace
 
 std::string Request::Param(std::string_view name) const {
@@ -277,15 +422,12 @@ size_t ConnectionLimitFor(uint64_t nofile, int listeners) {
 
 struct Server::Impl {
   explicit Impl(ServerOptions o)
-      : opts(std::move(o)),
-        budget(opts.bodyBudget),
-        pool(opts.name, opts.maxWorkers, opts.maxQueued, opts.workerIdle) {}
+      : opts(std::move(o)), pool(opts.name, opts.maxWorkers, opts.maxQueued, opts.workerIdle) {}
 
   struct Listener;
   class Session;
 
   ServerOptions opts;
-  Budget budget;
   WorkerPool pool;
   std::optional<asio::io_context> ioc{std::in_place};
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
@@ -294,7 +436,7 @@ struct Server::Impl {
   std::mutex stopMu;
   std::condition_variable stopCv;
   bool stopped = false;
-  Throttle budgetLog, busyLog;
+  Throttle busyLog;
 
   void runLoop() {
     for (;;) {
@@ -315,6 +457,7 @@ struct Server::Impl::Listener : std::enable_shared_from_this<Listener> {
         router(std::move(r)),
         limits(l),
         addr(std::move(ad)),
+        budget(srv->opts.bodyBudget),
         retry(srv->ioc->get_executor()) {}
 
   Impl* srv;
@@ -323,10 +466,30 @@ struct Server::Impl::Listener : std::enable_shared_from_this<Listener> {
   Limits limits;
   std::string addr;
   int port = 0;
+  // Each listener's bodies have a budget of their own: clients of the
+  // address facing the network cannot use up that of loopback.
+  Budget budget;
+  // The origins of the listener's own address ("http://<address>:<port>",
+  // and "http://localhost:<port>" on a loopback address).
+  std::vector<std::string> origins;
   asio::steady_timer retry;
   std::atomic<int64_t> open{0};
   std::atomic<int64_t> refused{0};
-  Throttle refusedLog, acceptLog;
+  Throttle refusedLog, acceptLog, crossSiteLog, budgetLog;
+
+  // The part of a request a browser sends for a page of another site that
+  // is not allowed here, or nullptr.
+  const char* crossSite(const RequestParser& p) const {
+    if (p.fetchSite && !beast::iequals(*p.fetchSite, "same-origin") &&
+        !beast::iequals(*p.fetchSite, "none"))
+      return "Sec-Fetch-Site";
+    if (p.origin && std::none_of(origins.begin(), origins.end(), [&](const std::string& o) {
+          return beast::iequals(o, *p.origin);
+        }))
+      return "Origin";
+    if (limits.loopbackHostsOnly && p.hosts > 0 && !loopbackHost(p.host)) return "Host";
+    return nullptr;
+  }
 
   void accept();
 };
@@ -364,11 +527,20 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
   }
   const Limits& limits() const { return l_->limits; }
 
-  void arm(std::chrono::milliseconds d) {
-    timer_.expires_after(d);
+  void arm(std::chrono::milliseconds d) { armUntil(Clock::now() + d); }
+  void armUntil(Clock::time_point t) {
+    timer_.expires_at(t);
     timer_.async_wait([self = shared_from_this()](error_code ec) {
       if (ec == asio::error::operation_aborted) return;
-      if (self->timer_.expiry() <= Clock::now()) self->closeSocket();
+      if (self->timer_.expiry() > Clock::now()) return;
+      if (self->readingBody_) {
+        // The read in progress ends and the request is answered 408.
+        self->timedOut_ = true;
+        error_code e;
+        self->sock_.cancel(e);
+        return;
+      }
+      self->closeSocket();
     });
   }
 
@@ -384,7 +556,7 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
   }
 
   void releaseBody() {
-    if (held_ > 0) srv()->budget.Give(held_);
+    if (held_ > 0) l_->budget.Give(held_);
     held_ = 0;
   }
 
@@ -406,12 +578,20 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
 
   void readHeader() {
     request_ = Request{};
-    parser_.emplace();
+    timedOut_ = false;
+    parser_.emplace(request_, l_->budget, held_);
     parser_->header_limit(static_cast<uint32_t>(limits().maxHeader));
     parser_->body_limit(limits().maxBody);
     bhttp::async_read_header(
         sock_, buf_, *parser_,
         [self = shared_from_this()](error_code ec, size_t) { self->onHeader(ec); });
+  }
+
+  // Answers a request refused before its body was read; the connection
+  // ends when a body follows.
+  void refuse(int status, std::string text) {
+    if (bodyPending_) keepAlive_ = false;
+    write(textReply(status, std::move(text)));
   }
 
   void onHeader(error_code ec) {
@@ -424,41 +604,42 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
       keepAlive_ = false;
       return write(textReply(400, "Bad Request"));
     }
-    auto& req = parser_->get();
-    version_ = req.version();
-    keepAlive_ = !ec && req.keep_alive();
-    std::string_view target(req.target().data(), req.target().size());
-    size_t q = target.find('?');
-    request_.method = std::string(req.method_string());
-    request_.path = std::string(target.substr(0, q));
-    request_.query =
-        q == std::string_view::npos ? std::string() : std::string(target.substr(q + 1));
+    auto& p = *parser_;
+    version_ = p.version;
+    keepAlive_ = !ec && p.keep_alive();
+    // A Content-Length over the body limit stops the parser inside the
+    // header, where the length may not be asked for: that request has a body.
+    const bool tooLong = ec == bhttp::error::body_limit;
+    bodyPending_ = tooLong || p.chunked() ||
+                   (p.is_header_done() && p.content_length() && *p.content_length() > 0);
+    // One Host names the site on HTTP/1.1; two are never read one way only.
+    if (p.hosts > 1 || (version_ >= 11 && p.hosts == 0)) {
+      keepAlive_ = false;
+      return write(textReply(400, "Bad Request: one Host header field is required"));
+    }
+    if (const char* why = l_->crossSite(p)) {
+      int64_t n = 0;
+      if (l_->crossSiteLog.Tick(&n))
+        logger::WARNF("[http] {}: {} requests of a browser for another site refused, for {}",
+                      l_->addr, n, why);
+      return refuse(403, "Forbidden: a request of a web page of another site\n");
+    }
     route_ = l_->router.Find(request_.method, request_.path);
-    for (const auto& f : req)
-      request_.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
     if (request_.method == "HEAD") {
       // No route answers HEAD; its answer carries no body, and the
       // connection ends so no client misreads one.
       keepAlive_ = false;
       return write(Reply{404, "", "", {}});
     }
-    // A Content-Length over the body limit stops the parser inside the
-    // header, where the length may not be asked for: that request has a body.
-    const bool tooLong = ec == bhttp::error::body_limit;
-    bool hasBody = tooLong || parser_->chunked() ||
-                   (parser_->is_header_done() && parser_->content_length() &&
-                    *parser_->content_length() > 0);
-    bodyPending_ = hasBody;
     if (!route_) {
       // The body of an unknown route is not read: the connection ends.
-      if (hasBody || ec) keepAlive_ = false;
-      return write(Reply{404, "text/plain; charset=utf-8", "404 page not found", {}});
+      if (ec) keepAlive_ = false;
+      return refuse(404, "404 page not found");
     }
     if (tooLong) return dispatch(false);
-    if (auto cl = parser_->content_length(); cl && *cl > 0) {
-      if (!reserve(static_cast<size_t>(*cl))) return;
-    }
-    if (!parser_->is_done() && beast::iequals(req[bhttp::field::expect], "100-continue")) {
+    bodyDeadline_ = Clock::now() + limits().bodyDeadline;
+    // An HTTP/1.0 client knows no interim answers.
+    if (!p.is_done() && p.expectContinue && version_ >= 11) {
       static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       arm(limits().writeTimeout);
       return asio::async_write(sock_, asio::buffer(kContinue),
@@ -470,49 +651,48 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
     readBody();
   }
 
-  // Holds `want` bytes of the global body budget for this request; on
-  // refusal answers 503 and ends the connection.
-  bool reserve(size_t want) {
-    if (want <= held_) return true;
-    bool ok = srv()->budget.Take(want - held_);
-    if (ok) {
-      held_ = want;
-      try {
-        parser_->get().body().reserve(want);
-        return true;
-      } catch (const std::bad_alloc&) {
-        ok = false;
-      }
-    }
-    int64_t n = 0;
-    if (srv()->budgetLog.Tick(&n))
-      logger::WARNF("[http] {}: request bodies over the limit of {} bytes held at once, {} refused",
-                    l_->addr, srv()->opts.bodyBudget, n);
-    keepAlive_ = false;
-    write(textReply(503, "Service Unavailable: too many request bodies at once"));
-    return false;
-  }
-
   void readBody() {
     if (parser_->is_done()) return dispatch(true);
-    auto& body = parser_->get().body();
-    const size_t step = buf_.max_size();
-    if (!parser_->content_length() && body.size() + step > body.capacity()) {
-      size_t next =
-          std::min(std::max(body.capacity() * 2, body.size() + step), limits().maxBody + step);
-      if (!reserve(next)) return;
-    }
-    arm(limits().bodyTimeout);
+    readingBody_ = true;
+    armUntil(std::min(Clock::now() + limits().bodyTimeout, bodyDeadline_));
+    if (buf_.size() > 0) return readSome();
+    // A body that has stopped coming holds no read buffer: the buffer is
+    // taken when bytes are there to read.
+    buf_.shrink_to_fit();
+    sock_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
+      if (ec) return self->bodyFailed(ec);
+      self->buf_.reserve(self->buf_.max_size());
+      self->readSome();
+    });
+  }
+
+  void readSome() {
     bhttp::async_read_some(sock_, buf_, *parser_,
                            [self = shared_from_this()](error_code ec, size_t) {
-                             if (ec == bhttp::error::body_limit) return self->dispatch(false);
-                             if (ec && !malformed(ec)) return self->finish();
-                             if (ec) {
-                               self->keepAlive_ = false;
-                               return self->write(textReply(400, "Bad Request"));
-                             }
+                             if (ec) return self->bodyFailed(ec);
                              self->readBody();
                            });
+  }
+
+  void bodyFailed(error_code ec) {
+    readingBody_ = false;
+    if (timedOut_) {
+      keepAlive_ = false;
+      return write(textReply(408, "Request Timeout"));
+    }
+    if (ec == bhttp::error::body_limit) return dispatch(false);
+    if (parser_->overBudget) {
+      int64_t n = 0;
+      if (l_->budgetLog.Tick(&n))
+        logger::WARNF(
+            "[http] {}: request bodies over the limit of {} bytes held at once, {} refused",
+            l_->addr, srv()->opts.bodyBudget, n);
+      keepAlive_ = false;
+      return write(textReply(503, "Service Unavailable: too many request bodies at once"));
+    }
+    if (!malformed(ec)) return finish();
+    keepAlive_ = false;
+    write(textReply(400, "Bad Request"));
   }
 
   static Reply call(const Router::Route* route, const Request& r) {
@@ -529,9 +709,15 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
     timer_.cancel();
     if (bodyOk) bodyPending_ = false;
     if (!bodyOk) keepAlive_ = false;
+    readingBody_ = false;
     request_.bodyOk = bodyOk;
-    if (bodyOk) request_.body = std::move(parser_->get().body());
     parser_.reset();
+    if (!bodyOk) {
+      request_.body = std::string();
+      releaseBody();
+    }
+    // The handler may wait: the connection holds no read buffer meanwhile.
+    if (buf_.size() == 0) buf_.shrink_to_fit();
     const Router::Route* route = route_;
     if (route->run == Run::kInline) {
       Reply r = call(route, request_);
@@ -553,7 +739,7 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
     job->req = std::move(request_);
     request_ = Request{};
     job->held = held_;
-    job->budget = &srv()->budget;
+    job->budget = &l_->budget;
     held_ = 0;
     auto self = shared_from_this();
     bool queued = srv()->pool.Submit([self, job, route] {
@@ -623,7 +809,7 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
   asio::steady_timer timer_;
   beast::flat_buffer buf_;
   std::shared_ptr<Listener> l_;
-  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  std::optional<RequestParser> parser_;
   std::optional<bhttp::response<bhttp::string_body>> res_;
   Request request_;
   const Router::Route* route_ = nullptr;
@@ -631,6 +817,9 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
   unsigned version_ = 11;
   bool keepAlive_ = true;
   bool bodyPending_ = false;
+  bool readingBody_ = false;
+  bool timedOut_ = false;  // the body's time ran out
+  Clock::time_point bodyDeadline_{};
   size_t drained_ = 0;
 };
 
@@ -702,6 +891,12 @@ Result<int> Server::Listen(const std::string& host, int port, Router router, Lim
   auto l = std::make_shared<Impl::Listener>(impl_.get(), std::move(acc), std::move(router), limits,
                                             addr);
   l->port = bound;
+  auto own = [&](const std::string& name) {
+    l->origins.push_back("http://" + name + ":" + std::to_string(bound));
+    if (bound == 80) l->origins.push_back("http://" + name);
+  };
+  own(address.is_v6() ? "[" + address.to_string() + "]" : address.to_string());
+  if (address.is_loopback()) own("localhost");
   impl_->listeners.push_back(l);
   asio::post(*impl_->ioc, [l] { l->accept(); });
   return bound;
@@ -755,6 +950,16 @@ ListenerCounts Server::Counts(int port) const {
   return {};
 }
 
-size_t Server::BodyBytesHeld() const { return impl_->budget.Held(); }
+Limits Server::LimitsOf(int port) const {
+  for (const auto& l : impl_->listeners)
+    if (l->port == port) return l->limits;
+  return {};
+}
+
+size_t Server::BodyBytesHeld() const {
+  size_t n = 0;
+  for (const auto& l : impl_->listeners) n += l->budget.Held();
+  return n;
+}
 
 }  // namespace agent::net

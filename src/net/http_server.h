@@ -93,7 +93,12 @@ struct Limits {
   std::chrono::milliseconds idleTimeout{std::chrono::seconds(60)};
   // Each read of the body must bring bytes within this time.
   std::chrono::milliseconds bodyTimeout{std::chrono::seconds(30)};
+  // The whole body must have arrived this long after the headers.
+  std::chrono::milliseconds bodyDeadline{std::chrono::seconds(60)};
   std::chrono::milliseconds writeTimeout{std::chrono::seconds(60)};
+  // Only a Host that is a loopback address or "localhost" is served: a web
+  // page whose name was made to point at this address is refused.
+  bool loopbackHostsOnly = false;
 };
 
 struct ServerOptions {
@@ -102,7 +107,8 @@ struct ServerOptions {
   size_t maxQueued = 4096;  // handlers waiting for a worker
   // A worker idle this long ends; the next handler that waits starts one.
   std::chrono::milliseconds workerIdle{std::chrono::seconds(30)};
-  // Bytes of all request bodies held at once; beyond it a request gets 503.
+  // Bytes of request bodies each listener holds at once, counted as they
+  // arrive; beyond it a request gets 503.
   size_t bodyBudget = size_t{160} << 20;
 };
 
@@ -133,7 +139,9 @@ class Server {
   void Stop();
 
   ListenerCounts Counts(int port) const;
-  // Bytes of request bodies held right now.
+  // The bounds the listener on `port` was bound with (defaults when none).
+  Limits LimitsOf(int port) const;
+  // Bytes of request bodies held right now, all listeners together.
   size_t BodyBytesHeld() const;
 
  private:

@@ -242,32 +242,110 @@ void decodeList(const json::Element& e, List& list, Decoder& d) {
 }
 
 template <typename Request>
+void decodeRequestField(int key, const json::Element& x, Request& req, Decoder& d) {
+  switch (key) {
+    case kSessionId:
+      readString(x, "SessionId", req.mutable_sessionid(), d);
+      break;
+    case kIp:
+      readString(x, "Ip", req.mutable_ip(), d);
+      break;
+    case kMetricValues:
+      decodeList(x, *req.mutable_metricvalues(), d);
+      break;
+    case kToken:
+      readString(x, "Token", req.mutable_token(), d);
+      break;
+    default:
+      break;  // unknown key
+  }
+}
+
+template <typename Request>
 void decodeRequest(const json::Element& e, Request& req, Decoder& d) {
   json::Object obj;
   if (!asObject(e, "TransferRequest", obj, d)) return;
-  for (auto [key, x] : obj) {
-    switch (fieldIndex(key, kRequestKeys)) {
-      case kSessionId:
-        readString(x, "SessionId", req.mutable_sessionid(), d);
-        break;
-      case kIp:
-        readString(x, "Ip", req.mutable_ip(), d);
-        break;
-      case kMetricValues:
-        decodeList(x, *req.mutable_metricvalues(), d);
-        break;
-      case kToken:
-        readString(x, "Token", req.mutable_token(), d);
-        break;
-      default:
-        break;  // unknown key
-    }
-  }
+  for (auto [key, x] : obj) decodeRequestField(fieldIndex(key, kRequestKeys), x, req, d);
 }
 
 simdjson::dom::parser& threadParser() {
   thread_local simdjson::dom::parser parser;
   return parser;
+}
+
+// Requests above this size are read a record at a time.
+constexpr size_t kRecordAtATimeBytes = 1 << 20;
+
+// The JSON text of one value; the iteration goes past it.
+simdjson::error_code rawValue(simdjson::ondemand::value v, std::string_view& out) {
+  simdjson::ondemand::json_type t;
+  if (auto err = v.type().get(t)) return err;
+  if (t == simdjson::ondemand::json_type::array) {
+    simdjson::ondemand::array a;
+    if (auto err = v.get_array().get(a)) return err;
+    return a.raw_json().get(out);
+  }
+  if (t == simdjson::ondemand::json_type::object) {
+    simdjson::ondemand::object o;
+    if (auto err = v.get_object().get(o)) return err;
+    return o.raw_json().get(out);
+  }
+  out = v.raw_json_token();
+  return simdjson::SUCCESS;
+}
+
+// A large request read with the whole document in one tree costs six times
+// its size; here the document is only walked, and each of its values (each
+// record of the list, the bulk of it) is read as a small tree of its own
+// with the same decoding rules. False when the document is not an object or
+// not well formed: the caller reads it whole, for the same outcome and error
+// text as a small one.
+template <typename Request>
+bool readRequestByRecord(std::string_view text, size_t readable, Request& req, Status& out) {
+  simdjson::ondemand::parser walker;  // its buffers go with this call
+  simdjson::padded_string copy;
+  simdjson::padded_string_view in(text.data(), text.size(), readable);
+  if (readable < text.size() + simdjson::SIMDJSON_PADDING) {
+    copy = simdjson::padded_string(text.data(), text.size());
+    in = copy;
+  }
+  simdjson::ondemand::document doc;
+  simdjson::ondemand::object obj;
+  if (walker.iterate(in).get(doc) || doc.get_object().get(obj)) return false;
+  simdjson::dom::parser& parser = threadParser();
+  Decoder d;
+  auto read = [&](simdjson::ondemand::value v, json::Element& e) {
+    std::string_view raw;
+    return !rawValue(v, raw) && json::Parse(parser, raw, e).ok();
+  };
+  for (auto field : obj) {
+    std::string_view key;
+    simdjson::ondemand::value v;
+    if (field.unescaped_key().get(key) || field.value().get(v)) return false;
+    const int k = fieldIndex(key, kRequestKeys);
+    simdjson::ondemand::json_type t;
+    if (k == kMetricValues && !v.type().get(t) && t == simdjson::ondemand::json_type::array) {
+      simdjson::ondemand::array arr;
+      if (v.get_array().get(arr)) return false;
+      auto& list = *req.mutable_metricvalues();
+      list.Clear();  // a later list replaces an earlier one
+      for (auto item : arr) {
+        simdjson::ondemand::value iv;
+        json::Element e;
+        if (item.get(iv) || !read(iv, e)) return false;
+        decode(e, appendNew(list), d);
+      }
+      continue;
+    }
+    json::Element e;
+    if (!read(v, e)) return false;
+    decodeRequestField(k, e, req, d);
+  }
+  // Nothing may follow the object.
+  const char* rest = nullptr;
+  if (doc.current_location().get(rest) != simdjson::OUT_OF_BOUNDS) return false;
+  out = std::move(d.first);
+  return true;
 }
 
 // Parses text with this thread's parser and runs fn on the root.
@@ -283,6 +361,20 @@ Status readDocument(std::string_view text, Fn&& fn) {
     d.Note(st, kBadJson);
   if (text.size() > kKeepParserBytes) parser = simdjson::dom::parser{};
   return std::move(d.first);
+}
+
+template <typename Request>
+Status readRequest(std::string_view text, size_t readable, Request& out) {
+  out.Clear();
+  if (text.size() > kRecordAtATimeBytes) {
+    Status st;
+    bool done = readRequestByRecord(text, readable, out, st);
+    if (threadParser().capacity() > kKeepParserBytes) threadParser() = simdjson::dom::parser{};
+    if (done) return st;
+    out.Clear();
+  }
+  return readDocument(text,
+                      [&](const json::Element& root, Decoder& d) { decodeRequest(root, out, d); });
 }
 
 }  // namespace
@@ -334,16 +426,12 @@ Status ReadJson(std::string_view text, std::vector<StringMetricValue>& out) {
                       [&](const json::Element& root, Decoder& d) { decodeList(root, list, d); });
 }
 
-Status ReadJson(std::string_view text, quorvane3::TransferRequest& out) {
-  out.Clear();
-  return readDocument(text,
-                      [&](const json::Element& root, Decoder& d) { decodeRequest(root, out, d); });
+Status ReadJson(std::string_view text, quorvane3::TransferRequest& out, size_t readable) {
+  return readRequest(text, readable, out);
 }
 
 Status ReadJson(std::string_view text, quorvane3::TransferStringRequest& out) {
-  out.Clear();
-  return readDocument(text,
-                      [&](const json::Element& root, Decoder& d) { decodeRequest(root, out, d); });
+  return readRequest(text, 0, out);
 }
 
 }  // namespace agent::wire

@@ -48,7 +48,9 @@ Status ReadJson(std::string_view text, MetricValue& out);
 Status ReadJson(std::string_view text, StringMetricValue& out);
 Status ReadJson(std::string_view text, std::vector<MetricValue>& out);
 Status ReadJson(std::string_view text, std::vector<StringMetricValue>& out);
-Status ReadJson(std::string_view text, quorvane3::TransferRequest& out);
+// readable: how many bytes from text.data() may be read; at least 64 past
+// the end lets a large request be read in place instead of from a copy.
+Status ReadJson(std::string_view text, quorvane3::TransferRequest& out, size_t readable = 0);
 Status ReadJson(std::string_view text, quorvane3::TransferStringRequest& out);
 
 }  // namespace agent::wire

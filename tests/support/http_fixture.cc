@@ -49,13 +49,15 @@ WebServer::~WebServer() { server_->Stop(); }
 
 namespace {
 
-int connectLoopback(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
+int connectLoopback(int port, const std::string& host) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::inet_pton(AF_INET, host.c_str(), &a.sin_addr) != 1 ||
+      (ntohl(a.sin_addr.s_addr) >> 24) != 127)
+    throw std::runtime_error("raw connection: not a loopback address: " + host);
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
   if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     ::close(fd);
     return -1;
@@ -93,7 +95,8 @@ bool readUntil(int fd, std::string& out, const std::string& until, std::chrono::
 
 }  // namespace
 
-RawConnection::RawConnection(int port) : fd_(connectLoopback(port)) {}
+RawConnection::RawConnection(int port, const std::string& host)
+    : fd_(connectLoopback(port, host)) {}
 RawConnection::~RawConnection() {
   if (fd_ >= 0) ::close(fd_);
 }
@@ -105,9 +108,10 @@ std::string RawConnection::ReadUntilClosedOr(const std::string& until,
   return out;
 }
 
-RawResult RawExchange(int port, const std::string& bytes, std::chrono::milliseconds wait) {
+RawResult RawExchange(int port, const std::string& bytes, std::chrono::milliseconds wait,
+                      const std::string& host) {
   RawResult r;
-  int fd = connectLoopback(port);
+  int fd = connectLoopback(port, host);
   if (fd < 0) return r;
   sendAll(fd, bytes);
   r.closed = readUntil(fd, r.out, "", wait);

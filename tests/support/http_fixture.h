@@ -59,19 +59,21 @@ class WebServer {
   int port_ = 0;
 };
 
-// Raw bytes to 127.0.0.1:port and whatever arrives until the server closes
-// or `wait` passes (for requests no client library would send).
+// Raw bytes to host:port (127.0.0.1 unless given; loopback addresses only)
+// and whatever arrives until the server closes or `wait` passes (for
+// requests no client library would send).
 struct RawResult {
   std::string out;
   bool closed = false;  // the server closed the connection (else `wait` passed)
 };
 RawResult RawExchange(int port, const std::string& bytes,
-                      std::chrono::milliseconds wait = std::chrono::seconds(120));
+                      std::chrono::milliseconds wait = std::chrono::seconds(120),
+                      const std::string& host = "127.0.0.1");
 
 // A raw connection a test writes to in pieces.
 class RawConnection {
  public:
-  explicit RawConnection(int port);
+  explicit RawConnection(int port, const std::string& host = "127.0.0.1");
   ~RawConnection();
   RawConnection(const RawConnection&) = delete;
   RawConnection& operator=(const RawConnection&) = delete;

@@ -56,6 +56,24 @@ inline void UseUpstream(const agent::testing::FakeUpstream& up) {
   }
 }
 
+// A fake collector serving as the transfer and heartbeat server.
+class UpstreamTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(up_.Start());
+    UseUpstream(up_);
+  }
+  agent::testing::FakeUpstream up_;
+};
+
+// An upload of one valid value.
+inline const std::string kGood =
+    "{\"SessionId\":\"s-1\",\"Token\":\"t\",\"MetricValues\":[{\"Metric\":\"sys.cpu.usage\","
+    "\"Endpoint\":\"h\",\"Value\":1,\"Timestamp\":1700000000}]}";
+
+// The status line of a raw answer.
+inline std::string statusLine(const std::string& raw) { return raw.substr(0, raw.find("\r\n")); }
+
 // A server with the given routes on 127.0.0.1:<free port>.
 class Listener {
  public:

@@ -19,26 +19,11 @@
 namespace agent::http {
 namespace {
 
-using agent::testing::FakeUpstream;
 using agent::testing::HttpClient;
 using agent::testing::RawExchange;
 using namespace std::chrono_literals;
 
-class Transport : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_TRUE(up_.Start());
-    PublishSettings(up_.Addr());
-    RegisterHbs(up_.Addr());
-  }
-  FakeUpstream up_;
-};
-
-const std::string kGood =
-    "{\"SessionId\":\"s-1\",\"Token\":\"t\",\"MetricValues\":[{\"Metric\":\"sys.cpu.usage\","
-    "\"Endpoint\":\"h\",\"Value\":1,\"Timestamp\":1700000000}]}";
-
-std::string statusLine(const std::string& raw) { return raw.substr(0, raw.find("\r\n")); }
+class Transport : public UpstreamTest {};
 
 // HEAD and methods not listed answer 404 and touch nothing: no reload, no
 // switch, no upload.
@@ -146,8 +131,9 @@ TEST_F(Transport, ContentEncodingIsNotDecoded) {
   EXPECT_EQ(up_.Calls(), 0u);
 }
 
-// Bodies held at once are capped: a second request beyond the cap gets 503
-// while the first is still arriving, and the first is answered normally.
+// Bodies held at once are capped: a second request whose bytes go beyond
+// the cap gets 503 while the first is still arriving, and the first is
+// answered normally.
 TEST_F(Transport, AllBodiesTogetherAreCapped) {
   net::ServerOptions o;
   o.bodyBudget = 1u << 20;
@@ -156,11 +142,11 @@ TEST_F(Transport, AllBodiesTogetherAreCapped) {
   const std::string head =
       "POST /api/upload HTTP/1.1\r\nHost: a\r\nContent-Length: " + std::to_string(len) + "\r\n\r\n";
   agent::testing::RawConnection first(l.port());
-  ASSERT_TRUE(first.Send(head + std::string(len / 2, ' ')));
-  ASSERT_TRUE(agent::testing::WaitFor([&] { return l.server().BodyBytesHeld() >= len; }, 60s));
-  auto second = RawExchange(l.port(), head);
+  ASSERT_TRUE(first.Send(head + std::string(len - 10, ' ')));
+  ASSERT_TRUE(agent::testing::WaitFor([&] { return l.server().BodyBytesHeld() >= len - 10; }, 60s));
+  auto second = RawExchange(l.port(), head + std::string(len, ' '));
   EXPECT_EQ(statusLine(second.out), "HTTP/1.1 503 Service Unavailable") << second.out;
-  ASSERT_TRUE(first.Send(std::string(len - len / 2, ' ')));
+  ASSERT_TRUE(first.Send(std::string(10, ' ')));
   std::string answer = first.ReadUntilClosedOr("}", 120s);
   EXPECT_EQ(statusLine(answer), "HTTP/1.1 400 Bad Request") << answer;
   EXPECT_NE(answer.find("\"RetCode\":110102"), std::string::npos) << answer;

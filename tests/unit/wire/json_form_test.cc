@@ -306,3 +306,74 @@ TEST(WireJsonRead, ThreadsReadIndependently) {
 
 }  // namespace
 }  // namespace agent::wire
+
+namespace agent::wire {
+namespace {
+
+// A request over a megabyte is read a record at a time: every document
+// gives the same request, status and error text as the same document small
+// enough to be read whole. The size comes from a key no record has.
+TEST(WireJsonRead, LargeRequestsReadAsSmallOnes) {
+  const std::string v1 =
+      R"({"Metric":"a.b.c","Endpoint":"h","Tags":"x=1","Value":1.5,"Timestamp":17,"MetricType":"GAUGE","Frequency":60})";
+  const std::string v2 = R"({"metric":"d.e.f","ENDPOINT":"g","Value":-2,"Timestamp":18})";
+  // Documents with "@" where the padding key goes.
+  const std::vector<std::string> docs = {
+      R"({@,"SessionId":"s","Ip":"1.2.3.4","MetricValues":[)" + v1 + "," + v2 + R"(],"Token":"t"})",
+      R"({"sessionid":"a","SESSIONID":"b",@,"metricvalues":[)" + v1 + R"(],"MetricValues":[)" + v2 +
+          "]}",
+      R"({"MetricValues":null,@})",
+      R"({"MetricValues":[{"Metric":"m","Timestamp":"x"}],@,"SessionId":5})",
+      R"({"MetricValues":{"a":1},@})",
+      R"({"MetricValues":[{"Metric":"m","Value":"1.5"}],@})",
+      R"({"MetricValues":[1,null,)" + v1 + R"(,[2]],@})",
+      R"({"MetricValues":[{"Metric":"m","Timestamp":123456789012345678901234}],@})",
+      R"({"Session\u0049d":"s",@})",
+      R"({@,"MetricValues":[)" + v1 + ",",
+      R"({@,"SessionId":"s"} x)",
+      R"({@,"SessionId":"s",})",
+      R"([{@}])",
+      R"(null)",
+  };
+  auto padded = [](std::string doc, size_t n) {
+    return doc.replace(doc.find('@'), 1, "\"Padding\":\"" + std::string(n, 'p') + "\"");
+  };
+  for (const auto& doc : docs) {
+    std::string small = doc.find('@') == std::string::npos ? doc : padded(doc, 10);
+    std::string large = doc.find('@') == std::string::npos ? doc : padded(doc, 2u << 20);
+    quorvane3::TransferRequest a, b;
+    Status sa = ReadJson(small, a);
+    Status sb = ReadJson(large, b);
+    EXPECT_EQ(sa.ok(), sb.ok()) << small;
+    EXPECT_EQ(sa.code(), sb.code()) << small;
+    EXPECT_EQ(sa.message(), sb.message()) << small;
+    EXPECT_TRUE(MessageDifferencer::Equals(a, b)) << small << "\n"
+                                                  << TextForm(a) << "\n"
+                                                  << TextForm(b);
+    // Read in place when the bytes after it may be read.
+    std::string room = large;
+    room.reserve(large.size() + 64);
+    quorvane3::TransferRequest c;
+    EXPECT_EQ(ReadJson(room, c, room.capacity()).message(), sa.message()) << small;
+    EXPECT_TRUE(MessageDifferencer::Equals(a, c)) << small;
+    quorvane3::TransferStringRequest sa2, sb2;
+    EXPECT_EQ(ReadJson(small, sa2).message(), ReadJson(large, sb2).message()) << small;
+    EXPECT_TRUE(MessageDifferencer::Equals(sa2, sb2)) << small;
+  }
+  // A large list of records.
+  std::string many = R"({"SessionId":"s","MetricValues":[)";
+  const int n = 20000;
+  for (int i = 0; i < n; ++i) many += (i ? "," : "") + v1;
+  many += "]}";
+  ASSERT_GT(many.size(), 2u << 20);
+  quorvane3::TransferRequest req;
+  ASSERT_TRUE(ReadJson(many, req).ok());
+  ASSERT_EQ(req.metricvalues_size(), n);
+  MetricValue want = mv("a.b.c", "h", "x=1", 1.5, 17, "GAUGE", 60);
+  EXPECT_TRUE(MessageDifferencer::Equals(req.metricvalues(0), want));
+  EXPECT_TRUE(MessageDifferencer::Equals(req.metricvalues(n - 1), want));
+  EXPECT_EQ(req.sessionid(), "s");
+}
+
+}  // namespace
+}  // namespace agent::wire
