@@ -34,7 +34,9 @@ arch=$(dpkg --print-architecture)
 
 # A tree of its own: no tests, and the binary stripped by the install.
 build=${AGENT_PKG_BUILD:-$out/build}
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DAGENT_BUILD_TESTS=OFF >&2
+if [ -z "${AGENT_PKG_BUILD:-}" ]; then
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DAGENT_BUILD_TESTS=OFF >&2
+fi
 ninja -C "$build" agent >&2
 
 stage="$out/stage"

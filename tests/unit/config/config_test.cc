@@ -295,7 +295,7 @@ TEST_F(LoadConfigTest, NonRegularFilesAreRefusedWithoutWaiting) {
   } cases[] = {
       {fifo, "a named pipe"},
       {dir_.path(), "a directory"},
-      {"/dev/zero", "a character device"},
+      {"/dev/null", "a character device"},
   };
   for (const auto& c : cases) {
     auto pending = std::async(std::launch::async, [&] { return TryLoadConfig(c.path, true); });
