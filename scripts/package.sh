@@ -70,7 +70,7 @@ Upstream-Name: $name
 Comment: Built from the agent's source tree by scripts/package.sh.
 
 Files: *
-Copyright: the agent's authors
+Copyright: $(date -u +%Y) the agent's authors
 License: proprietary
  All rights reserved.
 EOF

@@ -21,7 +21,7 @@ std::string TextForm(const google::protobuf::Message& m);
 std::string TextForm(const quorvane3::TransferRequest& m);
 
 // One value as the demo collector prints it and `agent -once` shows it:
-//   sys.host.loadavg1min 10.0.0.1 {} = 0.52 @1700000000 GAUGE every 10s
+//   sys.host.loadavg1min 10.0.0.1 {} = 0.5 @1700000000 gauge every 10s
 std::string ValueLine(const quorvane3::TransferRequest_MetricValue& v);
 
 }  // namespace agent::wire

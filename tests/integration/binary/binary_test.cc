@@ -591,11 +591,11 @@ TEST(Binary, OncePrintsTheValuesOfTheHostTree) {
     std::vector<std::string> lines;
   } cases[] = {
       {"two_cpu",
-       {"sys.host.loadavg1min 127.0.0.1 {} = 0.52 @", "sys.host.loadavg15min 127.0.0.1 {} = 0.59 @",
+       {"sys.host.loadavg1min 127.0.0.1 {} = 0.5 @", "sys.host.loadavg15min 127.0.0.1 {} = 0.6 @",
         "sys.host.memory.used 127.0.0.1 {} = 8000000 @", "sys.host.memory.free 127.0.0.1 {} = 8000000 @",
         "sys.host.memory.used.percent 127.0.0.1 {} = 50 @", "sys.host.memory.swap.used 127.0.0.1 {} = 500000 @"}},
       {"old_kernel",
-       {"sys.host.loadavg1min 127.0.0.1 {} = 3.25 @", "sys.host.loadavg5min 127.0.0.1 {} = 2.5 @",
+       {"sys.host.loadavg1min 127.0.0.1 {} = 3.2 @", "sys.host.loadavg5min 127.0.0.1 {} = 2.5 @",
         "sys.host.memory.used 127.0.0.1 {} = 2000000 @", "sys.host.memory.free 127.0.0.1 {} = 1000000 @",
         "sys.host.memory.used.percent 127.0.0.1 {} = 66.7 @", "sys.host.memory.swap.used 127.0.0.1 {} = 0 @"}},
   };
@@ -614,9 +614,10 @@ TEST(Binary, OncePrintsTheValuesOfTheHostTree) {
     for (const auto& want : c.lines) {
       auto hit = std::find_if(got.begin(), got.end(), [&](const std::string& l) { return l.rfind(want, 0) == 0; });
       EXPECT_NE(hit, got.end()) << c.tree << ": no line starting " << want << "\n" << r.out;
-      // A whole value: "... @<stamp> GAUGE every <period>s".
-      if (hit != got.end())
+      // A whole value: "... @<stamp> gauge every <period>s".
+      if (hit != got.end()) {
         EXPECT_TRUE(std::regex_match(*hit, std::regex(R"(.* @\d+ \w+ every \d+s)"))) << *hit;
+      }
     }
     EXPECT_EQ(leftBehind(dir, {"cfg.json"}), std::vector<std::string>{}) << c.tree;
   }

@@ -152,8 +152,8 @@ TEST(SystemDeploy, HostRootValuesAreThoseOfTheMountedTree) {
     const char* metric;
     double value;
   } wants[] = {
-      {"sys.host.loadavg1min", 3.25},       {"sys.host.loadavg5min", 2.5},
-      {"sys.host.loadavg15min", 1.75},      {"sys.host.memory.used", 2000000},
+      {"sys.host.loadavg1min", 3.2},       {"sys.host.loadavg5min", 2.5},
+      {"sys.host.loadavg15min", 1.8},      {"sys.host.memory.used", 2000000},
       {"sys.host.memory.free", 1000000},    {"sys.host.memory.used.percent", 66.7},
       {"sys.host.memory.swap.used", 0},
   };
