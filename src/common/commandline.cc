@@ -72,7 +72,10 @@ Result<CommandLine> ParseCommandLine(const std::vector<std::string>& args,
                                std::string(name) + ": parse error");
         b = *pb;
       }
-      bool* flag = name == "v" ? &cl.version : name == "u" ? &cl.upload : name == "t" ? &cl.check : &cl.once;
+      bool* flag = name == "v"   ? &cl.version
+                   : name == "u" ? &cl.upload
+                   : name == "t" ? &cl.check
+                                 : &cl.once;
       *flag = b;
     } else if (name == "c" || name == "d") {
       std::string v;

@@ -186,8 +186,8 @@ std::vector<wire::MetricValue> CollectOnce(const std::vector<FuncsAndInterval>& 
                                            std::chrono::seconds rateGap) {
   const HistoryFuncs history = HostHistoryFuncs();
   auto update = [&] {
-    for (const auto* f : {&history.net, &history.process, &history.commonProcess, &history.cpu,
-                          &history.disk})
+    for (const auto* f :
+         {&history.net, &history.process, &history.commonProcess, &history.cpu, &history.disk})
       (*f)();
   };
   update();

@@ -70,11 +70,14 @@ TEST(Binary, ConfigurationFailuresExit1) {
     std::vector<std::string> args;
     std::string want;
   } cases[] = {
-      {{"-c", dir.Join("missing.json")}, "is not existent. maybe you need `mv cfg.example.json cfg.json`"},
-      {{"-c", dir.Join("broken.json")}, "[ERROR][config][LoadConfig] parse config file: " + dir.Join("broken.json") + " fail:"},
+      {{"-c", dir.Join("missing.json")},
+       "is not existent. maybe you need `mv cfg.example.json cfg.json`"},
+      {{"-c", dir.Join("broken.json")},
+       "[ERROR][config][LoadConfig] parse config file: " + dir.Join("broken.json") + " fail:"},
       {{"-c", dir.Join("badkind.json")}, "parse config file:"},
       {{"-c", ""}, "[ERROR][config][LoadConfig] use -c to specify configuration file"},
-      {{"-c", dir.Join("fifo.json")}, "read config file: " + dir.Join("fifo.json") + " fail: not a regular file but a named pipe"},
+      {{"-c", dir.Join("fifo.json")},
+       "read config file: " + dir.Join("fifo.json") + " fail: not a regular file but a named pipe"},
       // Client mode loads the configuration before it looks at the input.
       {{"-u", "-d", "short", "-c", dir.Join("missing.json")}, "is not existent"},
   };
@@ -553,8 +556,8 @@ TEST(Binary, CheckConfigurationAnswersAndTouchesNothing) {
   // Clamped, not refused: a start would run with it.
   WriteFile(dir.Join("clamped.json"), R"({"log": {"logdir": ")" + dir.Join("log") +
                                           R"("}, "resend": {"splittime": 0, "retentiontime": 0}})");
-  WriteFile(dir.Join("badkind.json"), R"({"http": {"listen_port": "x"}, "log": {"logdir": ")" +
-                                          dir.Join("log") + R"("}})");
+  WriteFile(dir.Join("badkind.json"),
+            R"({"http": {"listen_port": "x"}, "log": {"logdir": ")" + dir.Join("log") + R"("}})");
   WriteFile(dir.Join("broken.json"), "{\"ip\": ");
   testing::MakeFifo(dir.Join("fifo.json"));
   const std::vector<std::string> written = {"good.json", "clamped.json", "badkind.json",
@@ -567,8 +570,10 @@ TEST(Binary, CheckConfigurationAnswersAndTouchesNothing) {
       {"good.json", 0, "configuration ok\n", ""},
       {"clamped.json", 0, "configuration ok\n", "resend.splittime 0 is below 1 second, using 1"},
       {"badkind.json", 1, "", "parse config file: " + dir.Join("badkind.json") + " fail: "},
-      {"broken.json", 1, "", "parse config file: " + dir.Join("broken.json") + " fail: invalid JSON"},
-      {"fifo.json", 1, "", "read config file: " + dir.Join("fifo.json") + " fail: not a regular file but a named pipe"},
+      {"broken.json", 1, "",
+       "parse config file: " + dir.Join("broken.json") + " fail: invalid JSON"},
+      {"fifo.json", 1, "",
+       "read config file: " + dir.Join("fifo.json") + " fail: not a regular file but a named pipe"},
       {"missing.json", 1, "", "config file: " + dir.Join("missing.json") + " is not existent"},
       {"", 1, "", "use -c to specify configuration file"},
   };
@@ -592,19 +597,24 @@ TEST(Binary, OncePrintsTheValuesOfTheHostTree) {
   } cases[] = {
       {"two_cpu",
        {"sys.host.loadavg1min 127.0.0.1 {} = 0.5 @", "sys.host.loadavg15min 127.0.0.1 {} = 0.6 @",
-        "sys.host.memory.used 127.0.0.1 {} = 8000000 @", "sys.host.memory.free 127.0.0.1 {} = 8000000 @",
-        "sys.host.memory.used.percent 127.0.0.1 {} = 50 @", "sys.host.memory.swap.used 127.0.0.1 {} = 500000 @"}},
+        "sys.host.memory.used 127.0.0.1 {} = 8000000 @",
+        "sys.host.memory.free 127.0.0.1 {} = 8000000 @",
+        "sys.host.memory.used.percent 127.0.0.1 {} = 50 @",
+        "sys.host.memory.swap.used 127.0.0.1 {} = 500000 @"}},
       {"old_kernel",
        {"sys.host.loadavg1min 127.0.0.1 {} = 3.2 @", "sys.host.loadavg5min 127.0.0.1 {} = 2.5 @",
-        "sys.host.memory.used 127.0.0.1 {} = 2000000 @", "sys.host.memory.free 127.0.0.1 {} = 1000000 @",
-        "sys.host.memory.used.percent 127.0.0.1 {} = 66.7 @", "sys.host.memory.swap.used 127.0.0.1 {} = 0 @"}},
+        "sys.host.memory.used 127.0.0.1 {} = 2000000 @",
+        "sys.host.memory.free 127.0.0.1 {} = 1000000 @",
+        "sys.host.memory.used.percent 127.0.0.1 {} = 66.7 @",
+        "sys.host.memory.swap.used 127.0.0.1 {} = 0 @"}},
   };
   for (const auto& c : cases) {
     TempDir dir;
     WriteFile(dir.Join("cfg.json"), Config(dir, testing::FreePort()));
     testing::ProcOptions o;
     o.cwd = dir.path();
-    o.env = {{"AGENT_HOST_ROOT", std::string(AGENT_SOURCE_DIR) + "/tests/fixtures/procfs/" + c.tree}};
+    o.env = {
+        {"AGENT_HOST_ROOT", std::string(AGENT_SOURCE_DIR) + "/tests/fixtures/procfs/" + c.tree}};
     o.timeout = 60s;
     auto r = RunProcess({AGENT_BINARY, "-once", "-c", dir.Join("cfg.json")}, o);
     EXPECT_EQ(r.status, 0) << c.tree << "\n" << r.err;
@@ -612,7 +622,8 @@ TEST(Binary, OncePrintsTheValuesOfTheHostTree) {
     std::vector<std::string> got;
     for (std::string line; std::getline(in, line);) got.push_back(line);
     for (const auto& want : c.lines) {
-      auto hit = std::find_if(got.begin(), got.end(), [&](const std::string& l) { return l.rfind(want, 0) == 0; });
+      auto hit = std::find_if(got.begin(), got.end(),
+                              [&](const std::string& l) { return l.rfind(want, 0) == 0; });
       EXPECT_NE(hit, got.end()) << c.tree << ": no line starting " << want << "\n" << r.out;
       // A whole value: "... @<stamp> gauge every <period>s".
       if (hit != got.end()) {

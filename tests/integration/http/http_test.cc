@@ -234,8 +234,8 @@ TEST_F(HttpTest, ReloadKeepsTheRunningConfigurationOnABadFile) {
 TEST_F(HttpTest, ReloadOfANamedPipeAnswersAtOnce) {
   agent::testing::TempDir d;
   const std::string path = d.Join("cfg.json");
-  agent::testing::WriteFile(path, "{\"ip\":\"10.1.2.3\",\"zk\":\"a:1\",\"log\":{\"logdir\":\"" +
-                                      d.path() + "\"}}");
+  agent::testing::WriteFile(
+      path, "{\"ip\":\"10.1.2.3\",\"zk\":\"a:1\",\"log\":{\"logdir\":\"" + d.path() + "\"}}");
   ASSERT_TRUE(config::TryLoadConfig(path, false).ok());
   agent::testing::MakeFifo(path);
   Listener l(MainRoutes(Face::kLoopback));

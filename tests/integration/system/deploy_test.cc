@@ -40,7 +40,8 @@ struct Upstream {
     if (!zk.Start(&err) || !up.Start(&err)) return false;
     discovery::ZkAdmin admin(zk.ConnStr());
     for (const char* ns : {"/sys/transfer/", "/sys/heartbeat/"})
-      admin.Put(ns + up.Addr(), discovery::Registration("127.0.0.1", static_cast<uint32_t>(up.port())));
+      admin.Put(ns + up.Addr(),
+                discovery::Registration("127.0.0.1", static_cast<uint32_t>(up.port())));
     return !::testing::Test::HasFatalFailure();
   }
 };
@@ -146,15 +147,16 @@ TEST(SystemDeploy, HostRootValuesAreThoseOfTheMountedTree) {
       if (v.metric() == metric) return v.value();
     return std::nullopt;
   };
-  ASSERT_TRUE(WaitFor([&] { return value("sys.host.memory.used") && value("sys.host.loadavg1min"); }, 90s))
+  ASSERT_TRUE(
+      WaitFor([&] { return value("sys.host.memory.used") && value("sys.host.loadavg1min"); }, 90s))
       << agent.Err() << systest::logTail(dir.Join("log"), 40);
   struct Want {
     const char* metric;
     double value;
   } wants[] = {
-      {"sys.host.loadavg1min", 3.2},       {"sys.host.loadavg5min", 2.5},
-      {"sys.host.loadavg15min", 1.8},      {"sys.host.memory.used", 2000000},
-      {"sys.host.memory.free", 1000000},    {"sys.host.memory.used.percent", 66.7},
+      {"sys.host.loadavg1min", 3.2},     {"sys.host.loadavg5min", 2.5},
+      {"sys.host.loadavg15min", 1.8},    {"sys.host.memory.used", 2000000},
+      {"sys.host.memory.free", 1000000}, {"sys.host.memory.used.percent", 66.7},
       {"sys.host.memory.swap.used", 0},
   };
   for (const auto& w : wants) {

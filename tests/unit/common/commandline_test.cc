@@ -76,10 +76,9 @@ TEST(ParseCommandLine, Refused) {
 
 TEST(Usage, ListsEveryOptionWithHelpAndDefault) {
   std::string u = Usage("agent", "/opt/agent/etc/cfg.json");
-  for (const char* want :
-       {"configuration file, json format (default \"/opt/agent/etc/cfg.json\")", "show version",
-        "upload data", "post data", "-c string", "-d string", "-t\tcheck the configuration",
-        "-once\n    \tcollect once"}) {
+  for (const char* want : {"configuration file, json format (default \"/opt/agent/etc/cfg.json\")",
+                           "show version", "upload data", "post data", "-c string", "-d string",
+                           "-t\tcheck the configuration", "-once\n    \tcollect once"}) {
     EXPECT_NE(u.find(want), std::string::npos) << want;
   }
 }
