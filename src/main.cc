@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -16,9 +17,11 @@
 
 #include "cgroup/cgroup.h"
 #include "collect/agent_self.h"
+#include "commands.h"
 #include "common/clock.h"
 #include "common/code_pages.h"
 #include "common/commandline.h"
+#include "common/file.h"
 #include "common/service_notify.h"
 #include "common/time_text.h"
 #include "common/version.h"
@@ -324,6 +327,11 @@ int Main(int argc, char** argv) {
     return 0;
   }
   if (cl.upload) clientMode(cl);
+  // Container mode: the host's /proc, /sys and /etc are read under this root.
+  if (const char* root = std::getenv("AGENT_HOST_ROOT"); root != nullptr && *root != '\0')
+    SetHostRoot(root);
+  if (cl.check) return CheckConfigCommand(cl);
+  if (cl.once) return OnceCommand(cl);
   const FileLimit files = raiseFileLimit();
 
   // The stop signals are blocked in every thread (the mask is set before any

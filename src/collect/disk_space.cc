@@ -4,6 +4,7 @@
 
 #include "collect/catalogue.h"
 #include "collect/gauges.h"
+#include "common/file.h"
 #include "log/log.h"
 
 namespace agent::collect {
@@ -51,6 +52,9 @@ std::optional<MetricList> DfMetrics(const sys::StatfsFunc& statfs) {
   return out;
 }
 
-std::optional<MetricList> DfMetrics() { return DfMetrics(sys::Statfs); }
+std::optional<MetricList> DfMetrics() {
+  // Mount points are the host's paths; under a host root they are measured there.
+  return DfMetrics([](const std::string& mountPoint) { return sys::Statfs(HostPath(mountPoint)); });
+}
 
 }  // namespace agent::collect

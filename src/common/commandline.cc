@@ -63,7 +63,7 @@ Result<CommandLine> ParseCommandLine(const std::vector<std::string>& args,
       name = body.substr(0, eq);
       value = body.substr(eq + 1);
     }
-    if (name == "v" || name == "u") {
+    if (name == "v" || name == "u" || name == "t" || name == "once") {
       bool b = true;
       if (value) {
         auto pb = parseBool(*value);
@@ -72,7 +72,11 @@ Result<CommandLine> ParseCommandLine(const std::vector<std::string>& args,
                                std::string(name) + ": parse error");
         b = *pb;
       }
-      (name == "v" ? cl.version : cl.upload) = b;
+      bool* flag = name == "v"   ? &cl.version
+                   : name == "u" ? &cl.upload
+                   : name == "t" ? &cl.check
+                                 : &cl.once;
+      *flag = b;
     } else if (name == "c" || name == "d") {
       std::string v;
       if (value) {
@@ -96,6 +100,8 @@ std::string Usage(std::string_view program, const std::string& defaultConfig) {
   std::string u = "Usage of " + std::string(program) + ":\n";
   u += "  -c string\n    \tconfiguration file, json format (default \"" + defaultConfig + "\")\n";
   u += "  -d string\n    \tpost data\n";
+  u += "  -once\n    \tcollect once: print the values one round would send, send nothing\n";
+  u += "  -t\tcheck the configuration file as a start or reload would, then exit\n";
   u += "  -u\tupload data\n";
   u += "  -v\tshow version\n";
   return u;

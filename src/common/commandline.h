@@ -15,6 +15,8 @@ struct CommandLine {
   bool version = false;  // -v
   bool upload = false;   // -u
   std::string data;      // -d
+  bool check = false;    // -t: check the configuration and exit
+  bool once = false;     // -once: print one round of values and exit
 };
 
 // The default of -c: two directory levels above the executable as given in

@@ -24,9 +24,10 @@ bool IsExist(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-Result<std::string> ToString(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Status::Error("open " + path + ": " + ErrnoText(errno));
+namespace {
+
+// Reads fd to its end and closes it.
+Result<std::string> readAll(int fd, const std::string& path) {
   std::string out;
   char buf[65536];
   while (true) {
@@ -42,6 +43,40 @@ Result<std::string> ToString(const std::string& path) {
   }
   ::close(fd);
   return out;
+}
+
+const char* kindOf(mode_t m) {
+  if (S_ISFIFO(m)) return "a named pipe";
+  if (S_ISDIR(m)) return "a directory";
+  if (S_ISCHR(m)) return "a character device";
+  if (S_ISBLK(m)) return "a block device";
+  if (S_ISSOCK(m)) return "a socket";
+  return "a special file";
+}
+
+}  // namespace
+
+Result<std::string> ToString(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Status::Error("open " + path + ": " + ErrnoText(errno));
+  return readAll(fd, path);
+}
+
+Result<std::string> ReadRegularFile(const std::string& path) {
+  // Opening a named pipe without O_NONBLOCK waits for a writer.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return Status::Error("open " + path + ": " + ErrnoText(errno));
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return Status::Error("stat " + path + ": " + ErrnoText(err));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Status::Error(std::string("not a regular file but ") + kindOf(st.st_mode));
+  }
+  return readAll(fd, path);
 }
 
 Result<std::string> ToTrimString(const std::string& path) {

@@ -17,6 +17,10 @@ Status EnsureDir(const std::string& path);
 bool IsExist(const std::string& path);
 // The whole file as text.
 Result<std::string> ToString(const std::string& path);
+// The whole file, refusing anything but a regular file without waiting: a
+// named pipe would hold the reader until a writer came, a device could be
+// endless. For files an operator names (the configuration).
+Result<std::string> ReadRegularFile(const std::string& path);
 // The whole file without leading and trailing white space.
 Result<std::string> ToTrimString(const std::string& path);
 

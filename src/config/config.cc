@@ -567,7 +567,9 @@ Result<std::shared_ptr<GlobalConfig>> ReadConfigFile(const std::string& path) {
     std::lock_guard g(f.mu);
     f.path = path;
   }
-  auto text = ToString(path);
+  // Only a regular file: a named pipe would hold start-up, or a reload's
+  // worker, until something wrote to it.
+  auto text = ReadRegularFile(path);
   if (!text.ok()) {
     return Status::Error(fmt::format("[ERROR][config][LoadConfig] read config file: {} fail: {}",
                                      path, text.status()));

@@ -50,6 +50,8 @@ class RotateLogger {
  public:
   static Result<std::shared_ptr<RotateLogger>> Create(std::string dir, std::string prefix,
                                                       std::string suffix, int64_t sizeBytes);
+  // Writes to standard error: no file, no rotation.
+  static std::shared_ptr<RotateLogger> ToStandardError();
   ~RotateLogger() { Close(); }
 
   // Queues a formatted line; false when this logger is already closed.
@@ -74,6 +76,7 @@ class RotateLogger {
 
   std::string dir_, prefix_, suffix_;
   int64_t size_ = 0;
+  bool stderr_ = false;
 
   std::mutex mu_;
   std::condition_variable notEmpty_, notFull_, idle_;
@@ -142,6 +145,17 @@ Result<std::shared_ptr<RotateLogger>> RotateLogger::Create(std::string dir, std:
   return r;
 }
 
+std::shared_ptr<RotateLogger> RotateLogger::ToStandardError() {
+  std::shared_ptr<RotateLogger> r(new RotateLogger());
+  r->stderr_ = true;
+  r->fd_ = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
+  r->writer_ = std::thread([raw = r.get()] {
+    SetThreadName("log-writer");
+    raw->writerLoop();
+  });
+  return r;
+}
+
 Status RotateLogger::openLogf() {
   if (auto st = EnsureDir(dir_); !st.ok()) return st;
   std::string path = LogName(dir_, prefix_, suffix_, idx_, std::chrono::system_clock::now());
@@ -193,6 +207,7 @@ void RotateLogger::flushPending(std::string& pending) {
 // file; the others check that the expected file still exists, which re-creates
 // a file removed from outside and moves to the new day's name after midnight.
 void RotateLogger::checkRotate(uint64_t n, std::string& pending) {
+  if (stderr_) return;
   if (n % 100 == 0) {
     struct stat st;
     if (::fstat(fd_, &st) != 0) return;
@@ -427,6 +442,17 @@ void InitLogger(const Options& o) {
     std::fflush(stdout);
     _exit(255);
   }
+}
+
+void UseStandardError(std::string_view level) {
+  std::lock_guard g(gInitMu);
+  auto fresh = RotateLogger::ToStandardError();
+  int lv = LevelFromString(level);
+  fresh->level = lv;
+  auto old = gLogger().exchange(fresh);
+  gHasLogger = true;
+  gLevel = lv;
+  if (old) old->Close();
 }
 
 void InitDefaultLogger() { InitLogger(Options{"log", "corvesta_", ".log", 50, "DEBUG", 0}); }

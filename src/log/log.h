@@ -42,6 +42,9 @@ Status TryInitLogger(const Options& opts);
 // standard output and ends the process with status 255.
 void InitLogger(const Options& opts);
 void InitDefaultLogger();
+// Makes the process-wide logger write to standard error at the given level,
+// creating no file: for the one-shot commands, which must leave nothing behind.
+void UseStandardError(std::string_view level);
 
 // Sets the level from a word: "debug"/"DEBUG", "info"/"INFO", "warn"/"WARN",
 // "error"/"ERROR"; anything else means INFO.

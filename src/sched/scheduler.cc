@@ -182,6 +182,25 @@ void Collect(Producer produce) {
   for (const FuncsAndInterval& row : Mappers) SharedPool().Add(RowJob(row, produce, {}));
 }
 
+std::vector<wire::MetricValue> CollectOnce(const std::vector<FuncsAndInterval>& rows,
+                                           std::chrono::seconds rateGap) {
+  const HistoryFuncs history = HostHistoryFuncs();
+  auto update = [&] {
+    for (const auto* f :
+         {&history.net, &history.process, &history.commonProcess, &history.cpu, &history.disk})
+      (*f)();
+  };
+  update();
+  SleepFor(rateGap);
+  update();
+  std::vector<wire::MetricValue> out;
+  for (const FuncsAndInterval& row : rows)
+    RunCycle(row, RowPeriod(row.Interval), [&out](std::vector<wire::MetricValue>&& vs) {
+      for (auto& v : vs) out.push_back(std::move(v));
+    });
+  return out;
+}
+
 PeriodicJob HistoryJob(std::string name, const HistoryLoop& loop, std::stop_token stop) {
   PeriodicJob job;
   job.name = std::move(name);

@@ -93,6 +93,12 @@ Collection StartCollect(const std::vector<FuncsAndInterval>& rows, Producer prod
 // The same for Mappers, on the process-wide pool, for the life of the process.
 void Collect(Producer produce);
 
+// Every row of `rows` once, for a dry run: the host's history updaters run,
+// then again `rateGap` later (the rates need two readings), then one cycle of
+// every row; returns the stamped values instead of handing them on.
+std::vector<wire::MetricValue> CollectOnce(const std::vector<FuncsAndInterval>& rows,
+                                           std::chrono::seconds rateGap);
+
 // A history loop: update, make sure the live period field is valid (writing
 // `fallback` into it when below 1), pause period / divisor seconds (at least
 // one), repeat.

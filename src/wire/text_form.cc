@@ -1,5 +1,6 @@
 #include "wire/text_form.h"
 
+#include <fmt/format.h>
 #include <google/protobuf/text_format.h>
 #include <google/protobuf/unknown_field_set.h>
 
@@ -133,6 +134,11 @@ std::string TextForm(const quorvane3::TransferRequest& m) {
   stringField(out, "Token", m.token());
   if (!out.empty()) out.pop_back();
   return out;
+}
+
+std::string ValueLine(const quorvane3::TransferRequest_MetricValue& v) {
+  return fmt::format("{} {} {{{}}} = {} @{} {} every {}s", v.metric(), v.endpoint(), v.tags(),
+                     v.value(), v.timestamp(), v.metrictype(), v.frequency());
 }
 
 }  // namespace agent::wire

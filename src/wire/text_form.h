@@ -20,4 +20,8 @@ std::string TextForm(const google::protobuf::Message& m);
 // an upload's CPU time.
 std::string TextForm(const quorvane3::TransferRequest& m);
 
+// One value as the demo collector prints it and `agent -once` shows it:
+//   sys.host.loadavg1min 10.0.0.1 {} = 0.5 @1700000000 gauge every 10s
+std::string ValueLine(const quorvane3::TransferRequest_MetricValue& v);
+
 }  // namespace agent::wire

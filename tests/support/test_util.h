@@ -27,6 +27,12 @@ void WriteFile(const std::string& path, const std::string& content);
 std::string ReadFile(const std::string& path);
 std::vector<std::string> ListDir(const std::string& dir);
 
+// A named pipe at path (replacing a file there). A reader that opens it
+// without O_NONBLOCK waits for a writer; ReleaseFifo is that writer, opening
+// and closing at once so such a reader sees the end of input.
+void MakeFifo(const std::string& path);
+void ReleaseFifo(const std::string& path);
+
 // A listening socket on 127.0.0.1 (a free port); the kernel completes
 // connections without accept. Closed on destruction.
 class LoopbackListener {

@@ -33,6 +33,7 @@
 #include "name_node.pb.h"
 #include "quorvane3.grpc.pb.h"
 #include "wire/json_form.h"
+#include "wire/text_form.h"
 
 namespace {
 
@@ -142,8 +143,7 @@ class Printer {
         text += fmt::format("    ... and {} more\n", req.metricvalues_size() - maxValues_);
         break;
       }
-      text += fmt::format("    {} {} {{{}}} = {} @{} {} every {}s\n", v.metric(), v.endpoint(),
-                          v.tags(), v.value(), v.timestamp(), v.metrictype(), v.frequency());
+      text += "    " + agent::wire::ValueLine(v) + "\n";
     }
     write(text);
   }

@@ -58,7 +58,11 @@ MountFilters ConfiguredMountFilters() {
 }
 
 Result<std::vector<MountEntry>> ListMountPoint() {
-  auto text = ToString(HostPath("/proc/mounts"));
+  // Under a host root (a container watching its host) /proc/mounts is the
+  // reader's own mount table; the host's is that of its first process.
+  std::string path = HostPath("/proc/mounts");
+  if (HostRoot() != "/" && IsExist(HostPath("/proc/1/mounts"))) path = HostPath("/proc/1/mounts");
+  auto text = ToString(path);
   if (!text.ok()) return text.status();
   return SelectMounts(*text, ConfiguredMountFilters());
 }

@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <regex>
 #include <sstream>
@@ -63,14 +64,20 @@ TEST(Binary, ConfigurationFailuresExit1) {
   TempDir dir;
   WriteFile(dir.Join("broken.json"), "{\"ip\": ");
   WriteFile(dir.Join("badkind.json"), "{\"interval\": {\"cpu\": 1.5}}");
+  // A named pipe would hold start-up until a writer came.
+  testing::MakeFifo(dir.Join("fifo.json"));
   struct Case {
     std::vector<std::string> args;
     std::string want;
   } cases[] = {
-      {{"-c", dir.Join("missing.json")}, "is not existent. maybe you need `mv cfg.example.json cfg.json`"},
-      {{"-c", dir.Join("broken.json")}, "[ERROR][config][LoadConfig] parse config file: " + dir.Join("broken.json") + " fail:"},
+      {{"-c", dir.Join("missing.json")},
+       "is not existent. maybe you need `mv cfg.example.json cfg.json`"},
+      {{"-c", dir.Join("broken.json")},
+       "[ERROR][config][LoadConfig] parse config file: " + dir.Join("broken.json") + " fail:"},
       {{"-c", dir.Join("badkind.json")}, "parse config file:"},
       {{"-c", ""}, "[ERROR][config][LoadConfig] use -c to specify configuration file"},
+      {{"-c", dir.Join("fifo.json")},
+       "read config file: " + dir.Join("fifo.json") + " fail: not a regular file but a named pipe"},
       // Client mode loads the configuration before it looks at the input.
       {{"-u", "-d", "short", "-c", dir.Join("missing.json")}, "is not existent"},
   };
@@ -556,6 +563,101 @@ TEST(Binary, StopsWhileStartUpWaitsForZooKeeper) {
   EXPECT_EQ(agent.Wait(10s), 0);
   EXPECT_NE(agent.Err().find("[main] stopping agent ok"), std::string::npos) << agent.Err();
   EXPECT_EQ(agent.Out().find("start agent success"), std::string::npos);
+}
+
+// What a run in dir left there besides the files a test wrote.
+std::vector<std::string> leftBehind(const TempDir& dir, const std::vector<std::string>& written) {
+  std::vector<std::string> out;
+  for (const auto& name : testing::ListDir(dir.path()))
+    if (std::find(written.begin(), written.end(), name) == written.end()) out.push_back(name);
+  return out;
+}
+
+// -t reads the file as a start and a reload do and answers 0 or 1, writing
+// nothing: the log directory of the file and the default one (./log) stay
+// absent.
+TEST(Binary, CheckConfigurationAnswersAndTouchesNothing) {
+  TempDir dir;
+  WriteFile(dir.Join("good.json"), Config(dir, testing::FreePort()));
+  // Clamped, not refused: a start would run with it.
+  WriteFile(dir.Join("clamped.json"), R"({"log": {"logdir": ")" + dir.Join("log") +
+                                          R"("}, "resend": {"splittime": 0, "retentiontime": 0}})");
+  WriteFile(dir.Join("badkind.json"),
+            R"({"http": {"listen_port": "x"}, "log": {"logdir": ")" + dir.Join("log") + R"("}})");
+  WriteFile(dir.Join("broken.json"), "{\"ip\": ");
+  testing::MakeFifo(dir.Join("fifo.json"));
+  const std::vector<std::string> written = {"good.json", "clamped.json", "badkind.json",
+                                            "broken.json", "fifo.json"};
+  struct Case {
+    std::string config;
+    int status;
+    std::string out, err;
+  } cases[] = {
+      {"good.json", 0, "configuration ok\n", ""},
+      {"clamped.json", 0, "configuration ok\n", "resend.splittime 0 is below 1 second, using 1"},
+      {"badkind.json", 1, "", "parse config file: " + dir.Join("badkind.json") + " fail: "},
+      {"broken.json", 1, "",
+       "parse config file: " + dir.Join("broken.json") + " fail: invalid JSON"},
+      {"fifo.json", 1, "",
+       "read config file: " + dir.Join("fifo.json") + " fail: not a regular file but a named pipe"},
+      {"missing.json", 1, "", "config file: " + dir.Join("missing.json") + " is not existent"},
+      {"", 1, "", "use -c to specify configuration file"},
+  };
+  for (const auto& c : cases) {
+    auto r = Agent({"-t", "-c", c.config.empty() ? "" : dir.Join(c.config)}, dir.path());
+    EXPECT_EQ(r.status, c.status) << c.config << "\n" << r.out << r.err;
+    EXPECT_EQ(r.out, c.out) << c.config;
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << c.config << ": " << r.err;
+    EXPECT_EQ(leftBehind(dir, written), std::vector<std::string>{}) << c.config;
+  }
+}
+
+// -once under AGENT_HOST_ROOT prints the values of the mounted tree, one a
+// line as the demo collector prints them, and leaves nothing behind. The
+// older kernel's meminfo has no MemAvailable: free memory is then the free
+// pages plus buffers and page cache.
+TEST(Binary, OncePrintsTheValuesOfTheHostTree) {
+  struct Case {
+    std::string tree;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"two_cpu",
+       {"sys.host.loadavg1min 127.0.0.1 {} = 0.5 @", "sys.host.loadavg15min 127.0.0.1 {} = 0.6 @",
+        "sys.host.memory.used 127.0.0.1 {} = 8000000 @",
+        "sys.host.memory.free 127.0.0.1 {} = 8000000 @",
+        "sys.host.memory.used.percent 127.0.0.1 {} = 50 @",
+        "sys.host.memory.swap.used 127.0.0.1 {} = 500000 @"}},
+      {"old_kernel",
+       {"sys.host.loadavg1min 127.0.0.1 {} = 3.2 @", "sys.host.loadavg5min 127.0.0.1 {} = 2.5 @",
+        "sys.host.memory.used 127.0.0.1 {} = 2000000 @",
+        "sys.host.memory.free 127.0.0.1 {} = 1000000 @",
+        "sys.host.memory.used.percent 127.0.0.1 {} = 66.7 @",
+        "sys.host.memory.swap.used 127.0.0.1 {} = 0 @"}},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    WriteFile(dir.Join("cfg.json"), Config(dir, testing::FreePort()));
+    testing::ProcOptions o;
+    o.cwd = dir.path();
+    o.env = {
+        {"AGENT_HOST_ROOT", std::string(AGENT_SOURCE_DIR) + "/tests/fixtures/procfs/" + c.tree}};
+    o.timeout = 60s;
+    auto r = RunProcess({AGENT_BINARY, "-once", "-c", dir.Join("cfg.json")}, o);
+    EXPECT_EQ(r.status, 0) << c.tree << "\n" << r.err;
+    std::istringstream in(r.out);
+    std::vector<std::string> got;
+    for (std::string line; std::getline(in, line);) got.push_back(line);
+    for (const auto& want : c.lines) {
+      auto hit = std::find_if(got.begin(), got.end(),
+                              [&](const std::string& l) { return l.rfind(want, 0) == 0; });
+      EXPECT_NE(hit, got.end()) << c.tree << ": no line starting " << want << "\n" << r.out;
+      // A whole value: "... @<stamp> gauge every <period>s".
+      if (hit != got.end()) {
+        EXPECT_TRUE(std::regex_match(*hit, std::regex(R"(.* @\d+ \w+ every \d+s)"))) << *hit;
+      }
+    }
+    EXPECT_EQ(leftBehind(dir, {"cfg.json"}), std::vector<std::string>{}) << c.tree;
+  }
 }
 
 TEST(Binary, UnusableLogDirectoryExits255) {

@@ -222,6 +222,30 @@ TEST_F(HttpTest, ReloadKeepsTheRunningConfigurationOnABadFile) {
   EXPECT_EQ(config::Config()->Zk.load(), "b:2");
 }
 
+// A named pipe in place of the file: every reload is answered at once with
+// the refusal, and no worker stays behind waiting for a writer.
+TEST_F(HttpTest, ReloadOfANamedPipeAnswersAtOnce) {
+  agent::testing::TempDir d;
+  const std::string path = d.Join("cfg.json");
+  agent::testing::WriteFile(
+      path, "{\"ip\":\"10.1.2.3\",\"zk\":\"a:1\",\"log\":{\"logdir\":\"" + d.path() + "\"}}");
+  ASSERT_TRUE(config::TryLoadConfig(path, false).ok());
+  agent::testing::MakeFifo(path);
+  Listener l(MainRoutes(Face::kLoopback));
+  // More reloads than the server has workers: each one would hold a worker.
+  for (int i = 0; i < 6; ++i) {
+    agent::testing::HttpClient c("127.0.0.1", l.port(), std::chrono::seconds(10));
+    auto r = c.Get("/api/reload");
+    if (!r) {
+      for (int k = 0; k <= i; ++k) agent::testing::ReleaseFifo(path);
+      FAIL() << "reload " << i << " not answered: " << r.error;
+    }
+    EXPECT_EQ(r->status, 500);
+    EXPECT_NE(r->body.find("not a regular file but a named pipe"), std::string::npos) << r->body;
+    EXPECT_EQ(config::Config()->Zk.load(), "a:1");
+  }
+}
+
 std::string record(const std::string& metric, const std::string& endpoint, const std::string& ts,
                    const std::string& tags = "", const std::string& value = "1.5") {
   return "{\"Metric\":\"" + metric + "\",\"Endpoint\":\"" + endpoint + "\",\"Tags\":\"" + tags +

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 
 #include "collect/gauges.h"
@@ -11,6 +12,7 @@
 #include "common/file.h"
 #include "config/config.h"
 #include "support/log_capture.h"
+#include "support/test_util.h"
 
 namespace agent::collect {
 namespace {
@@ -164,6 +166,22 @@ TEST_F(DfTest, FiveOrNineValuesPerMountAndGaugesOnlyWithInodes) {
                        "[ERROR][funcs][DfMetrics] collect disk capacity failed: no such file or "
                        "directory /dev/sdb1 /var/lib/docker/overlay2\n"),
             1u);
+}
+
+// Under a host root (a container watching its host) the mount table is the
+// host's (that of its first process: /proc/mounts is the reader's own) and
+// each mount point is measured under the root; the tags name the host's path.
+TEST_F(DfTest, UnderAHostRootTheHostsMountsAreMeasured) {
+  agent::testing::TempDir tree;
+  std::filesystem::create_directories(tree.Join("proc/1"));
+  std::filesystem::create_directories(tree.Join("d"));
+  agent::testing::WriteFile(tree.Join("proc/mounts"), "/dev/vdz1 /container ext4 rw 0 0\n");
+  agent::testing::WriteFile(tree.Join("proc/1/mounts"), "/dev/sda1 /d ext4 rw 0 0\n");
+  SetHostRoot(tree.path());
+  auto list = DfMetrics();
+  ASSERT_TRUE(list);
+  ASSERT_FALSE(list->empty());
+  for (const auto& v : *list) EXPECT_EQ(v.tags(), "device=/dev/sda1,mount=/d") << v.metric();
 }
 
 TEST_F(DfTest, UnreadableMountTableFailsTheRun) {

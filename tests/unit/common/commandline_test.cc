@@ -38,6 +38,9 @@ TEST(ParseCommandLine, Accepted) {
       // Options end at the first other argument.
       {{"-v", "rest", "-u"}, {"def", true, false, ""}},
       {{"--", "-u"}, {"def", false, false, ""}},
+      {{"-t", "-c", "x.json"}, {"x.json", false, false, "", true, false}},
+      {{"-once"}, {"def", false, false, "", false, true}},
+      {{"--once=true", "-t=false"}, {"def", false, false, "", false, true}},
   };
   for (const auto& c : cases) {
     auto r = ParseCommandLine(c.args, "def");
@@ -46,6 +49,8 @@ TEST(ParseCommandLine, Accepted) {
     EXPECT_EQ(r->version, c.want.version);
     EXPECT_EQ(r->upload, c.want.upload);
     EXPECT_EQ(r->data, c.want.data);
+    EXPECT_EQ(r->check, c.want.check);
+    EXPECT_EQ(r->once, c.want.once);
   }
 }
 
@@ -71,9 +76,9 @@ TEST(ParseCommandLine, Refused) {
 
 TEST(Usage, ListsEveryOptionWithHelpAndDefault) {
   std::string u = Usage("agent", "/opt/agent/etc/cfg.json");
-  for (const char* want :
-       {"configuration file, json format (default \"/opt/agent/etc/cfg.json\")", "show version",
-        "upload data", "post data", "-c string", "-d string"}) {
+  for (const char* want : {"configuration file, json format (default \"/opt/agent/etc/cfg.json\")",
+                           "show version", "upload data", "post data", "-c string", "-d string",
+                           "-t\tcheck the configuration", "-once\n    \tcollect once"}) {
     EXPECT_NE(u.find(want), std::string::npos) << want;
   }
 }

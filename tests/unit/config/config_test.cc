@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
+#include <future>
 #include <string>
 
 #include "support/test_util.h"
@@ -337,6 +339,38 @@ TEST_F(LoadConfigTest, FailuresKeepTheLiveRecord) {
   }
   // The path is recorded once the file is known to exist, even when it fails to parse.
   EXPECT_EQ(ConfigFile(), bad);
+}
+
+// Anything but a regular file is refused at once: a named pipe would hold the
+// reader until some writer came (start-up for ever, a worker per reload), a
+// device could be endless.
+TEST_F(LoadConfigTest, NonRegularFilesAreRefusedWithoutWaiting) {
+  std::string good = Write("good.json", R"({"ip":"10.0.0.7"})");
+  ASSERT_TRUE(TryLoadConfig(good, false).ok());
+  const std::string fifo = dir_.Join("fifo.json");
+  agent::testing::MakeFifo(fifo);
+  struct Case {
+    std::string path;
+    std::string kind;
+  } cases[] = {
+      {fifo, "a named pipe"},
+      {dir_.path(), "a directory"},
+      {"/dev/null", "a character device"},
+  };
+  for (const auto& c : cases) {
+    auto pending = std::async(std::launch::async, [&] { return TryLoadConfig(c.path, true); });
+    if (pending.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      agent::testing::ReleaseFifo(c.path);  // lets the blocked reader go
+      ADD_FAILURE() << c.path << ": the load still waits after 10 s";
+      pending.wait();
+      continue;
+    }
+    Status st = pending.get();
+    ASSERT_FALSE(st.ok()) << c.path;
+    EXPECT_EQ(st.message(), "[ERROR][config][LoadConfig] read config file: " + c.path +
+                                " fail: not a regular file but " + c.kind);
+    EXPECT_EQ(Config()->Ip.load(), "10.0.0.7");
+  }
 }
 
 TEST_F(LoadConfigTest, LoadConfigEndsTheProcessOnFailure) {
