@@ -35,8 +35,8 @@ int64_t steadySeconds() {
 
 }  // namespace
 
-ReceiveData::ReceiveData(int64_t queueLen, Senders senders, Spool& spool,
-                         sched::TimerPool* timers, service::Liveness* live)
+ReceiveData::ReceiveData(int64_t queueLen, Senders senders, Spool& spool, sched::TimerPool* timers,
+                         service::Liveness* live)
     : senders_(std::move(senders)),
       spool_(spool),
       queue_(static_cast<size_t>(std::max<int64_t>(queueLen, 0))),

@@ -37,8 +37,8 @@ class ReceiveData {
   // queueLen: capacity of the receive queue (package.queuelen; below 0 means 0).
   // The flush timer runs on `timers` (nullptr: the process-wide pool). The
   // consumer is watched by `live` as "consumer" (nullptr: not watched).
-  ReceiveData(int64_t queueLen, Senders senders, Spool& spool,
-              sched::TimerPool* timers = nullptr, service::Liveness* live = nullptr);
+  ReceiveData(int64_t queueLen, Senders senders, Spool& spool, sched::TimerPool* timers = nullptr,
+              service::Liveness* live = nullptr);
 
   // How long a send may show no progress (an attempt that ended, a pause
   // between attempts) before the loop that sends counts as hung.

@@ -81,7 +81,7 @@ TEST_F(NotifySocket, IdleLoopsAreNotHungAndProgressKeepsATurnAlive) {
   }
   clock_->Advance(1h);
   EXPECT_TRUE(live.Stale().empty());  // idle again
-  StillTurning();  // outside any turn: nothing to beat
+  StillTurning();                     // outside any turn: nothing to beat
   live.Forget("consumer");
   EXPECT_TRUE(live.Stale().empty());
 }

@@ -361,6 +361,23 @@ TEST_F(SchedTest, HistoryLoopsWriteBackAndPause) {
   }
 }
 
+// Runs the history jobs of `f` on a pool of their own until `done` holds
+// (asked under `mu`).
+bool runHistoryUntil(const HistoryFuncs& f, std::mutex& mu, const std::function<bool()>& done) {
+  std::stop_source stop;
+  TimerPool pool("history", 2, 1);
+  InitDataHistory(pool, f, stop.get_token());
+  bool ok = testing::WaitFor(
+      [&] {
+        std::lock_guard g(mu);
+        return done();
+      },
+      20s);
+  stop.request_stop();
+  pool.Stop();
+  return ok;
+}
+
 TEST_F(SchedTest, DataHistoryRunsEveryLoopOnItsPace) {
   cfg_->Interval->Net = 30;
   cfg_->Interval->Agent = 10;
@@ -375,20 +392,12 @@ TEST_F(SchedTest, DataHistoryRunsEveryLoopOnItsPace) {
       if (name == "cpu" || name == "disk") order.push_back(name);
     };
   };
-  HistoryFuncs f{record("net"),  record("process"), record("common"),
-                 record("cpu"),  record("disk"),    nullptr};
-  std::stop_source stop;
-  TimerPool pool("history", 2, 1);
-  InitDataHistory(pool, f, stop.get_token());
-  EXPECT_TRUE(testing::WaitFor(
-      [&] {
-        std::lock_guard g(mu);
-        return calls["net"].size() >= 2 && calls["process"].size() >= 2 &&
-               calls["common"].size() >= 2 && calls["cpu"].size() >= 3;
-      },
-      10s));
-  stop.request_stop();
-  pool.Stop();
+  HistoryFuncs f{record("net"), record("process"), record("common"),
+                 record("cpu"), record("disk"),    nullptr};
+  EXPECT_TRUE(runHistoryUntil(f, mu, [&] {
+    return calls["net"].size() >= 2 && calls["process"].size() >= 2 &&
+           calls["common"].size() >= 2 && calls["cpu"].size() >= 3;
+  }));
 
   std::lock_guard g(mu);
   // Each loop pauses at least its own period (the fake clock is shared: the
@@ -441,17 +450,7 @@ TEST_F(SchedTest, DiskReadsOfTheHistoryJobAlwaysGiveARate) {
     std::lock_guard g(mu);
     reported.push_back(disks.Metrics()->size());
   };
-  std::stop_source stop;
-  TimerPool pool("history", 1, 0);
-  InitDataHistory(pool, f, stop.get_token());
-  EXPECT_TRUE(testing::WaitFor(
-      [&] {
-        std::lock_guard g(mu);
-        return reported.size() >= 6;
-      },
-      20s));
-  stop.request_stop();
-  pool.Stop();
+  EXPECT_TRUE(runHistoryUntil(f, mu, [&] { return reported.size() >= 6; }));
   SetHostRoot("/");
   std::lock_guard g(mu);
   ASSERT_GE(reported.size(), 6u);
@@ -468,7 +467,9 @@ class FullQueueTest : public SchedTest {
   pipeline::Spool spool_{senders_};
   TimerPool flush_{"flush", 1, 0};
   pipeline::ReceiveData rd_{2, senders_, spool_, &flush_};
-  Producer offer_ = [this](std::vector<wire::MetricValue>&& vs) { return rd_.Offer(std::move(vs)); };
+  Producer offer_ = [this](std::vector<wire::MetricValue>&& vs) {
+    return rd_.Offer(std::move(vs));
+  };
 };
 
 // Rows whose values wait for room never hold a worker: the other jobs of the
@@ -480,7 +481,8 @@ TEST_F(FullQueueTest, RowsWaitingForRoomLeaveThePoolToTheOtherJobs) {
   std::atomic<int> cycles{0};
   std::vector<FuncsAndInterval> rows;
   for (int i = 0; i < 8; ++i) {
-    rows.push_back({{NamedFunc{"agent/funcs.R" + std::to_string(i), [&] {
+    rows.push_back({{NamedFunc{"agent/funcs.R" + std::to_string(i),
+                               [&] {
                                  ++cycles;
                                  return std::optional(values(5));
                                }}},
@@ -542,7 +544,8 @@ TEST_F(FullQueueTest, AWedgedLoopStopsTheWatchdogPings) {
     rd.StoreMetricValue(100);
     {
       TimerPool pool("sched", 2, 4, &live);
-      FuncsAndInterval row{{NamedFunc{"agent/funcs.Slow", [&] {
+      FuncsAndInterval row{{NamedFunc{"agent/funcs.Slow",
+                                      [&] {
                                         if (runs++ == 1 && c.wedgeRow) stuck();
                                         return std::optional(values(1));
                                       }}},
