@@ -556,8 +556,14 @@ TEST_F(FullQueueTest, AWedgedLoopStopsTheWatchdogPings) {
       // Long enough for any allowance; a job that waits for its next run,
       // or a consumer that waits for values, is not hung.
       clock_->Advance(std::chrono::hours(1));
-      EXPECT_EQ(service::FeedWatchdog(live), c.wantPing);
-      EXPECT_EQ(manager.Next(), c.wantPing ? "WATCHDOG=1" : "");
+      if (c.wantPing) {
+        // A quick turn that the jump caught in progress ends at once.
+        EXPECT_TRUE(testing::WaitFor([&] { return service::FeedWatchdog(live); }, 20s));
+        EXPECT_EQ(manager.Next(), "WATCHDOG=1");
+      } else {
+        EXPECT_FALSE(service::FeedWatchdog(live));
+        EXPECT_EQ(manager.Next(), "");
+      }
       wedge.unlock();
       stop.request_stop();
     }
