@@ -269,7 +269,7 @@ void startAgent(const CommandLine& cl, FileLimit files) {
 
   collect::SetRetryCounters(&pipeline::TransferRetryNum, &pipeline::TransferGrayRetryNum);
   sched::BuildMappers();
-  sched::StartDataHistory();
+  sched::InitDataHistory();
 
   startRefill(cfg->Resender->Datadir, pipeline::Cluster::kNormal);
   if (!cfg->Transfer->Gray.empty())
@@ -295,8 +295,7 @@ void startAgent(const CommandLine& cl, FileLimit files) {
 
   startTicker();
 
-  sched::Collect(
-      [](std::vector<wire::MetricValue>&& vs) { pipeline::PutMetricValues(std::move(vs)); });
+  sched::Collect(pipeline::OfferMetricValues);
 
   println("[main] start agent success");
   logger::INFO("[main] start agent success");

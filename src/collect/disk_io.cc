@@ -116,8 +116,10 @@ std::optional<MetricList> DiskStatsHistory::Metrics() const {
     const uint64_t readMerged = delta(pair, IOReadMerged);
     const uint64_t writeMerged = delta(pair, IOWriteMerged);
     const uint64_t t = delta(pair, TS);
-    const uint64_t s = t / 1000;
-    if (s == 0) return;  // less than a second apart
+    // Whole seconds, to the nearest: reads taken a second apart land a few
+    // milliseconds either side of it, and 999 ms truncated would be none.
+    const uint64_t s = (t + 499) / 1000;
+    if (s == 0) return;  // half a second apart or less
 
     const double readBytes = static_cast<double>(readSectors / s * 512);
     const double writeBytes = static_cast<double>(writeSectors / s * 512);

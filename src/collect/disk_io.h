@@ -61,8 +61,9 @@ class DiskStatsHistory {
   // 0 when the device is unknown or has no previous read.
   uint64_t IODelta(const std::string& device, IOFunc f) const;
   // Eight values per device selected by collector.diskstats.deviceName with
-  // at least one whole second between two comparable reads; sets the disk
-  // I/O gauges.
+  // more than half a second between two comparable reads, over the time
+  // between them rounded to the nearest whole second; sets the disk I/O
+  // gauges.
   std::optional<MetricList> Metrics() const;
 
  private:

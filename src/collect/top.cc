@@ -58,26 +58,42 @@ Result<std::vector<TopUsage>> TopSampler::Sample(size_t count) {
   const double elapsed = std::chrono::duration<double>(now - *since).count();
   if (elapsed <= 0) return out;
 
+  // Without the total, no share of memory can be told: nothing is sent
+  // rather than shares of 0.
+  auto m = sys::MemInfo();
+  if (!m.ok() || m->MemTotal == 0) {
+    if (!memUnknown_) {
+      logger::ERROR("[funcs][Top] total memory unknown, no top processes sent:",
+                    m.ok() ? Status::Error("MemTotal is 0") : m.status());
+    }
+    memUnknown_ = true;
+    return out;
+  }
+  memUnknown_ = false;
+  const double memTotal = static_cast<double>(m->MemTotal) * 1024;
+
   std::sort(busy.begin(), busy.end(), [](const Busy& a, const Busy& b) {
     return a.ticks != b.ticks ? a.ticks > b.ticks : a.pid < b.pid;
   });
-  double memTotal = 0;
-  if (auto m = sys::MemInfo(); m.ok()) memTotal = static_cast<double>(m->MemTotal) * 1024;
   const double hz = static_cast<double>(sys::TicksPerSecond());
   for (const Busy& b : busy) {
     if (out.size() == count) break;
     auto h = sys::ProcessHandle::New(b.pid);
     if (!h.ok()) continue;
+    // A process that ended meanwhile (or is not ours to look into) has no
+    // figures: it is left out, and the next busiest takes its place.
     auto files = h->OpenFiles();
-    if (!files.ok()) continue;  // ended, or not ours to look into
+    if (!files.ok()) continue;
     auto rss = h->RSS();
+    if (!rss.ok()) continue;
     auto uid = h->Uid();
+    if (!uid.ok()) continue;
     TopUsage u;
     u.Pid = static_cast<uint32_t>(b.pid);
     u.Process = b.comm;
-    u.User = uid.ok() ? userName(*uid) : "?";
+    u.User = userName(*uid);
     u.Cpu = static_cast<double>(b.ticks) / hz / elapsed * 100;
-    u.Mem = rss.ok() && memTotal > 0 ? static_cast<double>(*rss) * 100 / memTotal : 0;
+    u.Mem = static_cast<double>(*rss) * 100 / memTotal;
     u.File = static_cast<double>(*files);
     out.push_back(std::move(u));
   }

@@ -30,7 +30,8 @@ class TopSampler {
  public:
   // The up to `count` busiest processes of the period that just ended,
   // busiest first (ties by id). Processes that end meanwhile, or whose
-  // descriptors cannot be listed, are left out.
+  // descriptors, memory or owner cannot be read, are left out. None at all
+  // when the host's memory total cannot be read (logged once until it can).
   Result<std::vector<TopUsage>> Sample(size_t count = 5);
 
  private:
@@ -41,6 +42,7 @@ class TopSampler {
   std::mutex mu_;
   std::map<int32_t, Seen> last_;
   std::optional<std::chrono::steady_clock::time_point> lastAt_;
+  bool memUnknown_ = false;  // the total was unreadable at the last report
 };
 
 // Three values per process tagged "pid=<pid>,process=<name>,user=<user>";

@@ -43,8 +43,23 @@ void Liveness::Watch(const std::string& name, std::chrono::nanoseconds maxSilenc
 
 void Liveness::Beat(const std::string& name) {
   std::lock_guard g(mu_);
+  for (auto& l : loops_) {
+    if (l.name == name) {
+      l.last = GetClock().SteadyNow();
+      l.idle = false;
+    }
+  }
+}
+
+void Liveness::Idle(const std::string& name) {
+  std::lock_guard g(mu_);
   for (auto& l : loops_)
-    if (l.name == name) l.last = GetClock().SteadyNow();
+    if (l.name == name) l.idle = true;
+}
+
+void Liveness::Forget(const std::string& name) {
+  std::lock_guard g(mu_);
+  std::erase_if(loops_, [&](const Loop& l) { return l.name == name; });
 }
 
 std::vector<std::string> Liveness::Stale() const {
@@ -52,8 +67,27 @@ std::vector<std::string> Liveness::Stale() const {
   auto now = GetClock().SteadyNow();
   std::vector<std::string> out;
   for (const auto& l : loops_)
-    if (now - l.last > l.maxSilence) out.push_back(l.name);
+    if (!l.idle && now - l.last > l.maxSilence) out.push_back(l.name);
   return out;
+}
+
+namespace {
+thread_local Turn* currentTurn = nullptr;
+}  // namespace
+
+Turn::Turn(Liveness& live, std::string name)
+    : live_(live), name_(std::move(name)), outer_(currentTurn) {
+  live_.Beat(name_);
+  currentTurn = this;
+}
+
+Turn::~Turn() {
+  live_.Idle(name_);
+  currentTurn = outer_;
+}
+
+void StillTurning() {
+  for (Turn* t = currentTurn; t; t = t->outer_) t->live_.Beat(t->name_);
 }
 
 Liveness& ProcessLiveness() {

@@ -20,11 +20,17 @@ bool NotifyReady();
 bool NotifyStopping();
 
 // Loops whose turning the watchdog stands for. Each watched loop beats on
-// every turn; a loop silent for longer than its allowance counts as hung.
+// every turn; a loop silent for longer than its allowance counts as hung. A
+// loop that waits for work (a consumer on an empty queue, a periodic job
+// between runs) says so with Idle: waiting is not hanging, and its silence
+// counts again from its next Beat.
 class Liveness {
  public:
   void Watch(const std::string& name, std::chrono::nanoseconds maxSilence);
   void Beat(const std::string& name);
+  void Idle(const std::string& name);
+  // A loop that ended for good.
+  void Forget(const std::string& name);
   // Names of watched loops silent for longer than allowed, on the steady
   // clock of the time seam.
   std::vector<std::string> Stale() const;
@@ -34,6 +40,7 @@ class Liveness {
     std::string name;
     std::chrono::nanoseconds maxSilence;
     std::chrono::steady_clock::time_point last;
+    bool idle = false;
   };
   mutable std::mutex mu_;
   std::vector<Loop> loops_;
@@ -41,6 +48,26 @@ class Liveness {
 
 // The process-wide registry the watchdog consults.
 Liveness& ProcessLiveness();
+
+// One turn of a watched loop, on the calling thread: beats when it begins and
+// marks the loop idle when it ends. While it lasts, StillTurning() on this
+// thread beats the loop, so that long work deep inside a turn (a send attempt
+// that ended, a pause between attempts) shows that the turn goes on; a turn
+// that shows nothing for longer than the allowance is hung.
+class Turn {
+ public:
+  Turn(Liveness& live, std::string name);
+  ~Turn();
+  Turn(const Turn&) = delete;
+  Turn& operator=(const Turn&) = delete;
+
+ private:
+  friend void StillTurning();
+  Liveness& live_;
+  std::string name_;
+  Turn* outer_;
+};
+void StillTurning();
 
 // Called by the every-second ticker: sends "WATCHDOG=1" when the manager asked
 // for pings (WATCHDOG_USEC) and no watched loop is stale; withholding a ping is

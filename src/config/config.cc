@@ -581,7 +581,8 @@ Result<std::shared_ptr<GlobalConfig>> ReadConfigFile(const std::string& path) {
   }
   clampSpoolSettings(*cfg);
   auto out = std::make_shared<GlobalConfig>(std::move(*cfg));
-  if (!IpConfigured(out->Ip.load())) {
+  out->IpFromFile = IpConfigured(out->Ip.load());
+  if (!out->IpFromFile) {
     if (std::string found = discoveredIp().load(); !found.empty()) out->Ip.store(found);
   }
   return out;
@@ -596,7 +597,10 @@ void ForgetDiscoveredIpForTest() { discoveredIp().store(""); }
 
 void SetDiscoveredIp(const std::string& ip) {
   discoveredIp().store(ip);
-  Config()->Ip.store(ip);
+  // One record throughout: a reload that publishes another meanwhile
+  // decides for itself from the file.
+  auto live = Config();
+  if (!live->IpFromFile) live->Ip.store(ip);
 }
 
 Status TryLoadConfig(const std::string& path, bool verbose) {

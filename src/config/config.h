@@ -130,6 +130,9 @@ struct GlobalConfig {
   Nullable<HttpConfig> Http;
   Nullable<PackageConfig> Package;
   Nullable<ResenderConfig> Resender;
+  // Not in the file's form: set when the file itself held the address (see
+  // IpConfigured). Such an address is never replaced by a discovered one.
+  bool IpFromFile = false;
 };
 
 // Decodes the file's text. Keys match exactly or else without regard to
@@ -163,8 +166,8 @@ Result<std::shared_ptr<GlobalConfig>> ReadConfigFile(const std::string& path);
 // True when ip holds a dotted quad, so it is used as it is; otherwise the
 // address is discovered.
 bool IpConfigured(std::string_view ip);
-// Stores a discovered address in the live record and remembers it for later
-// loads of the file.
+// Remembers a discovered address for later loads of the file and stores it
+// in the live record, unless the record's address came from the file.
 void SetDiscoveredIp(const std::string& ip);
 // Forgets the discovered address (tests that load files one after another).
 void ForgetDiscoveredIpForTest();

@@ -10,12 +10,18 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <sstream>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "common/clock.h"
 #include "common/file.h"
+#include "common/thread_name.h"
 #include "config/config.h"
 #include "log/console.h"
 #include "log/log.h"
@@ -28,6 +34,8 @@ constexpr auto kDialTimeout = std::chrono::seconds(10);
 constexpr auto kRetryPause = std::chrono::seconds(6);
 constexpr int kDialAttempts = 10;
 constexpr int kErrNoIPv4 = 1;
+// Not an EAI_ code: the lookup outlasted the dial's deadline.
+constexpr int kLookupTimedOut = 1;
 const char kAllFailed[] =
     "[ERROR][config][InitLocalIp] get local addr failed from all zk in ZkList";
 
@@ -137,7 +145,57 @@ Status connectOne(const addrinfo* ai, std::chrono::steady_clock::time_point dead
   return Status::OK();
 }
 
+// A lookup on a thread of its own, so that the caller waits no longer than
+// its deadline; the system's resolver has time-outs of its own that can add
+// up to far more (several servers, several tries each).
+struct Lookup {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  bool abandoned = false;
+  int rc = 0;
+  addrinfo* res = nullptr;
+};
+
+int lookupUntil(const Resolver& resolve, const std::string& host, const std::string& port,
+                const addrinfo& hints, std::chrono::steady_clock::time_point deadline,
+                addrinfo** res) {
+  auto l = std::make_shared<Lookup>();
+  try {
+    std::thread([l, resolve, host, port, hints] {
+      SetThreadName("resolve");
+      addrinfo* got = nullptr;
+      int rc = resolve(host, port, hints, &got);
+      std::lock_guard g(l->mu);
+      if (l->abandoned) {
+        if (rc == 0 && got) ::freeaddrinfo(got);
+        return;
+      }
+      l->rc = rc;
+      l->res = got;
+      l->done = true;
+      l->cv.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    return EAI_AGAIN;
+  }
+  std::unique_lock lk(l->mu);
+  if (!l->cv.wait_until(lk, deadline, [&] { return l->done; })) {
+    l->abandoned = true;
+    return kLookupTimedOut;
+  }
+  *res = l->res;
+  return l->rc;
+}
+
 }  // namespace
+
+Resolver SystemResolver() {
+  return
+      [](const std::string& host, const std::string& port, const addrinfo& hints, addrinfo** res) {
+        return ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, res);
+      };
+}
 
 std::optional<IP> ParseIP(std::string_view text) {
   std::string s(text);
@@ -213,7 +271,8 @@ std::string addrText(const sockaddr* sa) {
   return "";
 }
 
-Result<std::string> dialLocalAddr(const std::string& hostport, std::chrono::milliseconds timeout) {
+Result<std::string> dialLocalAddr(const std::string& hostport, std::chrono::milliseconds timeout,
+                                  const Resolver& resolve) {
   if (hostport.empty()) return Status::Error("dial tcp: missing address");
   auto hp = splitHostPort(hostport);
   if (!hp.ok()) return Status::Error("dial tcp: " + hp.status().message());
@@ -223,8 +282,10 @@ Result<std::string> dialLocalAddr(const std::string& hostport, std::chrono::mill
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* res = nullptr;
-  int rc =
-      ::getaddrinfo(hp->host.empty() ? nullptr : hp->host.c_str(), hp->port.c_str(), &hints, &res);
+  int rc = lookupUntil(resolve, hp->host, hp->port, hints, deadline, &res);
+  if (rc == kLookupTimedOut) {
+    return Status::Error(fmt::format("dial tcp: lookup {}: i/o timeout", hostport));
+  }
   if (rc != 0) {
     return Status::Error(fmt::format("dial tcp: lookup {}: {}", hostport, ::gai_strerror(rc)));
   }

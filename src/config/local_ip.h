@@ -4,11 +4,13 @@
 // one of the ZooKeeper servers.
 #pragma once
 
+#include <netdb.h>
 #include <sys/socket.h>
 
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,8 +38,15 @@ bool checkAddr(std::string_view addr);
 bool isPriviteIP(const std::optional<IP>& ip);
 
 // Building blocks of the ZooKeeper fallback, exposed for tests.
-// Connects to "host:port" and returns the local side as "ip:port" text.
-Result<std::string> dialLocalAddr(const std::string& hostport, std::chrono::milliseconds timeout);
+// The name lookup, as getaddrinfo: 0 and the list, or an EAI_ code.
+using Resolver = std::function<int(const std::string& host, const std::string& port,
+                                   const addrinfo& hints, addrinfo** res)>;
+Resolver SystemResolver();
+// Connects to "host:port" and returns the local side as "ip:port" text. The
+// name lookup and the connection share `timeout`: a lookup still going when
+// it ends is left to finish on its own thread.
+Result<std::string> dialLocalAddr(const std::string& hostport, std::chrono::milliseconds timeout,
+                                  const Resolver& resolve = SystemResolver());
 // A socket address as "ip:port", or "[ip]:port" for IPv6.
 std::string addrText(const sockaddr* sa);
 

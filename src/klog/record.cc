@@ -56,20 +56,30 @@ std::pair<int64_t, Status> readOrWriteData(int64_t t, int op, const std::string&
 }
 
 Status writeDateToFile(const std::string& path, const std::string& text) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0777);
-  if (fd < 0) return Status::Error("open " + path + ": " + ErrnoText(errno));
-  std::string_view rest = text;
+  // Written beside the record and renamed over it: a write that fails part
+  // way (a full disk) leaves the previous record whole instead of a cut one.
+  const std::string part = path + ".part";
   Status err;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      err = Status::Error("write " + path + ": " + ErrnoText(errno));
-      break;
+  int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0777);
+  if (fd < 0) {
+    err = Status::Error("open " + part + ": " + ErrnoText(errno));
+  } else {
+    std::string_view rest = text;
+    while (!rest.empty()) {
+      ssize_t n = ::write(fd, rest.data(), rest.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        err = Status::Error("write " + part + ": " + ErrnoText(errno));
+        break;
+      }
+      rest.remove_prefix(static_cast<size_t>(n));
     }
-    rest.remove_prefix(static_cast<size_t>(n));
+    if (::close(fd) != 0 && err.ok())
+      err = Status::Error("close " + part + ": " + ErrnoText(errno));
+    if (err.ok() && ::rename(part.c_str(), path.c_str()) != 0)
+      err = Status::Error("rename " + part + ": " + ErrnoText(errno));
+    if (!err.ok()) ::unlink(part.c_str());
   }
-  if (::close(fd) != 0 && err.ok()) err = Status::Error("close " + path + ": " + ErrnoText(errno));
   if (!err.ok()) logger::ERRORF("[sys][WriteDataToFile]Write data to file failed,error: {}\n", err);
   return err;
 }

@@ -17,8 +17,9 @@ namespace agent::klog {
 // op 1: writes t to the file. Any other op fails with "bad option".
 std::pair<int64_t, Status> readOrWriteData(int64_t t, int op, const std::string& path);
 
-// Replaces the content of the file at `path` with `text`, creating the file
-// (mode 0777 before the umask) when missing.
+// Replaces the file at `path` with one holding `text` (mode 0777 before the
+// umask), whole or not at all: the text goes to "<path>.part" first, which is
+// renamed over the file.
 Status writeDateToFile(const std::string& path, const std::string& text);
 
 }  // namespace agent::klog

@@ -17,6 +17,7 @@
 #include <stop_token>
 #include <string>
 
+#include "common/service_notify.h"
 #include "common/status.h"
 #include "pipeline/counters.h"
 #include "pipeline/pause.h"
@@ -48,8 +49,11 @@ AttemptsResult SendWithRetries(Send&& send, std::atomic<int64_t>& retries, Faile
     if (attempt > 0) {
       retries.fetch_add(1);
       if (!Pause(std::chrono::seconds(RandInt(attempt == 1 ? 5 : 30)), stop)) return r;
+      service::StillTurning();
     }
     Status st = send(attempt);
+    // An attempt that ended, however, shows the loop that sends is not stuck.
+    service::StillTurning();
     if (st.ok()) {
       r.sent = true;
       return r;

@@ -1,15 +1,22 @@
 // A bounded first-in first-out queue with hand-over semantics: while the queue
-// is full, producers wait with their value, and a take moves the first waiting
-// producer's value into the freed slot in the same step. The queue therefore
+// is full, producers wait with their values, and a take moves the first waiting
+// producer's next value into the freed slot in the same step. The queue therefore
 // stays full for as long as producers wait, and a taker that looks at the
 // remaining count sees it at the capacity; the consumer's load shedding relies
 // on that. A capacity of 0 hands values from producer to taker directly.
+//
+// A producer may also leave values waiting without a thread waiting with them
+// (Offer): a collector row on a shared worker hands its values over and goes,
+// and the values move in as takes make room, exactly as a waiting producer's.
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <stop_token>
 #include <utility>
@@ -27,37 +34,37 @@ class BoundedQueue {
   // Puts v, waiting while the queue is full. False when the queue was closed
   // before v got in or stop was requested while waiting (v is then dropped).
   bool Put(T v, std::stop_token stop = {}) {
-    std::unique_lock lk(mu_);
-    if (closed_) return false;
-    if (waiters_.empty() && items_.size() < cap_) {
-      items_.push_back(std::move(v));
-      not_empty_.notify_all();
-      return true;
-    }
-    Waiter w{std::move(v)};
-    waiters_.push_back(&w);
-    not_empty_.notify_all();
-    handed_.wait(lk, stop, [&] { return w.done; });
-    if (w.done) return true;
-    waiters_.erase(std::find(waiters_.begin(), waiters_.end(), &w));
-    return false;
+    std::vector<T> one;
+    one.push_back(std::move(v));
+    return PutAll(std::move(one), stop);
   }
 
   // Puts each value of vs in turn as Put does. Those that fit at once go in
   // under one lock with one wake-up of the taker: a collector's row arrives
   // together, and a wake-up per value cost more than the values' hand-over.
   bool PutAll(std::vector<T>&& vs, std::stop_token stop = {}) {
-    size_t i = 0;
-    {
-      std::lock_guard lk(mu_);
-      if (closed_) return false;
-      while (i < vs.size() && waiters_.empty() && items_.size() < cap_)
-        items_.push_back(std::move(vs[i++]));
-      if (i > 0) not_empty_.notify_all();
-    }
-    for (; i < vs.size(); ++i)
-      if (!Put(std::move(vs[i]), stop)) return false;
-    return true;
+    std::unique_lock lk(mu_);
+    auto w = offerLocked(std::move(vs));
+    if (!w) return false;
+    if (w->done) return true;
+    handed_.wait(lk, stop, [&] { return w->done.load(); });
+    if (w->done) return true;
+    std::erase(waiters_, w);
+    return false;
+  }
+
+  // True while values handed to Offer still wait for room.
+  using Waiting = std::function<bool()>;
+  // Puts what fits of vs at once and leaves the rest waiting, in order, as a
+  // waiting producer's values: they move in as takes make room, and
+  // CloseAndDrain returns them. Never waits. Returns nullptr when every value
+  // went in (or the queue was closed, which drops them), else a check that
+  // stays true while some still wait.
+  Waiting Offer(std::vector<T>&& vs) {
+    std::lock_guard lk(mu_);
+    auto w = offerLocked(std::move(vs));
+    if (!w || w->done) return nullptr;
+    return [w] { return !w->done.load(); };
   }
 
   // Takes the oldest value, waiting while there is none, and calls
@@ -87,7 +94,7 @@ class BoundedQueue {
     return items_.size();
   }
   size_t Capacity() const { return cap_; }
-  // Producers waiting for room.
+  // Producers (or offered batches) waiting for room.
   size_t Waiters() const {
     std::lock_guard g(mu_);
     return waiters_.size();
@@ -109,17 +116,38 @@ class BoundedQueue {
 
  private:
   struct Waiter {
-    T value;
-    bool done = false;
+    std::deque<T> values;
+    std::atomic<bool> done{false};  // every value moved in (or was drained)
   };
+
+  // Requires mu_. Puts what fits; the rest waits as one producer. Null when
+  // closed.
+  std::shared_ptr<Waiter> offerLocked(std::vector<T>&& vs) {
+    if (closed_) return nullptr;
+    auto w = std::make_shared<Waiter>();
+    size_t i = 0;
+    while (i < vs.size() && waiters_.empty() && items_.size() < cap_)
+      items_.push_back(std::move(vs[i++]));
+    for (; i < vs.size(); ++i) w->values.push_back(std::move(vs[i]));
+    if (w->values.empty()) {
+      w->done = true;
+    } else {
+      waiters_.push_back(w);
+    }
+    if (!vs.empty()) not_empty_.notify_all();
+    return w;
+  }
 
   // Requires mu_ and a waiting producer.
   T handOver() {
-    Waiter* w = waiters_.front();
-    waiters_.pop_front();
-    T v = std::move(w->value);
-    w->done = true;
-    handed_.notify_all();
+    const std::shared_ptr<Waiter>& w = waiters_.front();
+    T v = std::move(w->values.front());
+    w->values.pop_front();
+    if (w->values.empty()) {
+      w->done = true;
+      waiters_.pop_front();
+      handed_.notify_all();
+    }
     return v;
   }
 
@@ -128,7 +156,7 @@ class BoundedQueue {
   std::condition_variable_any not_empty_;
   std::condition_variable_any handed_;
   std::deque<T> items_;
-  std::deque<Waiter*> waiters_;
+  std::deque<std::shared_ptr<Waiter>> waiters_;
   bool closed_ = false;
 };
 

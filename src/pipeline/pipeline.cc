@@ -28,7 +28,8 @@ void InitReceiveData(Senders senders) {
   if (gStopped || ReceiveDataCache.load() != nullptr) return;
   auto cfg = config::Config();
   auto* spool = new Spool(senders);
-  auto* rd = new ReceiveData(cfg->Package->Queuelen, std::move(senders), *spool);
+  auto* rd = new ReceiveData(cfg->Package->Queuelen, std::move(senders), *spool, nullptr,
+                             &service::ProcessLiveness());
   GSpool.store(spool);
   ReceiveDataCache.store(rd);
   rd->StoreMetricValue(cfg->Package->Queuelen);
@@ -39,8 +40,9 @@ void PutMetricValue(wire::MetricValue&& v) {
   if (ReceiveData* rd = ReceiveDataCache.load()) rd->Put(std::move(v));
 }
 
-void PutMetricValues(std::vector<wire::MetricValue>&& vs) {
-  if (ReceiveData* rd = ReceiveDataCache.load()) rd->PutAll(std::move(vs));
+std::function<bool()> OfferMetricValues(std::vector<wire::MetricValue>&& vs) {
+  if (ReceiveData* rd = ReceiveDataCache.load()) return rd->Offer(std::move(vs));
+  return nullptr;
 }
 
 bool SpoolPendingOnStop(std::chrono::milliseconds budget) {

@@ -4,7 +4,7 @@
 //   1. InitReceiveData(senders): creates the spool and ReceiveDataCache with a
 //      queue of package.queuelen values and starts its consumer and flush
 //      timer (returns at once). `senders` wraps the transfer client.
-//   2. PutMetricValue is the producer the collector row loops use.
+//   2. OfferMetricValues is the producer the collector rows use.
 //   3. One GSpool->RefillOnce pass per spool directory every second, driven
 //      by the caller's scheduler (resend.datadir to the normal servers and,
 //      when transfer.gray is set, resend.datadirgray to the gray ones).
@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 
 #include "pipeline/counters.h"
 #include "pipeline/receive_data.h"
@@ -31,8 +32,10 @@ void InitReceiveData(Senders senders);
 // Puts one value on the receive queue, waiting while it is full. Values
 // offered before InitReceiveData or after the stop began are dropped.
 void PutMetricValue(wire::MetricValue&& v);
-// The same for a row's values, handed over together.
-void PutMetricValues(std::vector<wire::MetricValue>&& vs);
+// What the collector rows use: a row's values handed over together without
+// waiting; those that do not fit wait for room in the queue (see
+// ReceiveData::Offer). Null when nothing waits.
+std::function<bool()> OfferMetricValues(std::vector<wire::MetricValue>&& vs);
 
 // Writes every value not yet dealt with (the receive queue, the value the
 // consumer holds, the batch buffer and a batch still being sent) to

@@ -35,11 +35,20 @@ int64_t steadySeconds() {
 
 }  // namespace
 
-ReceiveData::ReceiveData(int64_t queueLen, Senders senders, Spool& spool, sched::TimerPool* timers)
+ReceiveData::ReceiveData(int64_t queueLen, Senders senders, Spool& spool, sched::TimerPool* timers,
+                         service::Liveness* live)
     : senders_(std::move(senders)),
       spool_(spool),
       queue_(static_cast<size_t>(std::max<int64_t>(queueLen, 0))),
-      timers_(timers) {}
+      timers_(timers),
+      live_(live) {}
+
+std::chrono::nanoseconds ReceiveData::HungAfter() {
+  // The longest quiet stretch of a healthy send is one attempt (its deadline)
+  // or one pause between attempts (under 30 s).
+  return std::chrono::minutes(5) +
+         std::chrono::seconds(std::max<int64_t>(0, config::Config()->Transfer->Timeout));
+}
 
 ReceiveData::~ReceiveData() {
   std::vector<std::jthread> tasks;
@@ -57,8 +66,8 @@ bool ReceiveData::Put(wire::MetricValue&& v, std::stop_token stop) {
   return queue_.Put(std::move(v), stop);
 }
 
-bool ReceiveData::PutAll(std::vector<wire::MetricValue>&& vs, std::stop_token stop) {
-  return queue_.PutAll(std::move(vs), stop);
+BoundedQueue<wire::MetricValue>::Waiting ReceiveData::Offer(std::vector<wire::MetricValue>&& vs) {
+  return queue_.Offer(std::move(vs));
 }
 
 void ReceiveData::StoreMetricValue(int64_t maxLen) {
@@ -83,6 +92,7 @@ void ReceiveData::PackageDataTimer(int64_t frequency) {
   job.firstDelay = period;
   // A send with its attempts and pauses takes a while when the servers fail.
   job.limit = std::chrono::seconds(60);
+  job.hungAfter = HungAfter();
   std::lock_guard g(tasks_mu_);
   if (!timers_) timers_ = &sched::SharedPool();
   jobs_.push_back(timers_->Add(std::move(job)));
@@ -92,6 +102,13 @@ void ReceiveData::consume(int64_t maxLen, std::stop_token stop) {
   if (!Pause(std::chrono::seconds(RandInt(10)), stop)) return;
   std::fputs("[cache][PackageDataTimer] start consumer data.\n", stdout);
   std::fflush(stdout);
+  // Waiting on an empty queue is idle; a value taken starts a turn, which a
+  // send that never ends keeps from ending.
+  static const std::string kName = "consumer";
+  if (live_) {
+    live_->Watch(kName, HungAfter());
+    live_->Idle(kName);
+  }
   while (!stop.stop_requested()) {
     bool discard = false;
     // The value passes from the queue to held_ under the queue's lock, so the
@@ -106,7 +123,9 @@ void ReceiveData::consume(int64_t maxLen, std::stop_token stop) {
           held_ = std::move(v);
         },
         stop);
-    if (!took) return;  // stopped, or the pipeline is stopping
+    if (!took) break;  // stopped, or the pipeline is stopping
+    std::optional<service::Turn> turn;
+    if (live_) turn.emplace(*live_, kName);
     if (discard) {
       logger::ERROR("[cache][StoreMetricValue] receiveQueue len exceed!");
       continue;
@@ -114,6 +133,7 @@ void ReceiveData::consume(int64_t maxLen, std::stop_token stop) {
     size_t n = depositHeld();
     if (static_cast<int64_t>(n) >= config::Config()->Package->Size) sendData();
   }
+  if (live_) live_->Forget(kName);
 }
 
 size_t ReceiveData::depositHeld() {

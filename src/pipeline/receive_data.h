@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/service_notify.h"
 #include "pipeline/bounded_queue.h"
 #include "pipeline/counters.h"
 #include "pipeline/senders.h"
@@ -34,8 +35,14 @@ namespace agent::pipeline {
 class ReceiveData {
  public:
   // queueLen: capacity of the receive queue (package.queuelen; below 0 means 0).
-  // The flush timer runs on `timers` (nullptr: the process-wide pool).
-  ReceiveData(int64_t queueLen, Senders senders, Spool& spool, sched::TimerPool* timers = nullptr);
+  // The flush timer runs on `timers` (nullptr: the process-wide pool). The
+  // consumer is watched by `live` as "consumer" (nullptr: not watched).
+  ReceiveData(int64_t queueLen, Senders senders, Spool& spool, sched::TimerPool* timers = nullptr,
+              service::Liveness* live = nullptr);
+
+  // How long a send may show no progress (an attempt that ended, a pause
+  // between attempts) before the loop that sends counts as hung.
+  static std::chrono::nanoseconds HungAfter();
   ~ReceiveData();  // stops the tasks it started and waits for them
   ReceiveData(const ReceiveData&) = delete;
   ReceiveData& operator=(const ReceiveData&) = delete;
@@ -43,8 +50,10 @@ class ReceiveData {
   // Producer side: puts v on the queue, waiting while it is full. False once
   // the pipeline was stopped (v is not taken) or when stop is requested.
   bool Put(wire::MetricValue&& v, std::stop_token stop = {});
-  // Puts a row's values, in order, as Put does each.
-  bool PutAll(std::vector<wire::MetricValue>&& vs, std::stop_token stop = {});
+  // Puts what fits of a row's values at once and leaves the rest waiting for
+  // room, in order, as waiting producers' values (never waits itself). Null
+  // when nothing waits; else a check that stays true while some values wait.
+  BoundedQueue<wire::MetricValue>::Waiting Offer(std::vector<wire::MetricValue>&& vs);
 
   // Starts the consumer task; maxLen is package.queuelen. Returns at once.
   void StoreMetricValue(int64_t maxLen);
@@ -123,7 +132,8 @@ class ReceiveData {
 
   std::mutex tasks_mu_;
   std::vector<std::jthread> tasks_;
-  sched::TimerPool* timers_;                   // set once the flush timer starts
+  sched::TimerPool* timers_;  // set once the flush timer starts
+  service::Liveness* const live_;
   std::vector<sched::TimerPool::JobId> jobs_;  // guarded by tasks_mu_
 };
 

@@ -50,14 +50,6 @@ void raiseMax(std::atomic<int64_t>& max, int64_t v) {
 // A run longer than this is logged and no longer holds up other jobs.
 constexpr std::chrono::seconds kRunLimit(10);
 
-// Blocks until `stop` is requested (for ever without a stop source).
-void waitUntil(std::stop_token stop) {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock lk(mu);
-  cv.wait(lk, stop, [] { return false; });
-}
-
 }  // namespace
 
 int64_t RowPeriod(int64_t configured) { return configured < 1 ? 60 : configured; }
@@ -101,7 +93,7 @@ std::string GetFunctionName(const NamedFunc& f, std::string_view seps) {
   return std::string(name.substr(begin, end - begin));
 }
 
-void RunCycle(const FuncsAndInterval& row, int64_t period, const Producer& produce) {
+Waiting RunCycle(const FuncsAndInterval& row, int64_t period, const Producer& produce) {
   // The stamp is wall time; the latency is measured on the monotonic clock,
   // which a clock step does not move.
   const auto start = Now();
@@ -124,7 +116,7 @@ void RunCycle(const FuncsAndInterval& row, int64_t period, const Producer& produ
       std::chrono::duration_cast<std::chrono::milliseconds>(GetClock().SteadyNow() - began).count();
   BuiltInCurrentLatency.store(latency);
   raiseMax(BuiltInMaxLatency, latency);
-  if (values.empty()) return;
+  if (values.empty()) return nullptr;
 
   const int64_t stamp = std::chrono::duration_cast<seconds>(start.time_since_epoch()).count();
   for (auto& v : values) {
@@ -133,11 +125,16 @@ void RunCycle(const FuncsAndInterval& row, int64_t period, const Producer& produ
     v.set_timestamp(stamp);
     v.set_frequency(period);
   }
-  produce(std::move(values));
+  Waiting waiting = produce(std::move(values));
   LastUploadTime.store(NowUnix());
+  return waiting;
 }
 
-PeriodicJob RowJob(const FuncsAndInterval& row, const Producer& produce, std::stop_token stop) {
+namespace {
+
+// A row as a pool job: a random pause within the first period, then a cycle
+// on every tick of the period.
+PeriodicJob rowJob(const FuncsAndInterval& row, const Producer& produce, std::stop_token stop) {
   const int64_t period = RowPeriod(row.Interval);
   // Spread the rows' first cycles over their first period.
   std::mt19937_64 gen(static_cast<uint64_t>(
@@ -145,7 +142,14 @@ PeriodicJob RowJob(const FuncsAndInterval& row, const Producer& produce, std::st
   int64_t delay = std::uniform_int_distribution<int64_t>(0, period - 1)(gen);
   PeriodicJob job;
   job.name = "row " + (row.Fs.empty() ? std::string("(empty)") : GetFunctionName(row.Fs[0], "."));
-  job.run = [row, period, produce] { RunCycle(row, period, produce); };
+  // The values of the last cycle that did not fit in the receive queue. A
+  // row waits for them without a worker: its ticks pass until they are in,
+  // as ticks that fall due during a long cycle do.
+  auto waiting = std::make_shared<Waiting>();
+  job.run = [row, period, produce, waiting] {
+    if (*waiting && (*waiting)()) return;
+    *waiting = RunCycle(row, period, produce);
+  };
   job.period = [period]() -> std::optional<std::chrono::nanoseconds> { return seconds(period); };
   job.fixedRate = true;
   job.firstDelay = seconds(delay + period);
@@ -154,33 +158,20 @@ PeriodicJob RowJob(const FuncsAndInterval& row, const Producer& produce, std::st
   return job;
 }
 
-void RowLoop(const FuncsAndInterval& row, const Producer& produce, std::stop_token stop) {
-  TimerPool pool("row", 1, 0);
-  pool.Add(RowJob(row, produce, stop));
-  waitUntil(stop);
-}
+}  // namespace
 
-Collection StartCollect(const std::vector<FuncsAndInterval>& rows, Producer produce) {
-  Collection c;
+size_t Collect(Producer produce, TimerPool& pool, const std::vector<FuncsAndInterval>& rows,
+               std::stop_token stop) {
   SleepFor(seconds(1));
   if (!config::Config()->Transfer->Enabled) {
     logger::WARN("[cron][Collect] transfer is disable");
-    return c;
+    return 0;
   }
-  c.pool = std::make_unique<TimerPool>("rows", 2, 2);
-  for (const FuncsAndInterval& row : rows) c.pool->Add(RowJob(row, produce, {}));
-  c.rows = rows.size();
-  return c;
+  for (const FuncsAndInterval& row : rows) pool.Add(rowJob(row, produce, stop));
+  return rows.size();
 }
 
-void Collect(Producer produce) {
-  SleepFor(seconds(1));
-  if (!config::Config()->Transfer->Enabled) {
-    logger::WARN("[cron][Collect] transfer is disable");
-    return;
-  }
-  for (const FuncsAndInterval& row : Mappers) SharedPool().Add(RowJob(row, produce, {}));
-}
+void Collect(Producer produce) { Collect(std::move(produce), SharedPool(), Mappers); }
 
 std::vector<wire::MetricValue> CollectOnce(const std::vector<FuncsAndInterval>& rows,
                                            std::chrono::seconds rateGap) {
@@ -197,14 +188,27 @@ std::vector<wire::MetricValue> CollectOnce(const std::vector<FuncsAndInterval>& 
   for (const FuncsAndInterval& row : rows)
     RunCycle(row, RowPeriod(row.Interval), [&out](std::vector<wire::MetricValue>&& vs) {
       for (auto& v : vs) out.push_back(std::move(v));
+      return Waiting{};
     });
   return out;
 }
 
-PeriodicJob HistoryJob(std::string name, const HistoryLoop& loop, std::stop_token stop) {
+namespace {
+
+// A history loop: update, make sure the live period field is valid (writing
+// `fallback` into it when below 1), pause period / divisor seconds (at least
+// one), repeat.
+struct HistoryLoop {
+  std::function<config::AtomicInt64&(config::GlobalConfig&)> period;
+  int64_t fallback = 60;
+  int64_t divisor = 1;
+};
+
+PeriodicJob historyJob(std::string name, std::function<void()> update, const HistoryLoop& loop,
+                       std::stop_token stop) {
   PeriodicJob job;
   job.name = std::move(name);
-  job.run = loop.update;
+  job.run = std::move(update);
   job.period = [loop]() -> std::optional<std::chrono::nanoseconds> {
     auto cfg = config::Config();
     config::AtomicInt64& field = loop.period(*cfg);
@@ -218,75 +222,21 @@ PeriodicJob HistoryJob(std::string name, const HistoryLoop& loop, std::stop_toke
   return job;
 }
 
-void RunHistoryLoop(const HistoryLoop& loop, std::stop_token stop) {
-  TimerPool pool("history", 1, 0);
-  pool.Add(HistoryJob("history", loop, stop));
-  waitUntil(stop);
-}
-
-HistoryLoop NetHistoryLoop(std::function<void()> update) {
-  return {std::move(update),
-          [](config::GlobalConfig& c) -> config::AtomicInt64& { return c.Interval->Net; }, 60, 1};
-}
-
-HistoryLoop ProcessHistoryLoop(std::function<void()> update) {
-  return {std::move(update),
-          [](config::GlobalConfig& c) -> config::AtomicInt64& { return c.Interval->Agent; }, 10, 1};
-}
-
-HistoryLoop CommonProcessHistoryLoop(std::function<void()> update) {
-  return {std::move(update),
-          [](config::GlobalConfig& c) -> config::AtomicInt64& { return c.Transfer->Interval; }, 60,
-          2};
-}
-
-HistoryFuncs HostHistoryFuncs() {
-  // Failures are logged by the updaters themselves.
-  return HistoryFuncs{
-      [] { (void)collect::UpdateIfStats(); },     [] { collect::UpdateProcessStat(); },
-      [] { collect::UpdateCommonProcessStat(); }, [] { (void)collect::UpdateCpuStat(); },
-      [] { (void)collect::UpdateDiskStats(); },
-  };
-}
-
-std::vector<PeriodicJob> DataHistoryJobs(const HistoryFuncs& f, std::stop_token stop) {
-  std::vector<PeriodicJob> jobs{
-      HistoryJob("net history", NetHistoryLoop(f.net), stop),
-      HistoryJob("process history", ProcessHistoryLoop(f.process), stop),
-      HistoryJob("common process history", CommonProcessHistoryLoop(f.commonProcess), stop),
-  };
-  PeriodicJob cpuDisk;
-  cpuDisk.name = "cpu and disk history";
-  cpuDisk.run = [cpu = f.cpu, disk = f.disk] {
-    cpu();
-    disk();
-  };
-  // On a fixed rate the reads stay one second apart, whatever they cost.
-  cpuDisk.period = []() -> std::optional<std::chrono::nanoseconds> { return seconds(1); };
-  cpuDisk.fixedRate = true;
-  cpuDisk.limit = kRunLimit;
-  cpuDisk.stop = stop;
-  jobs.push_back(std::move(cpuDisk));
-  return jobs;
-}
-
-void RunDataHistory(const HistoryFuncs& f, std::stop_token stop) {
-  TimerPool pool("history", 2, 1);
-  for (auto& job : DataHistoryJobs(f, stop)) pool.Add(std::move(job));
-  waitUntil(stop);
-}
-
-namespace {
+const HistoryLoop kNetHistory{
+    [](config::GlobalConfig& c) -> config::AtomicInt64& { return c.Interval->Net; }, 60, 1};
+const HistoryLoop kProcessHistory{
+    [](config::GlobalConfig& c) -> config::AtomicInt64& { return c.Interval->Agent; }, 10, 1};
+const HistoryLoop kCommonProcessHistory{
+    [](config::GlobalConfig& c) -> config::AtomicInt64& { return c.Transfer->Interval; }, 60, 2};
 
 // The kernel-log watcher as a periodic job: it waits for the keyword rules,
 // then looks at the messages file on every run.
-PeriodicJob KernelLogJob(std::stop_token stop) {
-  auto watcher =
-      std::make_shared<klog::KernelLogWatcher>(klog::ProcessWatchOptions(config::Config()->Log->Logdir));
+PeriodicJob kernelLogJob(std::function<std::chrono::nanoseconds(std::stop_token)> step,
+                         std::stop_token stop) {
   auto next = std::make_shared<std::chrono::nanoseconds>(0);
   PeriodicJob job;
   job.name = "kernel log watcher";
-  job.run = [watcher, next, stop] { *next = watcher->Step(stop); };
+  job.run = [step = std::move(step), next, stop] { *next = step(stop); };
   job.period = [next]() -> std::optional<std::chrono::nanoseconds> { return *next; };
   job.fixedRate = false;
   // The first look reads the whole messages file.
@@ -297,18 +247,44 @@ PeriodicJob KernelLogJob(std::stop_token stop) {
 
 }  // namespace
 
-void InitDataHistory(std::stop_token stop) {
-  // The kernel-log watcher records its position in the log directory; it idles
-  // until keyword rules have been loaded.
-  TimerPool pool("history", 2, 1);
-  pool.Add(KernelLogJob(stop));
-  for (auto& job : DataHistoryJobs(HostHistoryFuncs(), stop)) pool.Add(std::move(job));
-  waitUntil(stop);
+HistoryFuncs HostHistoryFuncs() {
+  // Failures are logged by the updaters themselves. The kernel-log watcher
+  // records its position in the log directory; it idles until keyword rules
+  // have been loaded.
+  auto watcher = std::make_shared<klog::KernelLogWatcher>(
+      klog::ProcessWatchOptions(config::Config()->Log->Logdir));
+  return HistoryFuncs{
+      [] { (void)collect::UpdateIfStats(); },
+      [] { collect::UpdateProcessStat(); },
+      [] { collect::UpdateCommonProcessStat(); },
+      [] { (void)collect::UpdateCpuStat(); },
+      [] { (void)collect::UpdateDiskStats(); },
+      [watcher](std::stop_token stop) { return watcher->Step(stop); },
+  };
 }
 
-void StartDataHistory() {
-  SharedPool().Add(KernelLogJob({}));
-  for (auto& job : DataHistoryJobs(HostHistoryFuncs(), {})) SharedPool().Add(std::move(job));
+void InitDataHistory(TimerPool& pool, const HistoryFuncs& f, std::stop_token stop) {
+  if (f.net) pool.Add(historyJob("net history", f.net, kNetHistory, stop));
+  if (f.process) pool.Add(historyJob("process history", f.process, kProcessHistory, stop));
+  if (f.commonProcess)
+    pool.Add(historyJob("common process history", f.commonProcess, kCommonProcessHistory, stop));
+  if (f.kernelLog) pool.Add(kernelLogJob(f.kernelLog, stop));
+  if (f.cpu || f.disk) {
+    PeriodicJob cpuDisk;
+    cpuDisk.name = "cpu and disk history";
+    cpuDisk.run = [cpu = f.cpu, disk = f.disk] {
+      if (cpu) cpu();
+      if (disk) disk();
+    };
+    cpuDisk.period = []() -> std::optional<std::chrono::nanoseconds> { return seconds(1); };
+    // The pause follows the reads: on a fixed rate, a slow CPU read in one
+    // cycle and a quick one in the next put two disk reads less than a second
+    // apart, and the disk collector then had no whole second to report.
+    cpuDisk.fixedRate = false;
+    cpuDisk.limit = kRunLimit;
+    cpuDisk.stop = stop;
+    pool.Add(std::move(cpuDisk));
+  }
 }
 
 }  // namespace agent::sched

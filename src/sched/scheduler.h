@@ -7,12 +7,12 @@
 // Every loop is a job of a small timer-driven pool (timer_pool.h) rather
 // than a thread of its own.
 //
-// Start-up: BuildMappers() once; StartDataHistory(); Collect(producer) once,
-// where the producer puts a value on the receive queue and waits while the
-// queue is full.
+// Start-up: BuildMappers() once; InitDataHistory(); Collect(producer) once,
+// where the producer hands values to the receive queue without waiting.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <stop_token>
@@ -40,8 +40,11 @@ struct FuncsAndInterval {
   int64_t Interval = 0;
 };
 
-// Hands a row's stamped values on, in order, waiting while the receiver is full.
-using Producer = std::function<void(std::vector<wire::MetricValue>&&)>;
+// Hands a row's stamped values on, in order, without waiting for room: what
+// does not fit waits in the receiver. Returns null when nothing waits, else a
+// check that stays true while some values still wait.
+using Waiting = std::function<bool()>;
+using Producer = std::function<Waiting(std::vector<wire::MetricValue>&&)>;
 
 // The process-wide table, built by BuildMappers and never changed afterwards.
 extern std::vector<FuncsAndInterval> Mappers;
@@ -66,31 +69,19 @@ void BuildMappers();
 std::string GetFunctionName(const NamedFunc& f, std::string_view seps);
 
 // One cycle of a row with period `period`: run the collectors, count, stamp,
-// hand every value to `produce`.
-void RunCycle(const FuncsAndInterval& row, int64_t period, const Producer& produce);
+// hand every value to `produce`; returns what produce returned.
+Waiting RunCycle(const FuncsAndInterval& row, int64_t period, const Producer& produce);
 
-// A row as a pool job: a random pause within the first period, then a cycle
-// on every tick of the period; ticks that fall due during a cycle are merged
-// into one. Ends when `stop` is requested.
-PeriodicJob RowJob(const FuncsAndInterval& row, const Producer& produce, std::stop_token stop);
-
-// One row on a pool of its own, until `stop` is requested.
-void RowLoop(const FuncsAndInterval& row, const Producer& produce, std::stop_token stop);
-
-// Row jobs started by StartCollect; they stop when this is destroyed.
-struct Collection {
-  std::unique_ptr<TimerPool> pool;
-  size_t rows = 0;
-  bool empty() const { return rows == 0; }
-  size_t size() const { return rows; }
-};
-
-// What Collect does for any table: pauses 1 second; if transfer is disabled,
-// logs a warning and starts nothing; else starts one row job per row on a
-// pool of its own.
-Collection StartCollect(const std::vector<FuncsAndInterval>& rows, Producer produce);
-
-// The same for Mappers, on the process-wide pool, for the life of the process.
+// Collect: pauses 1 second; if transfer is disabled, logs a warning and
+// starts nothing; else adds one row job per row to `pool` and returns the
+// number added. A row job starts after a random pause within its first
+// period, then runs a cycle on every tick of the period (ticks that fall due
+// during a cycle merge into one). A row whose values from an earlier cycle
+// still wait for room in the receive queue lets its ticks pass until they are
+// in: it never holds a worker of the pool while it waits.
+size_t Collect(Producer produce, TimerPool& pool, const std::vector<FuncsAndInterval>& rows,
+               std::stop_token stop = {});
+// The same for Mappers on the process-wide pool, for the life of the process.
 void Collect(Producer produce);
 
 // Every row of `rows` once, for a dry run: the host's history updaters run,
@@ -99,47 +90,28 @@ void Collect(Producer produce);
 std::vector<wire::MetricValue> CollectOnce(const std::vector<FuncsAndInterval>& rows,
                                            std::chrono::seconds rateGap);
 
-// A history loop: update, make sure the live period field is valid (writing
-// `fallback` into it when below 1), pause period / divisor seconds (at least
-// one), repeat.
-struct HistoryLoop {
-  std::function<void()> update;
-  std::function<config::AtomicInt64&(config::GlobalConfig&)> period;
-  int64_t fallback = 60;
-  int64_t divisor = 1;
-};
-PeriodicJob HistoryJob(std::string name, const HistoryLoop& loop, std::stop_token stop);
-// One history loop on a pool of its own, until `stop`.
-void RunHistoryLoop(const HistoryLoop& loop, std::stop_token stop);
-
-// The three configured history loops, for the updaters of the network,
-// process and common-process collectors.
-HistoryLoop NetHistoryLoop(std::function<void()> update);            // interval.net, 60
-HistoryLoop ProcessHistoryLoop(std::function<void()> update);        // interval.agent, 10
-HistoryLoop CommonProcessHistoryLoop(std::function<void()> update);  // transfer.interval / 2, 60
-
-// The updaters the history loops call.
+// The updaters the history jobs call; a job whose updater is empty is not
+// started.
 struct HistoryFuncs {
   std::function<void()> net;            // every interval.net seconds
   std::function<void()> process;        // every interval.agent seconds
   std::function<void()> commonProcess;  // every transfer.interval / 2 seconds
-  std::function<void()> cpu;            // every second, then disk
+  std::function<void()> cpu;            // CPU, then disk, then a 1-second pause
   std::function<void()> disk;
+  // The kernel-log watcher: one look, returning the pause before the next.
+  std::function<std::chrono::nanoseconds(std::stop_token)> kernelLog;
 };
 // The host's updaters: network, agent process CPU, watched processes, CPU and
-// disk I/O histories.
+// disk I/O histories, and the kernel-log watcher of log.logdir.
 HistoryFuncs HostHistoryFuncs();
 
-// The history jobs: network, process and common-process loops, and the
-// CPU-then-disk refresh every second.
-std::vector<PeriodicJob> DataHistoryJobs(const HistoryFuncs& f, std::stop_token stop);
-// Runs them on a pool of their own until `stop`; returns after they end.
-void RunDataHistory(const HistoryFuncs& f, std::stop_token stop);
-// The kernel-log watcher and the history jobs of the host's updaters on a
-// pool of their own, until `stop`.
-void InitDataHistory(std::stop_token stop = {});
-// What start-up calls: the kernel-log watcher, and the host's history jobs on
-// the process-wide pool; returns at once.
-void StartDataHistory();
+// InitDataHistory: adds the history jobs to `pool` and returns at once. Each
+// runs its first cycle at once; the network, process and common-process
+// updaters then pause for their period read from the live configuration
+// (writing the fallback into a field below 1), the CPU-then-disk refresh
+// pauses 1 second after its reads, so that two disk reads are never less than
+// a second apart whatever the reads cost.
+void InitDataHistory(TimerPool& pool = SharedPool(), const HistoryFuncs& f = HostHistoryFuncs(),
+                     std::stop_token stop = {});
 
 }  // namespace agent::sched

@@ -28,8 +28,8 @@ constexpr std::chrono::milliseconds kWaitForSpare{500};
 
 }  // namespace
 
-TimerPool::TimerPool(std::string name, size_t workers, size_t spares)
-    : name_(std::move(name)), spares_(spares) {
+TimerPool::TimerPool(std::string name, size_t workers, size_t spares, service::Liveness* live)
+    : name_(std::move(name)), spares_(spares), live_(live) {
   std::lock_guard g(mu_);
   threads.emplace_back([this] { timerLoop(); });
   ++threads_;
@@ -72,6 +72,10 @@ TimerPool::JobId TimerPool::Add(PeriodicJob job) {
       e->due += shift;
     }
   }
+  if (live_) {
+    live_->Watch(e->job.name, e->job.hungAfter);
+    live_->Idle(e->job.name);
+  }
   e->id = nextId_++;
   const JobId id = e->id;
   entries_.push_back(std::move(e));
@@ -90,6 +94,7 @@ void TimerPool::Remove(JobId id) {
     e->queued = false;
   }
   runEnded_.wait(lk, [e] { return !e->running; });
+  if (live_) live_->Forget(e->job.name);
   std::erase_if(entries_, [e](const auto& p) { return p.get() == e; });
 }
 
@@ -143,6 +148,7 @@ void TimerPool::timerLoop() {
       if (e->done || e->queued || e->running) continue;
       if (e->job.stop.stop_requested()) {
         e->done = true;
+        if (live_) live_->Forget(e->job.name);
         continue;
       }
       if (!first || e->due < first->due) first = e.get();
@@ -284,6 +290,8 @@ void TimerPool::workerLoop(bool spare) {
     if (startedAt + e->job.limit < nextLook_) wake();
     lk.unlock();
     try {
+      std::optional<service::Turn> turn;
+      if (live_) turn.emplace(*live_, e->job.name);
       e->job.run();
     } catch (const std::exception& ex) {
       logger::ERRORF("[sched] {} failed: {}", e->job.name, ex.what());
@@ -299,6 +307,7 @@ void TimerPool::workerLoop(bool spare) {
       // Removed during the run.
     } else if (!period || *period <= std::chrono::nanoseconds::zero()) {
       e->done = true;
+      if (live_) live_->Forget(e->job.name);
     } else if (e->job.fixedRate) {
       // A job handed over late (to share a wake-up, or on a timer that woke
       // late on a busy host) moves its step with it: jobs whose pause follows
@@ -326,7 +335,8 @@ void TimerPool::workerLoop(bool spare) {
 }
 
 TimerPool& SharedPool() {
-  static TimerPool* pool = new TimerPool("sched", 2, 4);  // lives until the process exits
+  // Lives until the process exits.
+  static TimerPool* pool = new TimerPool("sched", 2, 4, &service::ProcessLiveness());
   return *pool;
 }
 

@@ -20,9 +20,9 @@
 #pragma once
 
 #include <chrono>
-#include <cstdint>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -32,6 +32,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "common/service_notify.h"
 
 namespace agent::sched {
 
@@ -46,13 +48,18 @@ struct PeriodicJob {
   bool fixedRate = true;
   std::chrono::nanoseconds firstDelay{0};
   std::chrono::nanoseconds limit{std::chrono::seconds(30)};
+  // On a pool that reports to a liveness registry: a run that shows no
+  // progress (service::StillTurning) for this long is hung, and the watchdog
+  // stops pinging. Waiting between runs is not hanging.
+  std::chrono::nanoseconds hungAfter{std::chrono::minutes(5)};
   std::stop_token stop;  // a stopped job is not started again
 };
 
 class TimerPool {
  public:
   // `name` prefixes the threads' names ("<name>-timer", "<name>-0", ...).
-  TimerPool(std::string name, size_t workers, size_t spares);
+  // Every job is watched by `live` (none: not watched) under its name.
+  TimerPool(std::string name, size_t workers, size_t spares, service::Liveness* live = nullptr);
   ~TimerPool();  // Stop()
   TimerPool(const TimerPool&) = delete;
   TimerPool& operator=(const TimerPool&) = delete;
@@ -92,6 +99,7 @@ class TimerPool {
 
   const std::string name_;
   const size_t spares_;
+  service::Liveness* const live_;
   mutable std::mutex mu_;
   std::condition_variable work_;   // workers wait for ready_
   std::condition_variable timer_;  // the timer waits when nothing is due soon
@@ -113,7 +121,8 @@ class TimerPool {
   std::vector<std::thread> threads;
 };
 
-// The process-wide pool of the agent: two workers and up to four spares.
+// The process-wide pool of the agent: two workers and up to four spares; its
+// jobs are watched by the process-wide liveness registry.
 TimerPool& SharedPool();
 
 }  // namespace agent::sched

@@ -261,14 +261,18 @@ TEST_F(IOStatsTest, RatesOverWholeSecondsInIntegerArithmetic) {
 TEST_F(IOStatsTest, IntervalsAndUtilisation) {
   struct Case {
     const char* name;
-    std::chrono::milliseconds apart;
+    std::chrono::microseconds apart;
     uint64_t sectors, msecTotal;
     size_t wantValues;
     double wantReadBytes, wantUtil;
   } cases[] = {
       {"1.2 s", 1200ms, 2048, 600, 8, 1048576, 50},
-      {"0.9 s across a second boundary", 900ms, 2048, 0, 0, 0, 0},
+      // A second's reads a little early: one second, not none.
+      {"0.9996 s across a second boundary", 999600us, 2048, 0, 8, 1048576, 0},
+      {"0.9 s", 900ms, 2048, 450, 8, 1048576, 50},
+      {"0.5 s across a second boundary", 500ms, 2048, 0, 0, 0, 0},
       {"2.5 s: two whole seconds", 2500ms, 2049, 2500, 8, 524288, 100},
+      {"2.6 s: three", 2600ms, 3072, 0, 8, 524288, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -2,57 +2,30 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/clock.h"
-#include "support/test_util.h"
+#include "support/notify_socket.h"
 
 namespace agent::service {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Plays the service manager's side: a datagram socket whose path is handed to
-// the code under test as NOTIFY_SOCKET, with WATCHDOG_USEC set.
 class NotifySocket : public ::testing::Test {
  protected:
   void SetUp() override {
-    path_ = dir_.Join("notify");
-    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(fd_, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    ASSERT_LT(path_.size(), sizeof a.sun_path);
-    std::copy(path_.begin(), path_.end(), a.sun_path);
-    ASSERT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ::setenv("NOTIFY_SOCKET", path_.c_str(), 1);
-    ::setenv("WATCHDOG_USEC", "2000000", 1);
-    ::unsetenv("WATCHDOG_PID");
     clock_ = std::make_shared<FakeClock>(std::chrono::system_clock::time_point{});
     SetClockForTest(clock_);
   }
-  void TearDown() override {
-    SetClockForTest(nullptr);
-    ::unsetenv("NOTIFY_SOCKET");
-    ::unsetenv("WATCHDOG_USEC");
-    if (fd_ >= 0) ::close(fd_);
-  }
-  // The next message, or "" when none is waiting.
-  std::string Next() {
-    char buf[512];
-    ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
-    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
-  }
+  void TearDown() override { SetClockForTest(nullptr); }
+  std::string Next() { return socket_.Next(); }
 
-  testing::TempDir dir_;
-  std::string path_;
-  int fd_ = -1;
+  testing::NotifySocket socket_;
   std::shared_ptr<FakeClock> clock_;
 };
 
@@ -85,6 +58,32 @@ TEST_F(NotifySocket, NoPingWhileAWatchedLoopIsSilent) {
   live.Beat("collect");
   EXPECT_TRUE(FeedWatchdog(live));
   EXPECT_EQ(Next(), "WATCHDOG=1");
+}
+
+// A loop waiting for work is not hung however long it waits; a turn is hung
+// once it shows no progress for longer than the allowance.
+TEST_F(NotifySocket, IdleLoopsAreNotHungAndProgressKeepsATurnAlive) {
+  Liveness live;
+  live.Watch("consumer", 10s);
+  live.Idle("consumer");
+  clock_->Advance(1h);
+  EXPECT_TRUE(live.Stale().empty());
+  {
+    Turn turn(live, "consumer");
+    clock_->Advance(8s);
+    StillTurning();  // an attempt ended
+    clock_->Advance(8s);
+    EXPECT_TRUE(live.Stale().empty());
+    clock_->Advance(3s);
+    EXPECT_EQ(live.Stale(), std::vector<std::string>{"consumer"});
+    StillTurning();
+    EXPECT_TRUE(live.Stale().empty());
+  }
+  clock_->Advance(1h);
+  EXPECT_TRUE(live.Stale().empty());  // idle again
+  StillTurning();                     // outside any turn: nothing to beat
+  live.Forget("consumer");
+  EXPECT_TRUE(live.Stale().empty());
 }
 
 TEST_F(NotifySocket, NothingWithoutAManagerOrWithoutWatchdog) {

@@ -3,12 +3,16 @@
 #include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "common/clock.h"
@@ -174,6 +178,32 @@ TEST(DialLocalAddr, Outcomes) {
   }
 }
 
+// A name server that does not answer holds the lookup for as long as the
+// system resolver's own time-outs add up to; the dial's limit bounds it.
+TEST(DialLocalAddr, ALookupThatDoesNotAnswerEndsAtTheLimit) {
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false, finished = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  Resolver hanging = [gate](const std::string&, const std::string&, const addrinfo&, addrinfo**) {
+    std::unique_lock lk(gate->mu);
+    gate->cv.wait(lk, [&] { return gate->open; });
+    gate->finished = true;
+    gate->cv.notify_all();
+    return EAI_AGAIN;
+  };
+  auto r = dialLocalAddr("zk.invalid:2181", std::chrono::milliseconds(200), hanging);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.status().message(), "dial tcp: lookup zk.invalid:2181: i/o timeout");
+  // The lookup left behind ends on its own once the resolver returns.
+  std::unique_lock lk(gate->mu);
+  gate->open = true;
+  gate->cv.notify_all();
+  gate->cv.wait(lk, [&] { return gate->finished; });
+}
+
 using InitLocalIpTest = HostFixture;
 
 TEST_F(InitLocalIpTest, SshAddressComesFirst) {
@@ -270,6 +300,38 @@ TEST_F(InitLocalIpTest, ReloadKeepsTheDiscoveredAddress) {
     EXPECT_EQ(Config()->Log->Loglevel, "DEBUG");
     EXPECT_EQ(Config()->Ip.load(), c.want);
     Reload();
+    EXPECT_EQ(Config()->Ip.load(), c.want);
+  }
+}
+
+// The 600-second refresh replaces only an address that was discovered: one
+// that a reload took from the file stays.
+TEST_F(InitLocalIpTest, RefreshNeverReplacesAnAddressFromTheFile) {
+  Listener l;
+  struct Case {
+    const char* name;
+    std::string reloaded;  // the file's ip at the reload
+    std::string want;      // after the refresh
+  } cases[] = {
+      {"set through a reload", "10.0.0.9", "10.0.0.9"},
+      {"still not in the file", "", "10.0.0.5"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ForgetDiscoveredIpForTest();
+    std::filesystem::remove(root_.Join("etc/ssh/sshd_config"));
+    std::string path = root_.Join("cfg.json");
+    WriteFile(path, R"({"ip":"","zk":")" + l.Addr() + R"("})");
+    ASSERT_TRUE(TryLoadConfig(path, false).ok());
+    ::testing::internal::CaptureStderr();
+    InitLocalIp(true);
+    ::testing::internal::GetCapturedStderr();
+    ASSERT_EQ(Config()->Ip.load(), "127.0.0.1");
+
+    WriteFile(path, R"({"ip":")" + c.reloaded + R"(","zk":")" + l.Addr() + R"("})");
+    Reload();
+    WriteSshd("ListenAddress 10.0.0.5\n");  // the host's address moved
+    InitLocalIp(false);
     EXPECT_EQ(Config()->Ip.load(), c.want);
   }
 }

@@ -1,6 +1,8 @@
 #include "klog/analysis.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <time.h>
 
 #include <optional>
@@ -8,8 +10,8 @@
 
 #include "common/clock.h"
 #include "klog/record.h"
-#include "support/test_util.h"
 #include "support/log_capture.h"
+#include "support/test_util.h"
 
 namespace agent::klog {
 namespace {
@@ -175,6 +177,30 @@ TEST(KlogRecord, ReadAndWrite) {
 
   EXPECT_EQ(readOrWriteData(1, 2, path).second.message(), "bad option");
   EXPECT_FALSE(readOrWriteData(1, 1, dir.Join("missing/kernel.record")).second.ok());
+}
+
+// A write that fails part-way (a full disk, a file size limit) leaves the
+// record it was to replace as it was, and no stray file beside it.
+TEST(KlogRecord, AFailedWriteKeepsThePreviousRecord) {
+  TempDir dir;
+  const std::string path = dir.Join("kernel.record");
+  testing::WriteFile(path, "1700000000");
+  // Writes past 4 bytes fail (EFBIG) while the limit holds; the signal that
+  // would end the process is ignored.
+  struct rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  auto* oldHandler = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit tight = saved;
+  tight.rlim_cur = 4;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tight), 0);
+  Status st = readOrWriteData(1700000999, 1, path).second;
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ::signal(SIGXFSZ, oldHandler);
+
+  EXPECT_FALSE(st.ok());
+  EXPECT_EQ(testing::ReadFile(path), "1700000000");
+  EXPECT_EQ(testing::ListDir(dir.path()), std::vector<std::string>{"kernel.record"});
+  EXPECT_EQ(readOrWriteData(0, 0, path).first, 1700000000);
 }
 
 }  // namespace

@@ -2,15 +2,24 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 
+#include "cgroup/cgroup.h"
 #include "collect/cpu.h"
+#include "collect/disk_io.h"
+#include "collect/sys/kernel_version.h"
 #include "common/clock.h"
 #include "common/file.h"
-#include "support/stepping_clock.h"
+#include "common/service_notify.h"
+#include "pipeline/receive_data.h"
+#include "pipeline/spool.h"
 #include "support/log_capture.h"
+#include "support/notify_socket.h"
+#include "support/stepping_clock.h"
 
 namespace agent::sched {
 namespace {
@@ -123,7 +132,10 @@ TEST(GetFunctionName, LastFieldAtAnySeparator) {
 
 TEST_F(SchedTest, CycleQueuesCountsAndLogs) {
   std::vector<wire::MetricValue> queued;
-  Producer produce = [&](std::vector<wire::MetricValue>&& vs) { for (auto& v : vs) queued.push_back(std::move(v)); };
+  Producer produce = [&](std::vector<wire::MetricValue>&& vs) -> Waiting {
+    for (auto& v : vs) queued.push_back(std::move(v));
+    return nullptr;
+  };
 
   size_t mark = LogText().size();
   FuncsAndInterval row{
@@ -171,7 +183,10 @@ TEST_F(SchedTest, CycleLatencyIsMonotonicAcrossAClockStep) {
                    }};
     std::vector<wire::MetricValue> queued;
     const int64_t start = NowUnix();
-    RunCycle({{slow}, 30}, 30, [&](std::vector<wire::MetricValue>&& vs) { for (auto& v : vs) queued.push_back(std::move(v)); });
+    RunCycle({{slow}, 30}, 30, [&](std::vector<wire::MetricValue>&& vs) -> Waiting {
+      for (auto& v : vs) queued.push_back(std::move(v));
+      return nullptr;
+    });
     EXPECT_EQ(BuiltInCurrentLatency.load(), 2000);
     EXPECT_EQ(BuiltInMaxLatency.load(), 2000);
     ASSERT_EQ(queued.size(), 1u);
@@ -181,7 +196,10 @@ TEST_F(SchedTest, CycleLatencyIsMonotonicAcrossAClockStep) {
 
 TEST_F(SchedTest, CycleStampsTheStartSecondAndTheCurrentAddress) {
   std::vector<wire::MetricValue> queued;
-  Producer produce = [&](std::vector<wire::MetricValue>&& vs) { for (auto& v : vs) queued.push_back(std::move(v)); };
+  Producer produce = [&](std::vector<wire::MetricValue>&& vs) -> Waiting {
+    for (auto& v : vs) queued.push_back(std::move(v));
+    return nullptr;
+  };
   NamedFunc slow{"agent/funcs.Slow", [this] {
                    clock_->Advance(std::chrono::milliseconds(4500));
                    return std::optional(values(2));
@@ -202,19 +220,34 @@ TEST_F(SchedTest, CycleStampsTheStartSecondAndTheCurrentAddress) {
   EXPECT_EQ(BuiltInMaxLatency.load(), 9000);  // the maximum stays
 }
 
-// Cycle start times of a row loop, relative to the start, until `cycles` ran.
+Producer discard() {
+  return [](std::vector<wire::MetricValue>&&) -> Waiting { return nullptr; };
+}
+
+// Blocks until `stop` is requested.
+void waitFor(std::stop_token stop) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lk(mu);
+  cv.wait(lk, stop, [] { return false; });
+}
+
+// Cycle start times of a row job, relative to Collect's start-up pause,
+// until `cycles` ran.
 std::vector<int64_t> cycleTimes(const FuncsAndInterval& row, size_t cycles) {
   std::vector<int64_t> times;
   std::stop_source stop;
   FuncsAndInterval probe = row;
   collect::CollectorFunc inner = row.Fs[0].Fn;
   probe.Fs[0].Fn = [&, inner] {
-    times.push_back(NowUnix() - kStart);
+    times.push_back(NowUnix() - kStart - 1);
     if (times.size() == cycles) stop.request_stop();
     return inner();
   };
-  RowLoop(
-      probe, [](std::vector<wire::MetricValue>&&) {}, stop.get_token());
+  TimerPool pool("row", 1, 0);
+  EXPECT_EQ(Collect(discard(), pool, {probe}, stop.get_token()), 1u);
+  waitFor(stop.get_token());
+  pool.Stop();
   return times;
 }
 
@@ -253,8 +286,8 @@ TEST_F(SchedTest, DisabledTransferStartsNothing) {
                       return std::optional(values(1));
                     }};
   std::vector<FuncsAndInterval> rows{{{counted}, 1}};
-  auto loops = StartCollect(rows, [](std::vector<wire::MetricValue>&&) {});
-  EXPECT_TRUE(loops.empty());
+  TimerPool pool("rows", 1, 0);
+  EXPECT_EQ(Collect(discard(), pool, rows), 0u);
   EXPECT_EQ(calls, 0);
   EXPECT_EQ(clock_->Slept(), 1s);
   EXPECT_EQ(CountSince(mark, "[WARN][cron][Collect] transfer is disable"), 1u);
@@ -264,16 +297,20 @@ TEST_F(SchedTest, EnabledTransferRunsEveryRowConcurrently) {
   std::mutex mu;
   std::map<std::string, int> seen;
   {
-    auto loops = StartCollect({{{fixed("agent/funcs.A", values(2, "a"))}, 5},
-                               {{fixed("agent/funcs.B", values(1, "b"))}, 7}},
-                              [&](std::vector<wire::MetricValue>&& vs) {
-                                std::lock_guard g(mu);
-                                for (const auto& v : vs) {
-                                  ++seen[v.metric()];
-                                  EXPECT_EQ(v.frequency(), v.metric() == "a" ? 5 : 7);
-                                }
-                              });
-    ASSERT_EQ(loops.size(), 2u);
+    TimerPool pool("rows", 2, 2);
+    size_t started = Collect(
+        [&](std::vector<wire::MetricValue>&& vs) -> Waiting {
+          std::lock_guard g(mu);
+          for (const auto& v : vs) {
+            ++seen[v.metric()];
+            EXPECT_EQ(v.frequency(), v.metric() == "a" ? 5 : 7);
+          }
+          return nullptr;
+        },
+        pool,
+        {{{fixed("agent/funcs.A", values(2, "a"))}, 5},
+         {{fixed("agent/funcs.B", values(1, "b"))}, 7}});
+    ASSERT_EQ(started, 2u);
     EXPECT_TRUE(testing::WaitFor(
         [&] {
           std::lock_guard g(mu);
@@ -287,18 +324,18 @@ TEST_F(SchedTest, EnabledTransferRunsEveryRowConcurrently) {
 TEST_F(SchedTest, HistoryLoopsWriteBackAndPause) {
   struct Case {
     const char* name;
-    HistoryLoop (*make)(std::function<void()>);
+    std::function<void()> HistoryFuncs::*updater;
     int64_t net, agent, transfer;
     std::chrono::seconds wantPause;
     int64_t wantNet, wantAgent, wantTransfer;
   } cases[] = {
-      {"net 0", NetHistoryLoop, 0, 5, 60, 60s, 60, 5, 60},
-      {"net 15", NetHistoryLoop, 15, 5, 60, 15s, 15, 5, 60},
-      {"agent 0", ProcessHistoryLoop, 30, 0, 60, 10s, 30, 10, 60},
-      {"transfer 60", CommonProcessHistoryLoop, 30, 5, 60, 30s, 30, 5, 60},
-      {"transfer 61", CommonProcessHistoryLoop, 30, 5, 61, 30s, 30, 5, 61},
-      {"transfer 0", CommonProcessHistoryLoop, 30, 5, 0, 30s, 30, 5, 60},
-      {"transfer 1", CommonProcessHistoryLoop, 30, 5, 1, 1s, 30, 5, 1},  // no busy loop
+      {"net 0", &HistoryFuncs::net, 0, 5, 60, 60s, 60, 5, 60},
+      {"net 15", &HistoryFuncs::net, 15, 5, 60, 15s, 15, 5, 60},
+      {"agent 0", &HistoryFuncs::process, 30, 0, 60, 10s, 30, 10, 60},
+      {"transfer 60", &HistoryFuncs::commonProcess, 30, 5, 60, 30s, 30, 5, 60},
+      {"transfer 61", &HistoryFuncs::commonProcess, 30, 5, 61, 30s, 30, 5, 61},
+      {"transfer 0", &HistoryFuncs::commonProcess, 30, 5, 0, 30s, 30, 5, 60},
+      {"transfer 1", &HistoryFuncs::commonProcess, 30, 5, 1, 1s, 30, 5, 1},  // no busy loop
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -308,16 +345,37 @@ TEST_F(SchedTest, HistoryLoopsWriteBackAndPause) {
     auto before = clock_->Slept();
     std::stop_source stop;
     int updates = 0;
-    RunHistoryLoop(c.make([&] {
+    HistoryFuncs f;  // this loop alone
+    f.*c.updater = [&] {
       if (++updates == 2) stop.request_stop();
-    }),
-                   stop.get_token());
+    };
+    TimerPool pool("history", 1, 0);
+    InitDataHistory(pool, f, stop.get_token());
+    waitFor(stop.get_token());
+    pool.Stop();
     EXPECT_EQ(updates, 2);  // the first cycle runs at once
     EXPECT_EQ(clock_->Slept() - before, c.wantPause);
     EXPECT_EQ(cfg_->Interval->Net.load(), c.wantNet);
     EXPECT_EQ(cfg_->Interval->Agent.load(), c.wantAgent);
     EXPECT_EQ(cfg_->Transfer->Interval.load(), c.wantTransfer);
   }
+}
+
+// Runs the history jobs of `f` on a pool of their own until `done` holds
+// (asked under `mu`).
+bool runHistoryUntil(const HistoryFuncs& f, std::mutex& mu, const std::function<bool()>& done) {
+  std::stop_source stop;
+  TimerPool pool("history", 2, 1);
+  InitDataHistory(pool, f, stop.get_token());
+  bool ok = testing::WaitFor(
+      [&] {
+        std::lock_guard g(mu);
+        return done();
+      },
+      20s);
+  stop.request_stop();
+  pool.Stop();
+  return ok;
 }
 
 TEST_F(SchedTest, DataHistoryRunsEveryLoopOnItsPace) {
@@ -334,18 +392,12 @@ TEST_F(SchedTest, DataHistoryRunsEveryLoopOnItsPace) {
       if (name == "cpu" || name == "disk") order.push_back(name);
     };
   };
-  HistoryFuncs f{record("net"), record("process"), record("common"), record("cpu"), record("disk")};
-  std::stop_source stop;
-  std::jthread history([&] { RunDataHistory(f, stop.get_token()); });
-  EXPECT_TRUE(testing::WaitFor(
-      [&] {
-        std::lock_guard g(mu);
-        return calls["net"].size() >= 2 && calls["process"].size() >= 2 &&
-               calls["common"].size() >= 2 && calls["cpu"].size() >= 3;
-      },
-      10s));
-  stop.request_stop();
-  history.join();
+  HistoryFuncs f{record("net"), record("process"), record("common"),
+                 record("cpu"), record("disk"),    nullptr};
+  EXPECT_TRUE(runHistoryUntil(f, mu, [&] {
+    return calls["net"].size() >= 2 && calls["process"].size() >= 2 &&
+           calls["common"].size() >= 2 && calls["cpu"].size() >= 3;
+  }));
 
   std::lock_guard g(mu);
   // Each loop pauses at least its own period (the fake clock is shared: the
@@ -364,7 +416,8 @@ TEST_F(SchedTest, DataHistoryRunsEveryLoopOnItsPace) {
 TEST_F(SchedTest, InitDataHistoryRefreshesTheCpuHistory) {
   SetHostRoot(testing::Fixture("two_cpu"));
   {
-    std::jthread history([](std::stop_token stop) { InitDataHistory(stop); });
+    TimerPool pool("history", 2, 1);
+    InitDataHistory(pool, HostHistoryFuncs());
     EXPECT_TRUE(testing::WaitFor([] { return collect::CpuPrepared(); }, 10s));
   }
   SetHostRoot("/");
@@ -372,6 +425,150 @@ TEST_F(SchedTest, InitDataHistoryRefreshesTheCpuHistory) {
   ASSERT_TRUE(snaps[0] && snaps[1]);
   EXPECT_EQ(snaps[0]->Cpus.size(), 3u);
   EXPECT_GE(clock_->Slept(), 1s);
+}
+
+// The CPU-then-disk job as it runs in the agent: a slow CPU read in one
+// cycle and a quick one in the next must not bring two disk reads closer than
+// a second, or the disk collector has no rate to send for that cycle.
+TEST_F(SchedTest, DiskReadsOfTheHistoryJobAlwaysGiveARate) {
+  cgroup::SetCGroupSwitch();  // records this host's release, as start-up does
+  auto release = collect::sys::GeneKernelVersion(cgroup::ReleaseVersion());
+  ASSERT_TRUE(release.ok());
+  if (!release->Compare(20)) GTEST_SKIP() << "the fixture holds a 5.5-or-later format";
+  cfg_->Collector->DiskStats->DeviceName->WhiteList.Set({"^sda$"});
+  SetHostRoot(testing::Fixture("disks"));
+  collect::DiskStatsHistory disks;
+  std::mutex mu;
+  std::vector<size_t> reported;
+  int cpuReads = 0;
+  HistoryFuncs f;
+  f.cpu = [&] {
+    if (cpuReads++ % 2 == 0) clock_->Advance(400ms);  // every other CPU read is slow
+  };
+  f.disk = [&] {
+    (void)disks.Update();
+    std::lock_guard g(mu);
+    reported.push_back(disks.Metrics()->size());
+  };
+  EXPECT_TRUE(runHistoryUntil(f, mu, [&] { return reported.size() >= 6; }));
+  SetHostRoot("/");
+  std::lock_guard g(mu);
+  ASSERT_GE(reported.size(), 6u);
+  EXPECT_EQ(reported[0], 0u);  // one read: no rate yet
+  for (size_t i = 1; i < reported.size(); ++i) EXPECT_EQ(reported[i], 8u) << "read " << i;
+}
+
+// The agent's receive queue, its consumer stopped, as a collector far behind
+// leaves it: full.
+class FullQueueTest : public SchedTest {
+ protected:
+  pipeline::Senders senders_{[](pipeline::Request&, int) { return Status(); },
+                             [](pipeline::Request&) { return Status(); }};
+  pipeline::Spool spool_{senders_};
+  TimerPool flush_{"flush", 1, 0};
+  pipeline::ReceiveData rd_{2, senders_, spool_, &flush_};
+  Producer offer_ = [this](std::vector<wire::MetricValue>&& vs) {
+    return rd_.Offer(std::move(vs));
+  };
+};
+
+// Rows whose values wait for room never hold a worker: the other jobs of the
+// pool (the ticker that feeds the watchdog, the alive beat, the histories)
+// keep their pace, and no value is lost meanwhile.
+TEST_F(FullQueueTest, RowsWaitingForRoomLeaveThePoolToTheOtherJobs) {
+  std::stop_source stop;
+  TimerPool pool("sched", 2, 4);  // as the agent's
+  std::atomic<int> cycles{0};
+  std::vector<FuncsAndInterval> rows;
+  for (int i = 0; i < 8; ++i) {
+    rows.push_back({{NamedFunc{"agent/funcs.R" + std::to_string(i),
+                               [&] {
+                                 ++cycles;
+                                 return std::optional(values(5));
+                               }}},
+                    1});
+  }
+  std::atomic<int> ticks{0};
+  PeriodicJob ticker;
+  ticker.name = "ticker";
+  ticker.run = [&] { ++ticks; };
+  ticker.period = []() -> std::optional<std::chrono::nanoseconds> { return 1s; };
+  ticker.stop = stop.get_token();
+  pool.Add(ticker);
+  ASSERT_EQ(Collect(offer_, pool, rows, stop.get_token()), 8u);
+  ASSERT_TRUE(testing::WaitFor([&] { return rd_.QueueWaiters() == 8; }, 20s));
+  const int before = ticks.load(), cyclesBefore = cycles.load();
+  EXPECT_TRUE(testing::WaitFor([&] { return ticks.load() >= before + 20; }, 20s))
+      << "ticks: " << ticks.load() - before;
+  // A row waits for its values: its ticks pass without a cycle.
+  EXPECT_EQ(cycles.load(), cyclesBefore);
+  stop.request_stop();
+  pool.Stop();
+  // Every value of every cycle is still there for the stop path to keep.
+  auto pending = rd_.TakePending();
+  EXPECT_EQ(pending.normal.size(), static_cast<size_t>(cycles.load()) * 5);
+}
+
+// A wedged job, or the consumer stuck in a send, stops the watchdog pings;
+// waiting for the next run or for values is no hang.
+TEST_F(FullQueueTest, AWedgedLoopStopsTheWatchdogPings) {
+  testing::NotifySocket manager;
+  struct Case {
+    const char* name;
+    bool wedgeRow, wedgeConsumer;
+    bool wantPing;
+  } cases[] = {
+      {"everything turns", false, false, true},
+      {"a row's collector never returns", true, false, false},
+      {"the consumer's send never returns", false, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    service::Liveness live;
+    std::stop_source stop;
+    std::mutex never;
+    std::unique_lock wedge(never);
+    std::atomic<int> runs{0}, sends{0};
+    auto stuck = [&] {
+      std::lock_guard g(never);  // until the case ends
+    };
+    pipeline::Senders senders{[&](pipeline::Request&, int) {
+                                if (sends++ == 0 && c.wedgeConsumer) stuck();
+                                return Status();
+                              },
+                              [](pipeline::Request&) { return Status(); }};
+    cfg_->Package->Size = 1;
+    pipeline::Spool spool(senders);
+    TimerPool flush("flush", 1, 0);
+    pipeline::ReceiveData rd(100, senders, spool, &flush, &live);
+    rd.StoreMetricValue(100);
+    {
+      TimerPool pool("sched", 2, 4, &live);
+      FuncsAndInterval row{{NamedFunc{"agent/funcs.Slow",
+                                      [&] {
+                                        if (runs++ == 1 && c.wedgeRow) stuck();
+                                        return std::optional(values(1));
+                                      }}},
+                           1};
+      Collect([&](std::vector<wire::MetricValue>&& vs) { return rd.Offer(std::move(vs)); }, pool,
+              {row}, stop.get_token());
+      ASSERT_TRUE(testing::WaitFor([&] { return runs.load() >= 2 && sends.load() >= 1; }, 20s));
+      // Long enough for any allowance; a job that waits for its next run,
+      // or a consumer that waits for values, is not hung.
+      clock_->Advance(std::chrono::hours(1));
+      if (c.wantPing) {
+        // A quick turn that the jump caught in progress ends at once.
+        EXPECT_TRUE(testing::WaitFor([&] { return service::FeedWatchdog(live); }, 20s));
+        EXPECT_EQ(manager.Next(), "WATCHDOG=1");
+      } else {
+        EXPECT_FALSE(service::FeedWatchdog(live));
+        EXPECT_EQ(manager.Next(), "");
+      }
+      wedge.unlock();
+      stop.request_stop();
+    }
+    rd.TakePending();
+  }
 }
 
 }  // namespace
