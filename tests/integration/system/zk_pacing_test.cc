@@ -144,7 +144,7 @@ TEST(SystemZkPacing, FailingEnsembleGetsAtMostOneAttemptPerAgentEveryEightSecond
 // collection address. Names are looked up in /etc/hosts only (a private mount
 // namespace of the agent's own), so the lookup never leaves the host.
 TEST(SystemZkStart, UnresolvableHostIsRefusedAndStartUpGoesOn) {
-  if (testing::RunProcess({"unshare", "-m", "--propagation", "private", "true"}).status != 0)
+  if (testing::RunProcess({"/usr/bin/unshare", "-m", "--propagation", "private", "true"}).status != 0)
     GTEST_SKIP() << "no private mount namespace here";
   const std::string rows[] = {"zk-host-that-does-not-resolve:2181",
                               "127.0.0.1:1,zk-host-that-does-not-resolve"};
@@ -176,7 +176,7 @@ TEST(SystemZkStart, UnresolvableHostIsRefusedAndStartUpGoesOn) {
                     R"(}, "transfer": {"addr": "127.0.0.1:)" + std::to_string(port) + R"(", )");
     testing::WriteFile(a.dir->Join("cfg.json"), cfg);
     a.child = std::make_unique<Child>(std::vector<std::string>{
-        "unshare", "-m", "--propagation", "private", "sh", "-c",
+        "/usr/bin/unshare", "-m", "--propagation", "private", "sh", "-c",
         "mount --bind \"$1\" /etc/nsswitch.conf && exec \"$2\" -c \"$3\"", "sh",
         dir.Join("nsswitch.conf"), AGENT_BINARY, a.dir->Join("cfg.json")});
     agents.push_back(std::move(a));
