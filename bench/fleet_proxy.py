@@ -24,45 +24,41 @@ def bump(node, key, n=1):
     c[key] += n
 
 
-async def pipe_counting(node, reader, writer):
-    buf = b""
-    first = True
+class FrameCounter:
+    """Counts the client's length-prefixed frames: the handshake, then pings
+    (xid -2) and other requests."""
+
+    def __init__(self, node):
+        self.node, self.buf, self.first = node, b"", True
+
+    def feed(self, data):
+        self.buf += data
+        while len(self.buf) >= 4:
+            (n,) = struct.unpack(">i", self.buf[:4])
+            if n < 0 or n > 1 << 24:
+                self.buf = b""
+                return
+            if len(self.buf) < 4 + n:
+                return
+            frame, self.buf = self.buf[4:4 + n], self.buf[4 + n:]
+            if self.first:
+                bump(self.node, "handshakes")
+                self.first = False
+            elif len(frame) >= 4 and struct.unpack(">i", frame[:4])[0] == -2:
+                bump(self.node, "pings")
+            else:
+                bump(self.node, "requests")
+
+
+async def pipe(reader, writer, counter=None):
     try:
         while True:
             data = await reader.read(65536)
             if not data:
                 break
             writer.write(data)
-            buf += data
-            while len(buf) >= 4:
-                (n,) = struct.unpack(">i", buf[:4])
-                if n < 0 or n > 1 << 24:
-                    buf = b""
-                    break
-                if len(buf) < 4 + n:
-                    break
-                frame, buf = buf[4:4 + n], buf[4 + n:]
-                if first:
-                    bump(node, "handshakes")
-                    first = False
-                elif len(frame) >= 4 and struct.unpack(">i", frame[:4])[0] == -2:
-                    bump(node, "pings")
-                else:
-                    bump(node, "requests")
-            await writer.drain()
-    except (ConnectionError, OSError):
-        pass
-    finally:
-        writer.close()
-
-
-async def pipe(reader, writer):
-    try:
-        while True:
-            data = await reader.read(65536)
-            if not data:
-                break
-            writer.write(data)
+            if counter:
+                counter.feed(data)
             await writer.drain()
     except (ConnectionError, OSError):
         pass
@@ -79,7 +75,7 @@ def handler(node, target):
         except (OSError, asyncio.TimeoutError):
             cwriter.close()
             return
-        await asyncio.gather(pipe_counting(node, creader, swriter), pipe(sreader, cwriter))
+        await asyncio.gather(pipe(creader, swriter, FrameCounter(node)), pipe(sreader, cwriter))
     return handle
 
 

@@ -269,20 +269,24 @@ std::string numericAddr(const sockaddr* sa, socklen_t len) {
                                    : fmt::format("{}:{}", host, port);
 }
 
+// The stream addresses of a "host:port" entry; getaddrinfo's return code.
+int resolve(const std::string& entry, addrinfo** res) {
+  auto [host, port] = splitEntry(entry);
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  return ::getaddrinfo(host.c_str(), port.c_str(), &hints, res);
+}
+
 // One handshake with one "host:port" entry within the timeout: one
 // connection (to the first of its addresses that takes it). It resumes
 // `resume` when it has an id, else it asks for a new session, which the
 // client then takes over.
 ProbeResult probeServer(const std::string& entry, const ZkConn::ClientId& resume,
                         std::chrono::milliseconds timeout) {
-  auto [host, port] = splitEntry(entry);
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV;
   addrinfo* res = nullptr;
-  if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &res) != 0)
-    return ProbeResult{Probe::kUnresolved, {}, {}};
+  if (resolve(entry, &res) != 0) return ProbeResult{Probe::kUnresolved, {}, {}};
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   ProbeResult out{Probe::kRefused, {}, {}};
   for (addrinfo* ai = res; ai; ai = ai->ai_next) {
@@ -323,13 +327,8 @@ ProbeResult probeServer(const std::string& entry, const ZkConn::ClientId& resume
 // True when the entry's host name has no address (as opposed to a lookup
 // that could not be made now).
 bool unresolvable(const std::string& entry) {
-  auto [host, port] = splitEntry(entry);
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV;
   addrinfo* res = nullptr;
-  int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &res);
+  int rc = resolve(entry, &res);
   if (res) ::freeaddrinfo(res);
   return rc == EAI_NONAME || rc == EAI_FAIL
 #ifdef EAI_NODATA
