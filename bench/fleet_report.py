@@ -52,9 +52,9 @@ for path in sorted(glob.glob(os.path.join(out, "collector*.jsonl"))):
         ip = req.get("Ip", "")
         receipts[ip].append(t)
         for v in req.get("MetricValues") or []:
-            k = (ip, v["Metric"], v["Endpoint"], v["Tags"])
-            deliveries[k + (v["Timestamp"],)] += 1
-            series[k].add(v["Timestamp"])
+            k = (ip, v.get("Metric", ""), v.get("Endpoint", ""), v.get("Tags", ""))
+            deliveries[k + (v.get("Timestamp", 0),)] += 1
+            series[k].add(v.get("Timestamp", 0))
 
 lost = collections.Counter()
 twice = collections.Counter()
@@ -62,7 +62,13 @@ for key, n in deliveries.items():
     if n > 1:
         twice[phase_of(key[4])] += n - 1
 regular = 0
+# The five top processes change members: their series have gaps by design.
+# A disk I/O cycle can be skipped at collection (two reads under a second
+# apart): counted apart, as it is no loss in delivery.
+io_gaps = 0
 for k, ts in series.items():
+    if ".topprocess." in k[1]:
+        continue
     ts = sorted(ts)
     if len(ts) < 4:
         continue
@@ -73,7 +79,10 @@ for k, ts in series.items():
     for a, b in zip(ts, ts[1:]):
         if b - a > STEP * 1.5:
             for m in range(1, round((b - a) / STEP)):
-                lost[phase_of(a + m * STEP)] += 1
+                if ".disk.io." in k[1]:
+                    io_gaps += 1
+                else:
+                    lost[phase_of(a + m * STEP)] += 1
 
 # ---- ZooKeeper, counted at the proxies (agents only) ----
 zk = collections.defaultdict(lambda: collections.Counter())  # second -> counts (all nodes)
@@ -94,7 +103,8 @@ steady_rate = sum(sum(c[t] for t in range(steady[0], steady[1])) for c in batche
 
 print(f"# Fleet rehearsal: {n_agents} agents, 3-node ZooKeeper ensemble, demo collectors\n")
 print(f"Series counted: {regular} regular 15-s series of {len(all_ips)} agents; steady request rate "
-      f"{steady_rate:.1f} batches/s at the collectors.\n")
+      f"{steady_rate:.1f} batches/s at the collectors; disk I/O cycles skipped at collection (not "
+      f"counted as lost): {io_gaps}.\n")
 print("| phase | s | lost | twice | ZK conns /agent/min | ZK handshakes /agent/min | ZK requests /agent/min (pings) | "
       "peak ZK conns/s | batches per collector | peak batches/s after recovery (x steady) | all agents send again after |")
 print("|---|---|---|---|---|---|---|---|---|---|---|")
