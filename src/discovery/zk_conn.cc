@@ -265,8 +265,9 @@ std::string numericAddr(const sockaddr* sa, socklen_t len) {
   if (::getnameinfo(sa, len, host, sizeof host, port, sizeof port,
                     NI_NUMERICHOST | NI_NUMERICSERV) != 0)
     return "";
-  return sa->sa_family == AF_INET6 ? fmt::format("[{}]:{}", host, port)
-                                   : fmt::format("{}:{}", host, port);
+  // The client splits host and port at the last colon and takes no brackets,
+  // so an IPv6 address is written bare.
+  return fmt::format("{}:{}", host, port);
 }
 
 // The stream addresses of a "host:port" entry; getaddrinfo's return code.
