@@ -940,9 +940,22 @@ Result<std::shared_ptr<ZkConn>> ZkConnPool::GetZkInstance(const std::string& con
   if (stale) stale->Close();
 
   // One attempt at a time; the others wait for its outcome.
-  std::unique_lock attempt(slot->attempt, std::defer_lock);
-  while (!attempt.try_lock_for(std::chrono::milliseconds(100)))
-    if (stop.stop_requested()) return errStopped();
+  {
+    std::unique_lock lk(mu_);
+    if (!slot->idle.wait(lk, stop, [&] { return !slot->busy; })) return errStopped();
+    slot->busy = true;
+  }
+  struct Release {
+    ZkConnPool* pool;
+    Slot* slot;
+    ~Release() {
+      {
+        std::lock_guard g(pool->mu_);
+        slot->busy = false;
+      }
+      slot->idle.notify_all();
+    }
+  } release{this, slot.get()};
   if (auto live = cachedLive(connStr)) return live;
   if (stale) {
     // A lost session: resume it if the server still has it, after a pause

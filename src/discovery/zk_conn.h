@@ -284,8 +284,9 @@ class ZkConnPool {
  private:
   // What the pool remembers of one connect string between attempts.
   struct Slot {
-    std::timed_mutex attempt;  // held by the caller making the attempt
-    // Guarded by `attempt`:
+    bool busy = false;  // a caller is making the attempt (guarded by mu_)
+    std::condition_variable_any idle;
+    // Used only by the caller that set `busy`:
     SleepController pacing;
     std::chrono::steady_clock::time_point notBefore{};
     size_t next = 0;           // the server to try next
