@@ -36,9 +36,7 @@ void NameService::Start(std::stop_token stop) {
   poll.run = [this] {
     discovery::InitListNameService(container_, settings_().zk, table_, stop_.get_token());
   };
-  poll.period = [every = pollEvery_]() -> std::optional<std::chrono::nanoseconds> {
-    return every;
-  };
+  poll.period = [every = pollEvery_]() -> std::optional<std::chrono::nanoseconds> { return every; };
   poll.fixedRate = false;  // the pause counts from the end of a poll
   poll.firstDelay = pollEvery_;
   // A poll waits for ZooKeeper while it is away; the pool's other jobs go on.

@@ -42,8 +42,7 @@ class NameService {
 
   // The poll is a job of `timers` (nullptr: the process-wide pool).
   NameService(NameSettingsFn settings, discovery::NameContainer& container,
-              std::chrono::nanoseconds pollEvery = kPollEvery,
-              sched::TimerPool* timers = nullptr);
+              std::chrono::nanoseconds pollEvery = kPollEvery, sched::TimerPool* timers = nullptr);
   // Stops the poll and waits for a poll in progress.
   ~NameService();
   NameService(const NameService&) = delete;

@@ -23,23 +23,16 @@ Result<NameNodeContent> ParseNameNode(std::string_view data) {
   return c;
 }
 
-bool SleepController::Pause(std::stop_token stop) {
-  SeedRand(static_cast<uint64_t>(NowUnix()));
-  count++;
-  // At least a second: a pause of nothing would let every agent of a fleet
-  // hit a restarting ensemble at once.
-  interval = std::chrono::seconds(1 + RandN(std::min(count - 1, kMaxPause)));
-  // Checked apart: a sleep cut short by stop must not count as a full pause.
-  return SleepFor(interval, stop) && !stop.stop_requested();
-}
-
 Result<std::shared_ptr<ZkConn>> Reconnect(ZkConnPool& pool, const ConnStrSource& connStr,
                                           std::stop_token stop) {
-  SleepController sc;
+  SleepController refused;
   while (true) {
-    if (!sc.Pause(stop)) return Status::Error("stopped", kErrStopped);
     auto conn = pool.GetZkInstance(connStr(), stop);
     if (conn.ok() || IsStopped(conn.status())) return conn;
+    // The pool has already paused before a failed connection attempt; a
+    // string it refused without one needs a pause here.
+    if (!IsErrConnect(conn.status()) && !refused.Pause(stop))
+      return Status::Error("stopped", kErrStopped);
   }
 }
 
@@ -234,8 +227,8 @@ void NameContainer::startWatchTask(const std::string& connStr, const std::string
 // is still seen before it can be given up.
 namespace {
 // Longer than a session's time-out would let a lost session be given up late.
-constexpr std::chrono::milliseconds kLookWhileUp = std::min<std::chrono::milliseconds>(
-    std::chrono::seconds(5), ZkConn::kSessionTimeout);
+constexpr std::chrono::milliseconds kLookWhileUp =
+    std::min<std::chrono::milliseconds>(std::chrono::seconds(5), ZkConn::kSessionTimeout);
 }  // namespace
 
 void NameContainer::watchLoop(std::string given, std::string shortName, std::string path,
@@ -243,9 +236,10 @@ void NameContainer::watchLoop(std::string given, std::string shortName, std::str
   while (true) {
     std::optional<Event> ev;
     while (!ev) {
-      ev = armed.watch->WaitFor(
-          armed.conn->HasSession() ? kLookWhileUp : std::chrono::milliseconds(std::chrono::seconds(1)),
-          stop);
+      ev = armed.watch->WaitFor(armed.conn->HasSession()
+                                    ? kLookWhileUp
+                                    : std::chrono::milliseconds(std::chrono::seconds(1)),
+                                stop);
       if (stop.stop_requested()) return;
       if (!ev && (armed.conn->Dead() || armed.conn->cstr() != connStr(given))) {
         armed.conn->Close();  // delivers kNotWatching to this watch

@@ -47,26 +47,14 @@ struct Instance {
 // lacks the IP or the port.
 Result<NameNodeContent> ParseNameNode(std::string_view data);
 
-// Pacing of reconnection attempts: the n-th pause lasts a random whole number
-// of seconds from 1 to n, and never more than kMaxPause, so a fleet that lost
-// its ensemble spreads its attempts out and still comes back within seconds.
-struct SleepController {
-  static constexpr int64_t kMaxPause = 8;
-  int64_t count = 1;
-  std::chrono::seconds interval{0};
-
-  // Draws the next pause into `interval` and sleeps it (through the clock
-  // seam); false when stop was requested.
-  bool Pause(std::stop_token stop = {});
-};
-
 // Where the connect string comes from: read again before every attempt, so a
 // corrected one is used at once.
 using ConnStrSource = std::function<std::string()>;
 
-// Waits for a session, pausing as SleepController says between attempts, for
-// as long as it takes (until stop is requested). Every attempt reads the
-// connect string from `conn`.
+// Waits for a session for as long as it takes (until stop is requested). The
+// pool paces the attempts; a connect string it refuses outright is asked for
+// again after pauses of its own. Every attempt reads the connect string from
+// `conn`, so a corrected one is used at once.
 Result<std::shared_ptr<ZkConn>> Reconnect(ZkConnPool& pool, const ConnStrSource& conn,
                                           std::stop_token stop = {});
 Result<std::shared_ptr<ZkConn>> Reconnect(ZkConnPool& pool, const std::string& connStr,

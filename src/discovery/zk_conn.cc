@@ -1,15 +1,20 @@
 #include "discovery/zk_conn.h"
 
-
+#include <arpa/inet.h>
 #include <netdb.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <zookeeper/zookeeper.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
+#include <thread>
 
 #include "common/clock.h"
 #include "common/thread_name.h"
@@ -145,46 +150,192 @@ void clientLog(const char* msg) {
     logger::DEBUGF("[zk][client]{}", msg);
 }
 
-// A plain TCP connect to one "host:port" entry within the timeout.
-bool reachable(const std::string& entry, std::chrono::milliseconds timeout) {
+// The host of a "host:port" entry, without the brackets of an IPv6 address.
+std::pair<std::string, std::string> splitEntry(const std::string& entry) {
   size_t colon = entry.rfind(':');
-  if (colon == std::string::npos) return false;
   std::string host = entry.substr(0, colon), port = entry.substr(colon + 1);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
     host = host.substr(1, host.size() - 2);
+  return {host, port};
+}
+
+// How one handshake with one server ended.
+enum class Probe { kServing, kExpired, kRefused, kClosed, kTimedOut, kUnresolved };
+
+std::string_view probeText(Probe p) {
+  switch (p) {
+    case Probe::kServing:
+      return "serving";
+    case Probe::kExpired:
+      return "session expired";
+    case Probe::kRefused:
+      return "refused";
+    case Probe::kClosed:
+      return "closed without an answer";
+    case Probe::kTimedOut:
+      return "no answer in time";
+    case Probe::kUnresolved:
+      return "does not resolve";
+  }
+  return "";
+}
+
+struct ProbeResult {
+  Probe kind = Probe::kRefused;
+  std::string addr;          // the address that answered, numeric, for the client
+  ZkConn::ClientId session;  // the session the server created or resumed
+};
+
+int msLeft(std::chrono::steady_clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - std::chrono::steady_clock::now());
+  return static_cast<int>(std::max<int64_t>(0, left.count()));
+}
+
+// Waits for `events` on fd; false on time-out or error.
+bool waitFd(int fd, short events, std::chrono::steady_clock::time_point deadline) {
+  while (true) {
+    int left = msLeft(deadline);
+    if (left <= 0) return false;
+    pollfd p{fd, events, 0};
+    int n = ::poll(&p, 1, left);
+    if (n > 0) return true;
+    if (n < 0 && errno != EINTR) return false;
+  }
+}
+
+void putBE(std::string& out, uint64_t v, int bytes) {
+  for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+}
+
+uint64_t getBE(const std::string& in, size_t at, int bytes) {
+  uint64_t v = 0;
+  for (int i = 0; i < bytes; ++i) v = (v << 8) | static_cast<unsigned char>(in[at + i]);
+  return v;
+}
+
+// The session handshake a client opens every connection with: protocol
+// version, last transaction seen, session time-out, session id (0: a new
+// session), password (16 bytes), read-only allowed; length-prefixed.
+std::string connectRequest(const ZkConn::ClientId& session) {
+  std::string body;
+  putBE(body, 0, 4);
+  putBE(body, 0, 8);
+  putBE(body, static_cast<uint64_t>(ZkConn::kSessionTimeout.count()), 4);
+  putBE(body, static_cast<uint64_t>(session.id), 8);
+  std::string pw = session.id != 0 ? session.passwd : std::string();
+  pw.resize(16, '\0');
+  putBE(body, pw.size(), 4);
+  body += pw;
+  body.push_back('\0');
+  std::string out;
+  putBE(out, body.size(), 4);
+  return out + body;
+}
+
+// The answer: protocol version, negotiated time-out (0: the session is
+// unknown or expired), session id, password.
+Probe readAnswer(int fd, std::chrono::steady_clock::time_point deadline,
+                 ZkConn::ClientId* session) {
+  std::string got;
+  while (true) {
+    if (got.size() >= 4) {
+      uint64_t len = getBE(got, 0, 4);
+      if (len < 20 || len > 4096) return Probe::kClosed;  // not a server we can use
+      if (got.size() >= 4 + len) break;
+    }
+    if (!waitFd(fd, POLLIN, deadline)) return Probe::kTimedOut;
+    char buf[256];
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return Probe::kClosed;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  auto timeout = static_cast<int32_t>(getBE(got, 8, 4));
+  if (timeout <= 0) return Probe::kExpired;
+  session->id = static_cast<int64_t>(getBE(got, 12, 8));
+  uint64_t pwLen = getBE(got, 20, 4);
+  if (pwLen != 16 || got.size() < 24 + pwLen) return Probe::kClosed;
+  session->passwd = got.substr(24, pwLen);
+  return Probe::kServing;
+}
+
+std::string numericAddr(const sockaddr* sa, socklen_t len) {
+  char host[NI_MAXHOST], port[NI_MAXSERV];
+  if (::getnameinfo(sa, len, host, sizeof host, port, sizeof port,
+                    NI_NUMERICHOST | NI_NUMERICSERV) != 0)
+    return "";
+  // The client splits host and port at the last colon and takes no brackets,
+  // so an IPv6 address is written bare.
+  return fmt::format("{}:{}", host, port);
+}
+
+// The stream addresses of a "host:port" entry; getaddrinfo's return code.
+int resolve(const std::string& entry, addrinfo** res) {
+  auto [host, port] = splitEntry(entry);
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  return ::getaddrinfo(host.c_str(), port.c_str(), &hints, res);
+}
+
+// One handshake with one "host:port" entry within the timeout: one
+// connection (to the first of its addresses that takes it). It resumes
+// `resume` when it has an id, else it asks for a new session, which the
+// client then takes over.
+ProbeResult probeServer(const std::string& entry, const ZkConn::ClientId& resume,
+                        std::chrono::milliseconds timeout) {
   addrinfo* res = nullptr;
-  if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &res) != 0) return false;
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  bool ok = false;
-  for (addrinfo* ai = res; ai && !ok; ai = ai->ai_next) {
+  if (resolve(entry, &res) != 0) return ProbeResult{Probe::kUnresolved, {}, {}};
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  ProbeResult out{Probe::kRefused, {}, {}};
+  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
     int fd =
         ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
     if (fd < 0) continue;
-    if (::connect(fd, ai->ai_addr, ai->ai_addrlen) == 0) {
-      ok = true;
-    } else if (errno == EINPROGRESS) {
-      pollfd p{fd, POLLOUT, 0};
-      while (true) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) break;
-        int n = ::poll(&p, 1, static_cast<int>(left.count()));
-        if (n > 0) {
-          int soerr = 0;
-          socklen_t len = sizeof soerr;
-          ok = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len) == 0 && soerr == 0;
-          break;
-        }
-        if (n < 0 && errno != EINTR) break;
+    bool connected = ::connect(fd, ai->ai_addr, ai->ai_addrlen) == 0;
+    if (!connected && errno == EINPROGRESS) {
+      if (!waitFd(fd, POLLOUT, deadline)) {
+        ::close(fd);
+        out.kind = Probe::kTimedOut;
+        break;
       }
+      int soerr = 0;
+      socklen_t len = sizeof soerr;
+      connected = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len) == 0 && soerr == 0;
+    }
+    if (!connected) {
+      ::close(fd);
+      continue;  // refused: the entry's next address
+    }
+    std::string req = connectRequest(resume);
+    // A fresh connection's send buffer takes the few dozen bytes at once.
+    if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) {
+      out.kind = Probe::kClosed;
+    } else {
+      out.kind = readAnswer(fd, deadline, &out.session);
+      out.addr = numericAddr(ai->ai_addr, ai->ai_addrlen);
+      if (out.addr.empty()) out.kind = Probe::kClosed;
     }
     ::close(fd);
+    break;
   }
   ::freeaddrinfo(res);
-  return ok;
+  return out;
+}
+
+// True when the entry's host name has no address (as opposed to a lookup
+// that could not be made now).
+bool unresolvable(const std::string& entry) {
+  addrinfo* res = nullptr;
+  int rc = resolve(entry, &res);
+  if (res) ::freeaddrinfo(res);
+  return rc == EAI_NONAME || rc == EAI_FAIL
+#ifdef EAI_NODATA
+         || rc == EAI_NODATA
+#endif
+      ;
 }
 
 void quietClientOnce() {
@@ -246,11 +397,27 @@ Result<std::vector<std::string>> ParseServers(const std::string& connStr) {
   if (connStr.empty()) return ErrInvalidServers();
   std::vector<std::string> out;
   for (auto& e : splitComma(connStr)) {
-    size_t colon = e.rfind(':');
-    std::string host = colon == std::string::npos ? e : e.substr(0, colon);
-    std::string port = colon == std::string::npos ? "2181" : e.substr(colon + 1);
-    if (!validHost(host) || host.find(':') != std::string::npos || !validPort(port))
-      return ErrInvalidServers();
+    std::string host, port = "2181";
+    if (!e.empty() && e.front() == '[') {
+      // An IPv6 address between brackets, then an optional port.
+      size_t close = e.find(']');
+      if (close == std::string::npos) return ErrInvalidServers();
+      host = e.substr(0, close + 1);
+      std::string rest = e.substr(close + 1);
+      if (!rest.empty()) {
+        if (rest.front() != ':') return ErrInvalidServers();
+        port = rest.substr(1);
+      }
+      in6_addr a;
+      if (::inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), &a) != 1)
+        return ErrInvalidServers();
+    } else {
+      size_t colon = e.rfind(':');
+      host = colon == std::string::npos ? e : e.substr(0, colon);
+      if (colon != std::string::npos) port = e.substr(colon + 1);
+      if (!validHost(host) || host.find(':') != std::string::npos) return ErrInvalidServers();
+    }
+    if (!validPort(port)) return ErrInvalidServers();
     out.push_back(host + ":" + port);
   }
   return out;
@@ -294,6 +461,13 @@ struct ZkConn::SessionCtx {
   // Since when the established session has had no connection (lost only).
   bool lost = false;
   std::chrono::steady_clock::time_point lostAt{};
+  std::chrono::steady_clock::time_point connectedAt{};
+  ZkConn::ClientId lastId;
+  // Set for the pool's sessions: a loss closes the client at once, from a
+  // thread of its own (the client's callback thread cannot close it).
+  bool closeOnLoss = false;
+  bool closing = false;
+  std::weak_ptr<ZkConn> self;
 };
 
 // One registered watch. The client keeps calling it with session events until
@@ -306,21 +480,38 @@ struct ZkConn::WatchCtx {
 
 namespace {
 
-void sessionWatcher(zhandle_t*, int type, int state, const char*, void* ctx) {
+void closeSoon(std::weak_ptr<ZkConn> conn) {
+  std::thread([conn] {
+    pthread_setname_np(pthread_self(), "zk-close");
+    if (auto c = conn.lock()) c->Close();
+  }).detach();
+}
+
+void sessionWatcher(zhandle_t* zh, int type, int state, const char*, void* ctx) {
   if (type != ZOO_SESSION_EVENT || !ctx) return;
   auto* s = static_cast<ZkConn::SessionCtx*>(ctx);
+  bool close = false;
   {
     std::lock_guard g(s->mu);
     s->state = state;
     if (state == ZOO_CONNECTED_STATE) {
+      if (!s->everConnected) s->connectedAt = GetClock().SteadyNow();
       s->everConnected = true;
       s->lost = false;
+      if (const clientid_t* id = zoo_client_id(zh))
+        s->lastId = {id->client_id, std::string(id->passwd, sizeof id->passwd)};
     } else if (s->everConnected && !s->lost) {
       s->lost = true;
       s->lostAt = GetClock().SteadyNow();
     }
+    // The client would retry by itself every few dozen milliseconds.
+    if (s->closeOnLoss && s->everConnected && state != ZOO_CONNECTED_STATE && !s->closing) {
+      s->closing = true;
+      close = true;
+    }
   }
   s->cv.notify_all();
+  if (close) closeSoon(s->self);
 }
 
 void oneShotWatcher(zhandle_t*, int type, int state, const char* path, void* ctx) {
@@ -342,16 +533,39 @@ void oneShotWatcher(zhandle_t*, int type, int state, const char* path, void* ctx
 Result<std::shared_ptr<ZkConn>> ZkConn::Start(const std::string& connStr) {
   auto servers = ParseServers(connStr);
   if (!servers.ok()) return servers.status();
+  return start(connStr, *servers, *servers, nullptr, false);
+}
+
+Result<std::shared_ptr<ZkConn>> ZkConn::startPaced(const std::string& connStr,
+                                                   const std::string& addr,
+                                                   const ClientId& session) {
+  auto servers = ParseServers(connStr);
+  if (!servers.ok()) return servers.status();
+  return start(connStr, *servers, {addr}, &session, true);
+}
+
+Result<std::shared_ptr<ZkConn>> ZkConn::start(const std::string& connStr,
+                                              const std::vector<std::string>& servers,
+                                              const std::vector<std::string>& clientHosts,
+                                              const ClientId* session, bool closeOnLoss) {
   quietClientOnce();
   std::shared_ptr<ZkConn> c(new ZkConn());
   c->cstr_ = connStr;
-  c->servers_ = *servers;
+  c->servers_ = servers;
   c->session_ = std::make_unique<SessionCtx>();
-  std::string hosts = fmt::format("{}", fmt::join(*servers, ","));
+  c->session_->closeOnLoss = closeOnLoss;
+  c->session_->self = c;
+  std::string hosts = fmt::format("{}", fmt::join(clientHosts, ","));
+  clientid_t id{};
+  if (session && session->id != 0) {
+    id.client_id = session->id;
+    std::memcpy(id.passwd, session->passwd.data(),
+                std::min(sizeof id.passwd, session->passwd.size()));
+  }
   // The client starts its I/O and completion threads here.
   ScopedThreadName name("zk-client");
   c->zh_ = zookeeper_init2(hosts.c_str(), sessionWatcher, static_cast<int>(kSessionTimeout.count()),
-                           nullptr, c->session_.get(), 0, clientLog);
+                           id.client_id != 0 ? &id : nullptr, c->session_.get(), 0, clientLog);
   if (!c->zh_) return ErrInvalidServers();
   // The client would otherwise resolve every server name on each turn of its
   // I/O loop (a name lookup a second per session); a lost connection still
@@ -418,6 +632,23 @@ ZkConn::ClientId ZkConn::SessionId() const {
   if (closed_) return {};
   const clientid_t* id = zoo_client_id(zh_);
   return {id->client_id, std::string(id->passwd, sizeof id->passwd)};
+}
+
+ZkConn::ClientId ZkConn::LastSession() const {
+  std::lock_guard g(session_->mu);
+  return session_->lastId;
+}
+
+std::optional<std::chrono::steady_clock::time_point> ZkConn::ConnectedAt() const {
+  std::lock_guard g(session_->mu);
+  if (!session_->everConnected) return std::nullopt;
+  return session_->connectedAt;
+}
+
+std::optional<std::chrono::steady_clock::time_point> ZkConn::LostAt() const {
+  std::lock_guard g(session_->mu);
+  if (!session_->lost) return std::nullopt;
+  return session_->lostAt;
 }
 
 std::shared_ptr<ZkConn::WatchCtx> ZkConn::newWatch() {
@@ -608,7 +839,29 @@ std::shared_ptr<ZkConn> ZkConnPool::Cached(const std::string& connStr) const {
   return it == pool_.end() ? nullptr : it->second;
 }
 
-Result<std::shared_ptr<ZkConn>> ZkConnPool::initZkConn(const std::string& connStr,
+std::chrono::milliseconds SleepController::Next() {
+  count++;
+  // min(kCap, kFirst * 2^(count - 2)), without overflowing for long outages.
+  auto ceiling = kFirst;
+  for (int64_t i = 2; i < count && ceiling < kCap; ++i) ceiling *= 2;
+  ceiling = std::min(ceiling, kCap);
+  interval = ceiling / 2 + std::chrono::milliseconds(JitterN(ceiling.count() / 2 + 1));
+  return interval;
+}
+
+bool SleepController::Pause(std::stop_token stop) {
+  Next();
+  // Checked apart: a sleep cut short by stop must not count as a full pause.
+  return SleepFor(interval, stop) && !stop.stop_requested();
+}
+
+std::shared_ptr<ZkConn> ZkConnPool::cachedLive(const std::string& connStr) const {
+  std::lock_guard g(mu_);
+  auto it = pool_.find(connStr);
+  return it != pool_.end() && it->second->HasSession() ? it->second : nullptr;
+}
+
+Result<std::shared_ptr<ZkConn>> ZkConnPool::initZkConn(const std::string& connStr, Slot& slot,
                                                        std::stop_token stop) {
   if (connStr.empty()) {
     logger::ERRORF("Connect zk server failed:{}", ErrInvalidServers());
@@ -617,19 +870,22 @@ Result<std::shared_ptr<ZkConn>> ZkConnPool::initZkConn(const std::string& connSt
   SeedRand(static_cast<uint64_t>(Now().time_since_epoch().count()));
   auto entries = splitComma(connStr);
   auto servers = ParseServers(connStr);
-  if (!servers.ok()) {
+  // A host name without an address is refused as a malformed entry is: no
+  // waiting on it, so start-up goes on without the name service.
+  if (!servers.ok() || std::any_of(servers->begin(), servers->end(), unresolvable)) {
     logger::ERRORF("Connect zk servers {} failed:{}", serverListText(entries), ErrInvalidServers());
     return ErrInvalidServers();
   }
-  // One plain connection attempt per server before a client is started: the
-  // client itself would retry a refusing ensemble every few dozen
-  // milliseconds for as long as it lives.
-  bool any = false;
-  for (const auto& s : *servers) {
-    if (stop.stop_requested()) return errStopped();
-    if ((any = reachable(s, kProbeTimeout))) break;
+  if (stop.stop_requested()) return errStopped();
+  // One server per attempt, in turn.
+  const std::string& server = (*servers)[slot.next++ % servers->size()];
+  ProbeResult p = probeServer(server, slot.session, kProbeTimeout);
+  if (p.kind == Probe::kExpired && slot.session.id != 0) {
+    // The server serves but our session is gone: ask it for a new one.
+    slot.session = {};
+    p = probeServer(server, slot.session, kProbeTimeout);
   }
-  if (!any) {
+  if (p.kind != Probe::kServing) {
     bool warn = false;
     {
       std::lock_guard g(mu_);
@@ -640,11 +896,11 @@ Result<std::shared_ptr<ZkConn>> ZkConnPool::initZkConn(const std::string& connSt
       }
     }
     if (warn)
-      logger::WARNF("[zk]no session with zk servers {} yet, still trying",
-                    serverListText(*servers));
+      logger::WARNF("[zk]no session with zk servers {} yet, still trying ({}: {})",
+                    serverListText(*servers), server, probeText(p.kind));
     return ErrConnect();
   }
-  auto conn = ZkConn::Start(connStr);
+  auto conn = ZkConn::startPaced(connStr, p.addr, p.session);
   if (!conn.ok()) {
     logger::ERRORF("Connect zk servers {} failed:{}", serverListText(entries), ErrInvalidServers());
     return ErrInvalidServers();
@@ -662,6 +918,7 @@ Result<std::shared_ptr<ZkConn>> ZkConnPool::initZkConn(const std::string& connSt
 Result<std::shared_ptr<ZkConn>> ZkConnPool::GetZkInstance(const std::string& connStr,
                                                           std::stop_token stop) {
   std::shared_ptr<ZkConn> stale;
+  std::shared_ptr<Slot> slot;
   {
     std::lock_guard g(mu_);
     auto it = pool_.find(connStr);
@@ -670,10 +927,55 @@ Result<std::shared_ptr<ZkConn>> ZkConnPool::GetZkInstance(const std::string& con
       stale = it->second;
       pool_.erase(it);
     }
+    auto& sl = slots_[connStr];
+    if (!sl) {
+      sl = std::make_shared<Slot>();
+      // Agents of one fleet share a connect string: each starts at a server
+      // of its own.
+      sl->next = static_cast<size_t>(JitterN(1 << 16));
+    }
+    slot = sl;
   }
+  // Stops the client's own retries at once.
   if (stale) stale->Close();
-  auto conn = initZkConn(connStr, stop);
-  if (!conn.ok()) return conn.status();
+
+  // One attempt at a time; the others wait for its outcome.
+  {
+    std::unique_lock lk(mu_);
+    if (!slot->idle.wait(lk, stop, [&] { return !slot->busy; })) return errStopped();
+    slot->busy = true;
+  }
+  struct Release {
+    ZkConnPool* pool;
+    Slot* slot;
+    ~Release() {
+      {
+        std::lock_guard g(pool->mu_);
+        slot->busy = false;
+      }
+      slot->idle.notify_all();
+    }
+  } release{this, slot.get()};
+  if (auto live = cachedLive(connStr)) return live;
+  if (stale) {
+    // A lost session: resume it if the server still has it, after a pause
+    // counted from the loss, so a fleet that lost its ensemble together does
+    // not come back together.
+    slot->session = stale->LastSession();
+    auto since = stale->ConnectedAt();
+    if (since && GetClock().SteadyNow() - *since >= kStable) slot->pacing.Reset();
+    auto lostAt = stale->LostAt().value_or(GetClock().SteadyNow());
+    slot->notBefore = std::max(slot->notBefore, lostAt + slot->pacing.Next());
+  }
+  auto now = GetClock().SteadyNow();
+  if (slot->notBefore > now && !SleepFor(slot->notBefore - now, stop)) return errStopped();
+  if (stop.stop_requested()) return errStopped();
+
+  auto conn = initZkConn(connStr, *slot, stop);
+  if (!conn.ok()) {
+    if (IsErrConnect(conn.status())) slot->notBefore = GetClock().SteadyNow() + slot->pacing.Next();
+    return conn.status();
+  }
   std::vector<std::shared_ptr<ZkConn>> replaced;
   std::shared_ptr<ZkConn> out = *conn;
   {

@@ -7,12 +7,18 @@
 //
 // ZkConnPool keeps one session per connect string: a cached session is handed
 // out while it has a session, otherwise it is closed and a new one opened.
-// Opening is bounded: the servers are first tried with a plain TCP connect (a
-// refusing ensemble costs one connection attempt per call, not the client's
-// retries every few dozen milliseconds), then the session is awaited for a
-// limited time, and a client that got none is closed. The pool's lock is never
-// held across a wait. GZkConnPool() is the process-wide pool; tests build their
-// own.
+// The client library, left to itself, retries every server of its list every
+// few dozen milliseconds for as long as it gets no session, so the pool never
+// lets it: an attempt is one handshake with one server (the next in turn),
+// made by the pool itself, and only a server that answered it is handed to a
+// client, which re-attaches to the session that handshake created or resumed.
+// A session made this way is closed as soon as it loses its connection.
+// Attempts on one connect string are made one at a time whoever asks, and are
+// paced by a SleepController: growing random pauses after every failure
+// (refused, accepted and closed, no answer in time, session expired), so an
+// ensemble that is down or recovering sees a trickle, not a herd. The pool's
+// lock is never held across a wait. GZkConnPool() is the process-wide pool;
+// tests build their own.
 //
 // Node operations are methods of ZkConn and return the client's errors
 // unchanged (text from the client, code = the client's return code), apart
@@ -64,8 +70,9 @@ bool IsStopped(const Status& s);
 bool IsConnectionClosed(const Status& s);
 
 // Splits a connect string into "host:port" entries, adding port 2181 to bare
-// hosts. Fails with ErrInvalidServers for an empty string or any entry that is
-// empty or not a host with an optional decimal port (1..65535).
+// hosts. An IPv6 address is written between brackets ("[::1]:2181"). Fails
+// with ErrInvalidServers for an empty string or any entry that is empty or not
+// a host with an optional decimal port (1..65535).
 Result<std::vector<std::string>> ParseServers(const std::string& connStr);
 
 enum class EventType { kUnknown, kCreated, kDeleted, kChanged, kChild, kSession, kNotWatching };
@@ -174,6 +181,11 @@ class ZkConn {
     std::string passwd;
   };
   ClientId SessionId() const;
+  // The session this client last had (kept after Close), and when it had a
+  // session first and lost its connection last (nullopt: not yet).
+  ClientId LastSession() const;
+  std::optional<std::chrono::steady_clock::time_point> ConnectedAt() const;
+  std::optional<std::chrono::steady_clock::time_point> LostAt() const;
 
   Result<std::string> GetNode(const std::string& path);
   Result<std::vector<std::string>> ListChildren(const std::string& path);
@@ -190,7 +202,19 @@ class ZkConn {
   struct WatchCtx;
 
  private:
+  friend class ZkConnPool;
   ZkConn() = default;
+  // A client on the one server `addr` that re-attaches to `session`, and is
+  // closed as soon as it loses its connection (the pool paces what follows).
+  static Result<std::shared_ptr<ZkConn>> startPaced(const std::string& connStr,
+                                                    const std::string& addr,
+                                                    const ClientId& session);
+  // servers: the connect string's entries; clientHosts: what the client is
+  // given.
+  static Result<std::shared_ptr<ZkConn>> start(const std::string& connStr,
+                                               const std::vector<std::string>& servers,
+                                               const std::vector<std::string>& clientHosts,
+                                               const ClientId* session, bool closeOnLoss);
   // Registers a new watch context; drops contexts the client no longer holds.
   std::shared_ptr<WatchCtx> newWatch();
   Result<DataWatch> getData(const std::string& path, bool watch);
@@ -209,12 +233,35 @@ class ZkConn {
   std::vector<std::shared_ptr<WatchCtx>> watches_;
 };
 
+// Pacing of connection attempts on one connect string: after the n-th failure
+// in a row the next attempt waits a random time between half and all of
+// min(kCap, kFirst * 2^(n-1)): 1-2 s, 2-4 s, 4-8 s, ... and then 15-30 s for as
+// long as it fails. The halves keep any two agents from drawing the same
+// moment; the draws come from a source seeded per process.
+struct SleepController {
+  static constexpr std::chrono::milliseconds kFirst{2000};
+  static constexpr std::chrono::milliseconds kCap{30000};
+  int64_t count = 1;                      // failures so far, plus one
+  std::chrono::milliseconds interval{0};  // the pause drawn last
+
+  // Counts a failure and draws the pause that follows it into `interval`.
+  std::chrono::milliseconds Next();
+  // Next(), then sleeps it (through the clock seam); false when stop was
+  // requested.
+  bool Pause(std::stop_token stop = {});
+  void Reset() { count = 1; }
+};
+
 class ZkConnPool {
  public:
-  // How long a new session is awaited once a server took the connection.
+  // How long a new session is awaited once a server answered the handshake.
   static constexpr std::chrono::milliseconds kSessionWait{10000};
-  // Bound of the plain TCP connect that comes first.
+  // Bound of one handshake with one server (connect and answer).
   static constexpr std::chrono::milliseconds kProbeTimeout{3000};
+  // A session that lasted this long ends a run of failures: pauses start
+  // again from the shortest. A shorter one (a server that takes sessions and
+  // drops them) keeps them growing.
+  static constexpr std::chrono::seconds kStable{60};
 
   explicit ZkConnPool(std::chrono::milliseconds waitLogEvery = std::chrono::seconds(5),
                       std::chrono::milliseconds sessionWait = kSessionWait)
@@ -224,23 +271,37 @@ class ZkConnPool {
   ZkConnPool& operator=(const ZkConnPool&) = delete;
 
   // The cached session for connStr while it has a session; otherwise closes
-  // the cached one and opens a new one (bounded as above; ErrConnect when no
-  // server answers in time). A failure caches nothing. A new session closes
-  // the cached sessions of other connect strings that have none, so a
-  // replaced connect string is not retried beside the live one.
+  // the cached one and, once the pause that pacing asks for is over, makes
+  // one attempt (ErrConnect when it fails; callers that ask meanwhile wait
+  // for its outcome). A failure caches nothing. A new session closes the
+  // cached sessions of other connect strings that have none, so a replaced
+  // connect string is not retried beside the live one.
   Result<std::shared_ptr<ZkConn>> GetZkInstance(const std::string& connStr,
                                                 std::stop_token stop = {});
   // The cached entry, without checks (nullptr when there is none).
   std::shared_ptr<ZkConn> Cached(const std::string& connStr) const;
 
  private:
-  Result<std::shared_ptr<ZkConn>> initZkConn(const std::string& connStr, std::stop_token stop);
+  // What the pool remembers of one connect string between attempts.
+  struct Slot {
+    bool busy = false;  // a caller is making the attempt (guarded by mu_)
+    std::condition_variable_any idle;
+    // Used only by the caller that set `busy`:
+    SleepController pacing;
+    std::chrono::steady_clock::time_point notBefore{};
+    size_t next = 0;           // the server to try next
+    ZkConn::ClientId session;  // the last session, to resume (id 0: none)
+  };
+  Result<std::shared_ptr<ZkConn>> initZkConn(const std::string& connStr, Slot& slot,
+                                             std::stop_token stop);
+  std::shared_ptr<ZkConn> cachedLive(const std::string& connStr) const;
 
   const std::chrono::milliseconds waitLogEvery_;
   const std::chrono::milliseconds sessionWait_;
-  mutable std::mutex mu_;  // guards pool_ and lastWarn_; never held across a wait
+  mutable std::mutex mu_;  // guards pool_, slots_ and lastWarn_; never held across a wait
   std::chrono::steady_clock::time_point lastWarn_{};
   std::map<std::string, std::shared_ptr<ZkConn>> pool_;
+  std::map<std::string, std::shared_ptr<Slot>> slots_;
 };
 
 // The process-wide pool (never destroyed).

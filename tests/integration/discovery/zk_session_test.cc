@@ -57,6 +57,16 @@ TEST_F(ZkSessionTest, OneCachedSessionPerConnectString) {
   EXPECT_EQ((*b)->servers(), (std::vector<std::string>{conn_, conn_}));
 }
 
+// An IPv6 literal between brackets; the IPv4-mapped form of the loopback
+// address reaches the server on 127.0.0.1 over an IPv6 socket.
+TEST_F(ZkSessionTest, IPv6LiteralGetsASession) {
+  const std::string v6 = "[::ffff:127.0.0.1]:" + std::to_string(server_->port());
+  auto z = pool_.GetZkInstance(v6);
+  ASSERT_TRUE(z.ok()) << z.status().ToString();
+  EXPECT_TRUE((*z)->HasSession());
+  EXPECT_TRUE((*z)->NodeExists("/").ok());
+}
+
 TEST_F(ZkSessionTest, CreateNodeMakesParentsAndRefusesExisting) {
   ZkAdmin admin(conn_);
   admin.Put(base_, "");

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <initializer_list>
+#include <map>
 #include <set>
+#include <vector>
 
 #include "common/clock.h"
 #include "discovery/agent_names.h"
@@ -62,22 +64,50 @@ TEST(ParseNameNodeTest, EncodesAsServersDo) {
   EXPECT_EQ(c.SerializeAsString(), B({0x0a, 8}) + "10.0.0.1" + B({0x50, 80, 0xa2, 0x01, 2}) + "xy");
 }
 
-TEST(SleepControllerTest, NthPauseIsAtMostNSeconds) {
+// The pause after the n-th failure in a row: between half and all of
+// min(30 s, 2 s * 2^(n-1)).
+TEST(SleepControllerTest, PausesDoubleUpToACapWithJitter) {
   auto clock = std::make_shared<FakeClock>(std::chrono::system_clock::from_time_t(1700000000));
   SetClockForTest(clock);
+  using ms = std::chrono::milliseconds;
+  const std::map<int, std::pair<ms, ms>> bounds = {
+      {1, {ms(1000), ms(2000)}},   {2, {ms(2000), ms(4000)}},   {3, {ms(4000), ms(8000)}},
+      {4, {ms(8000), ms(16000)}},  {5, {ms(15000), ms(30000)}}, {6, {ms(15000), ms(30000)}},
+      {60, {ms(15000), ms(30000)}}};
   SleepController sc;
   std::chrono::nanoseconds total{0};
   for (int n = 1; n <= 60; n++) {
     ASSERT_TRUE(sc.Pause());
-    EXPECT_GE(sc.interval.count(), 0);
-    EXPECT_LE(sc.interval.count(), n) << "pause " << n;
     total += sc.interval;
+    auto b = bounds.find(n);
+    if (b == bounds.end()) continue;
+    EXPECT_GE(sc.interval, b->second.first) << "pause " << n;
+    EXPECT_LE(sc.interval, b->second.second) << "pause " << n;
   }
   EXPECT_EQ(clock->Slept(), total);
   std::stop_source stop;
   stop.request_stop();
   EXPECT_FALSE(sc.Pause(stop.get_token()));
   SetClockForTest(nullptr);
+}
+
+// Agents that lost their ensemble at the same moment: each draws pauses of
+// its own, whatever the clock says.
+TEST(SleepControllerTest, ControllersStartedTogetherDrawDifferentPauses) {
+  std::set<std::vector<int64_t>> sequences;
+  for (int agent = 0; agent < 8; agent++) {
+    SetClockForTest(
+        std::make_shared<FakeClock>(std::chrono::system_clock::from_time_t(1700000000)));
+    SleepController sc;
+    std::vector<int64_t> drawn;
+    for (int n = 0; n < 5; n++) {
+      ASSERT_TRUE(sc.Pause());
+      drawn.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(sc.interval).count());
+    }
+    sequences.insert(drawn);
+  }
+  SetClockForTest(nullptr);
+  EXPECT_GT(sequences.size(), 4u) << "controllers started together drew the same pauses";
 }
 
 class NameContainerTest : public ::testing::Test {

@@ -17,13 +17,17 @@
 #include <sstream>
 #include <thread>
 
+#include "common/clock.h"
 #include "discovery/name_container.h"
 #include "log_env.h"
+#include "support/fake_zk_endpoint.h"
 #include "support/test_util.h"
 
 namespace agent::discovery {
 namespace {
 
+using agent::FakeClock;
+using agent::SetClockForTest;
 using agent::testing::FreePort;
 using agent::testing::WaitFor;
 
@@ -51,6 +55,14 @@ TEST(ZkParseServersTest, Table) {
       {" a:2181", false, {}},
       {"a:2181/chroot", false, {}},
       {"::1", false, {}},
+      {"[::1]:2181", true, {"[::1]:2181"}},
+      {"[::1]", true, {"[::1]:2181"}},
+      {"[::ffff:127.0.0.1]:2182,a", true, {"[::ffff:127.0.0.1]:2182", "a:2181"}},
+      {"[::1]:", false, {}},
+      {"[::1]2181", false, {}},
+      {"[::1", false, {}},
+      {"[zk-1]:2181", false, {}},
+      {"[]:2181", false, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.conn);
@@ -197,6 +209,40 @@ TEST(ZkReconnect, RefusingServerGetsAtMostAnAttemptASecond) {
   // Pauses of a second or more between single attempts: 6 seconds hold at
   // most 6 (a slower machine makes fewer, never more).
   EXPECT_LE(attempts, 6);
+}
+
+// A server that fails every session attempt, in the ways it can, for ten
+// minutes of the pool's clock: the connections it is offered, counted where it
+// takes them.
+TEST(ZkReconnect, FailingServerGetsPacedAttempts) {
+  using Mode = agent::testing::FakeZkEndpoint::Mode;
+  const struct {
+    const char* name;
+    Mode mode;
+  } rows[] = {{"accepts and closes", Mode::kCloseAtOnce},
+              {"answers session expired", Mode::kAnswerExpired}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto clock = std::make_shared<FakeClock>(std::chrono::system_clock::from_time_t(1700000000));
+    SetClockForTest(clock);
+    agent::testing::FakeZkEndpoint server(row.mode);
+    ZkConnPool pool(std::chrono::seconds(1), std::chrono::seconds(1));
+    std::stop_source stop;
+    const auto start = clock->SteadyNow();
+    std::jthread reconnect([&] { (void)Reconnect(pool, server.Addr(), stop.get_token()); });
+    (void)WaitFor([&] { return clock->SteadyNow() - start >= std::chrono::minutes(10); },
+                  std::chrono::seconds(90));
+    stop.request_stop();
+    reconnect.join();
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::seconds>(clock->SteadyNow() - start);
+    const size_t attempts = server.Accepted();
+    std::printf("%s: %zu connections in %lld s of the pool's clock\n", row.name, attempts,
+                static_cast<long long>(elapsed.count()));
+    // One attempt every 8 s on average, and a few quick ones at first.
+    EXPECT_LE(attempts, static_cast<size_t>(elapsed / std::chrono::seconds(8)) + 4);
+    SetClockForTest(nullptr);
+  }
 }
 
 TEST(ZkConnPoolTest, InvalidConnectStringsCacheNothing) {
