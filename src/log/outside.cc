@@ -9,7 +9,7 @@
 
 namespace agent::logger {
 
-std::string Outside(std::string_view text, size_t cap) {
+std::string Outside(std::string_view text, size_t cap, size_t fullSize) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(std::min(text.size(), cap) + 16);
@@ -41,8 +41,11 @@ std::string Outside(std::string_view text, size_t cap) {
       }
     }
   }
-  if (i < text.size()) fmt::format_to(std::back_inserter(out), "... ({} bytes)", text.size());
+  if (i < text.size() || fullSize > text.size())
+    fmt::format_to(std::back_inserter(out), "... ({} bytes)", std::max(fullSize, text.size()));
   return out;
 }
+
+std::string Outside(std::string_view text, size_t cap) { return Outside(text, cap, text.size()); }
 
 }  // namespace agent::logger

@@ -18,5 +18,8 @@ inline constexpr size_t kOutsideCap = 4096;
 // length. Texts already rendered escaped (JSON, the one-line text form) pass
 // unchanged but for the cap.
 std::string Outside(std::string_view text, size_t cap = kOutsideCap);
+// The same for the first bytes of a longer text of `fullSize` bytes, given at
+// least `cap` + 8 of them (only they need to be built).
+std::string Outside(std::string_view head, size_t cap, size_t fullSize);
 
 }  // namespace agent::logger

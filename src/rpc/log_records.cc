@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "common/json.h"
+#include "log/outside.h"
 #include "rpc/channel.h"
 #include "wire/text_form.h"
 
@@ -194,9 +195,10 @@ std::string RequestRecord(const quorvane3::KernelLogConfRequest& req) {
 std::string MaskedText(quorvane3::TransferRequest& req) {
   std::string token = std::move(*req.mutable_token());
   req.set_token(RedactToken(token));
-  std::string text = wire::TextForm(req);
+  size_t total = 0;
+  std::string head = wire::TextForm(req, logger::kOutsideCap + 8, &total);
   req.set_token(std::move(token));
-  return text;
+  return logger::Outside(head, logger::kOutsideCap, total);
 }
 
 }  // namespace agent::rpc

@@ -30,8 +30,11 @@ std::string RequestRecord(const quorvane3::HeartbeatAliveRequest& req);
 std::string RequestRecord(const quorvane3::AgentHeartbeatRequest& req);
 std::string RequestRecord(const quorvane3::KernelLogConfRequest& req);
 
-// The batch in the one-line text form, its token masked. The request is
-// unchanged afterwards (the token is swapped out for the rendering only).
+// The batch in the one-line text form, its token masked, as a log line shows
+// outside text (escaped, cut after logger::kOutsideCap bytes); only that much
+// of the text is built, so logging a large upload costs no copy of its size.
+// The request is unchanged afterwards (the token is swapped out for the
+// rendering only).
 std::string MaskedText(quorvane3::TransferRequest& req);
 
 }  // namespace agent::rpc

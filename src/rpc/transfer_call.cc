@@ -21,7 +21,7 @@ Result<quorvane3::TransferResponse> CallTransfer(const TransferCall& call,
   SetDeadline(ctx, timeoutSeconds);
   if (call.logRequest && logger::CurrentLevel() < logger::kWarn)
     logger::INFOF("{} request to transfer: {},body: {}", call.tag, addr,
-                  logger::Outside(MaskedText(req)));
+                  MaskedText(req));
 
   quorvane3::TransferResponse resp;
   grpc::Status st = quorvane3::Transfer::NewStub(ch)->Update(&ctx, req, &resp);

@@ -6,6 +6,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 namespace agent::wire {
@@ -34,12 +35,24 @@ void quoted(std::string& out, std::string_view s) {
   out += '"';
   for (char c : s) {
     switch (c) {
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '"': out += "\\\""; break;
-      case '\'': out += "\\'"; break;
-      case '\\': out += "\\\\"; break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\'':
+        out += "\\'";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
       default: {
         auto u = static_cast<unsigned char>(c);
         if (u < 0x20 || u == 0x7f) {
@@ -108,31 +121,51 @@ bool hasUnknownFields(const google::protobuf::Message& m) {
 
 }  // namespace
 
-std::string TextForm(const quorvane3::TransferRequest& m) {
+std::string TextForm(const quorvane3::TransferRequest& m) { return TextForm(m, SIZE_MAX, nullptr); }
+
+std::string TextForm(const quorvane3::TransferRequest& m, size_t keep, size_t* total) {
   // Fields this writer does not know (from a newer peer) are the generic printer's.
-  if (hasUnknownFields(m)) {
-    return TextForm(static_cast<const google::protobuf::Message&>(m));
-  }
+  auto generic = [&] {
+    std::string all = TextForm(static_cast<const google::protobuf::Message&>(m));
+    if (total) *total = all.size();
+    return all;
+  };
+  if (hasUnknownFields(m)) return generic();
   std::string out;
-  out.reserve(64 + static_cast<size_t>(m.metricvalues_size()) * 96);
-  stringField(out, "SessionId", m.sessionid());
-  stringField(out, "Ip", m.ip());
+  if (keep == SIZE_MAX) out.reserve(64 + static_cast<size_t>(m.metricvalues_size()) * 96);
+  // Each piece is written apart and kept only while the text is short of
+  // `keep`, so a log line of a huge batch never builds the whole text.
+  std::string piece;
+  size_t len = 0;
+  auto add = [&] {
+    len += piece.size();
+    if (out.size() < keep) out += piece;
+    piece.clear();
+  };
+  stringField(piece, "SessionId", m.sessionid());
+  stringField(piece, "Ip", m.ip());
+  add();
   for (const auto& v : m.metricvalues()) {
-    if (hasUnknownFields(v)) {
-      return TextForm(static_cast<const google::protobuf::Message&>(m));
-    }
-    out += "MetricValues { ";
-    stringField(out, "Metric", v.metric());
-    stringField(out, "Endpoint", v.endpoint());
-    stringField(out, "Tags", v.tags());
-    doubleField(out, "Value", v.value());
-    intField(out, "Timestamp", v.timestamp());
-    stringField(out, "MetricType", v.metrictype());
-    intField(out, "Frequency", v.frequency());
-    out += "} ";
+    if (hasUnknownFields(v)) return generic();
+    piece += "MetricValues { ";
+    stringField(piece, "Metric", v.metric());
+    stringField(piece, "Endpoint", v.endpoint());
+    stringField(piece, "Tags", v.tags());
+    doubleField(piece, "Value", v.value());
+    intField(piece, "Timestamp", v.timestamp());
+    stringField(piece, "MetricType", v.metrictype());
+    intField(piece, "Frequency", v.frequency());
+    piece += "} ";
+    add();
   }
-  stringField(out, "Token", m.token());
-  if (!out.empty()) out.pop_back();
+  stringField(piece, "Token", m.token());
+  add();
+  // The blank after the last field goes.
+  if (len > 0) {
+    --len;
+    if (out.size() > len) out.pop_back();
+  }
+  if (total) *total = len;
   return out;
 }
 

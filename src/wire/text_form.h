@@ -19,6 +19,10 @@ std::string TextForm(const google::protobuf::Message& m);
 // every upload logs one, and the generic printer's reflection was a seventh of
 // an upload's CPU time.
 std::string TextForm(const quorvane3::TransferRequest& m);
+// The same text, but built only while it is shorter than `keep` bytes (whole
+// fields at a time, so it may run past `keep` by one value); `*total` gets the
+// length of the whole text.
+std::string TextForm(const quorvane3::TransferRequest& m, size_t keep, size_t* total);
 
 // One value as the demo collector prints it and `agent -once` shows it:
 //   sys.host.loadavg1min 10.0.0.1 {} = 0.5 @1700000000 gauge every 10s

@@ -5,9 +5,11 @@
 
 #include <regex>
 
+#include "log/outside.h"
 #include "rpc/channel.h"
 #include "rpc/log_records.h"
 #include "rpc/third_part.h"
+#include "wire/text_form.h"
 
 namespace agent::rpc {
 namespace {
@@ -61,6 +63,31 @@ TEST(MaskedText, HidesTheTokenAndKeepsTheRequest) {
   EXPECT_EQ(req.token(), "0123456789");
   req.clear_token();
   EXPECT_THAT(MaskedText(req), Not(HasSubstr("Token")));
+}
+
+// The log line of a batch is built only up to the cap, yet reads exactly as
+// the whole text cut by the cap would, with the whole length.
+TEST(MaskedText, ALargeBatchShowsTheCutWholeText) {
+  for (int n : {0, 1, 30, 20000}) {
+    quorvane3::TransferRequest req;
+    req.set_sessionid("s\n1");
+    req.set_token("0123456789");
+    for (int i = 0; i < n; ++i) {
+      auto* v = req.add_metricvalues();
+      v->set_metric("m\xc3\xa9" + std::to_string(i));
+      v->set_tags("t=\x01");
+      v->set_value(i * 0.5);
+    }
+    quorvane3::TransferRequest masked = req;
+    masked.set_token("******");
+    const std::string whole = wire::TextForm(masked);
+    EXPECT_EQ(MaskedText(req), logger::Outside(whole)) << n << " values";
+    size_t total = 0;
+    const std::string head = wire::TextForm(masked, 100, &total);
+    EXPECT_EQ(total, whole.size()) << n;
+    EXPECT_EQ(whole.compare(0, head.size(), head), 0) << n;
+    EXPECT_GE(head.size(), std::min<size_t>(100, whole.size())) << n;
+  }
 }
 
 TEST(UploadRecordJson, SortedKeysNumbersAndTexts) {
