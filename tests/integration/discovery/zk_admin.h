@@ -81,19 +81,27 @@ class ZkAdmin {
     clientid_t cid{};
     cid.client_id = id.id;
     std::memcpy(cid.passwd, id.passwd.data(), std::min(id.passwd.size(), sizeof cid.passwd));
-    zhandle_t* zh = open(connStr, &cid);
+    // The agent closes a session whose connection the server moved to us, and
+    // that close may win the race: then our handle finds it expired, which
+    // ends the session just the same.
+    zhandle_t* zh = open(connStr, &cid, ZOO_EXPIRED_SESSION_STATE);
     zookeeper_close(zh);
   }
 
  private:
   static void noWatch(zhandle_t*, int, int, const char*, void*) {}
 
-  static zhandle_t* open(const std::string& connStr, const clientid_t* id) {
+  // Waits until the handle is connected (or in `alsoDone`, when given).
+  static zhandle_t* open(const std::string& connStr, const clientid_t* id, int alsoDone = 0) {
     zoo_set_debug_level(ZOO_LOG_LEVEL_ERROR);
     zhandle_t* zh = zookeeper_init(connStr.c_str(), noWatch, 10000, id, nullptr, 0);
     EXPECT_NE(zh, nullptr);
-    EXPECT_TRUE(agent::testing::WaitFor([&] { return zoo_state(zh) == ZOO_CONNECTED_STATE; },
-                                        std::chrono::seconds(30)));
+    EXPECT_TRUE(agent::testing::WaitFor(
+        [&] {
+          int st = zoo_state(zh);
+          return st == ZOO_CONNECTED_STATE || (alsoDone != 0 && st == alsoDone);
+        },
+        std::chrono::seconds(30)));
     return zh;
   }
 
