@@ -15,6 +15,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 
 namespace agent::testing {
@@ -69,7 +70,8 @@ LoopbackListener::LoopbackListener() {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 16) != 0)
+  if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::listen(fd_, 16) != 0)
     throw std::runtime_error("cannot listen on 127.0.0.1");
   socklen_t len = sizeof a;
   ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
@@ -104,10 +106,24 @@ int decodeStatus(int st) {
 
 pid_t spawn(const std::vector<std::string>& argv, const ProcOptions& opts, const std::string& out,
             const std::string& err) {
+  // Everything the child needs is made before the fork: the child of a
+  // process with other threads must not allocate (a lock another thread held
+  // at the fork stays taken in the child, which then hangs for ever).
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  std::vector<std::string> envText;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string_view kv(*e);
+    if (!opts.env.count(std::string(kv.substr(0, kv.find('='))))) envText.emplace_back(kv);
+  }
+  for (auto& [k, v] : opts.env) envText.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& kv : envText) envp.push_back(kv.data());
+  envp.push_back(nullptr);
   pid_t pid = ::fork();
   if (pid == 0) {
     if (!opts.cwd.empty() && ::chdir(opts.cwd.c_str()) != 0) _exit(127);
-    for (auto& [k, v] : opts.env) ::setenv(k.c_str(), v.c_str(), 1);
     int in = ::open("/dev/null", O_RDONLY);
     int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -117,10 +133,7 @@ pid_t spawn(const std::vector<std::string>& argv, const ProcOptions& opts, const
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execv(args[0], args.data());
+    ::execve(args[0], args.data(), envp.data());
     _exit(127);
   }
   return pid;
