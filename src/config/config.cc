@@ -603,12 +603,15 @@ void SetDiscoveredIp(const std::string& ip) {
   if (!live->IpFromFile) live->Ip.store(ip);
 }
 
+void ReportLoaded(const std::string& path) {
+  console::Print(fmt::format("[INFO][config][LoadConfig] read config file: {} success", path));
+}
+
 Status TryLoadConfig(const std::string& path, bool verbose) {
   auto cfg = ReadConfigFile(path);
   if (!cfg.ok()) return cfg.status();
   PublishConfig(std::move(*cfg));
-  if (verbose)
-    console::Print(fmt::format("[INFO][config][LoadConfig] read config file: {} success", path));
+  if (verbose) ReportLoaded(path);
   return Status::OK();
 }
 

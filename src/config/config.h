@@ -175,6 +175,8 @@ void ForgetDiscoveredIpForTest();
 // ReadConfigFile, then publish; on success and when verbose, reports the load
 // on the console. Never ends the process.
 Status TryLoadConfig(const std::string& path, bool verbose);
+// The loader's console line for a file read and published (start, reload).
+void ReportLoaded(const std::string& path);
 // TryLoadConfig, ending the process with status 1 after the console line on
 // failure.
 void LoadConfig(const std::string& path, bool verbose);

@@ -204,7 +204,7 @@ Reply Reload(Face face) {
   }
   config::PublishConfig(next);
   // The loader's verbose report, as at start.
-  console::Print("[INFO][config][LoadConfig] read config file: " + path + " success");
+  config::ReportLoaded(path);
   return Reply{200, kTextType, "ok"};
 }
 

@@ -28,23 +28,6 @@ using agent::testing::WriteFile;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-// Standard error of this process while `fn` runs.
-template <typename F>
-std::string stderrOf(F fn) {
-  TempDir d;
-  std::string path = d.Join("err");
-  std::fflush(stderr);
-  int saved = ::dup(STDERR_FILENO);
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  ::dup2(fd, STDERR_FILENO);
-  ::close(fd);
-  fn();
-  std::fflush(stderr);
-  ::dup2(saved, STDERR_FILENO);
-  ::close(saved);
-  return agent::testing::ReadFile(path);
-}
-
 class ReloadTest : public ::testing::Test {
  protected:
   std::string cfgText(const std::string& zk, const std::string& logdir,
@@ -93,7 +76,10 @@ TEST_F(ReloadTest, SuccessIsReportedOnTheConsole) {
   Listener l(MainRoutes(Face::kLoopback));
   auto c = l.Client();
   agent::testing::HttpResult r;
-  std::string err = stderrOf([&] { r = c.Get("/api/reload"); });
+  ::testing::internal::CaptureStderr();
+  r = c.Get("/api/reload");
+  std::fflush(stderr);
+  std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "ok");
   EXPECT_THAT(err, HasSubstr("[INFO][config][LoadConfig] read config file: " + path_ + " success"));
