@@ -30,6 +30,9 @@ function(agent_test name)
   # Test discovery cannot carry a list of labels through its generated script,
   # so several labels travel as one ("integration_concurrent"); ctest -L takes a
   # regular expression, so -L concurrent still selects it.
+  if("concurrent" IN_LIST A_LABELS)
+    add_dependencies(concurrent_tests ${name})
+  endif()
   list(JOIN A_LABELS "_" label)
   if(label)
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS ${label})

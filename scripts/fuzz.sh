@@ -4,6 +4,10 @@
 # on the first crash, leak or sanitizer report (the reproducer is left in
 # build-fuzz/crashes/).
 #   scripts/fuzz.sh [seconds per target, default 10] [target names...]
+# FUZZ_RUNS=N bounds each target by a count of inputs instead (the seconds then
+# only cap a runaway target): with the fixed seed, a count makes the run the
+# same on a slow machine and a fast one, so CI cannot fail on an input that
+# only a faster run would have reached.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -31,10 +35,12 @@ for name in "$@"; do
   for d in "$root/fuzz/corpus/$name" "$root/fuzz/regressions/$name"; do
     [ -d "$d" ] && seeds+=("$d")
   done
-  echo "== fuzz_$name (${seconds}s)"
+  bound=(-max_total_time="$seconds")
+  [ -n "${FUZZ_RUNS:-}" ] && bound+=(-runs="$FUZZ_RUNS")
+  echo "== fuzz_$name (${FUZZ_RUNS:+$FUZZ_RUNS inputs, }${seconds}s at most)"
   # A fixed seed (FUZZ_SEED, 1 by default; 0 picks one at random) so that a
   # run finds the same inputs each time; fuzz longer from random seeds by hand.
-  if ! "$dir/fuzz/fuzz_$name" -seed="${FUZZ_SEED:-1}" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+  if ! "$dir/fuzz/fuzz_$name" -seed="${FUZZ_SEED:-1}" "${bound[@]}" -timeout=10 -rss_limit_mb=2048 \
       -print_final_stats=0 -artifact_prefix="$dir/crashes/$name-" \
       "$work" "${seeds[@]}" >"$dir/fuzz_$name.log" 2>&1; then
     tail -n 60 "$dir/fuzz_$name.log"

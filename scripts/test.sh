@@ -17,29 +17,32 @@ export CTEST_OUTPUT_ON_FAILURE=1
 # Child processes of the tests (the agent, ZooKeeper) find free ports on loopback.
 export TMPDIR=${TMPDIR:-/tmp}
 
-build() {  # build <dir> <cmake args...>
-  local dir=$1; shift
+build() {  # build <dir> [ninja targets...] -- <cmake args...>
+  local dir=$1 targets=(); shift
+  while [ $# -gt 0 ] && [ "$1" != -- ]; do targets+=("$1"); shift; done
+  shift
   cmake -S "$root" -B "$dir" -G Ninja "$@" >/dev/null
-  ninja -C "$dir" -j"$jobs"
+  ninja -C "$dir" -j"$jobs" "${targets[@]}"
 }
 
 echo "== build (RelWithDebInfo)"
-build build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DAGENT_BUILD_TESTS=ON
+build build -- -DCMAKE_BUILD_TYPE=RelWithDebInfo -DAGENT_BUILD_TESTS=ON
 echo "== tests"
 ctest --test-dir build -j"$jobs" --timeout 600
 
 echo "== build (address,undefined sanitizers)"
-build build-asan -DCMAKE_BUILD_TYPE=Debug -DAGENT_SANITIZE=address,undefined
+build build-asan -- -DCMAKE_BUILD_TYPE=Debug -DAGENT_SANITIZE=address,undefined
 echo "== tests under ASan+UBSan"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-asan -j"$jobs" --timeout 900
 
 echo "== build (thread sanitizer, concurrent modules)"
-build build-tsan -DCMAKE_BUILD_TYPE=Debug -DAGENT_SANITIZE=thread
+build build-tsan concurrent_tests -- -DCMAKE_BUILD_TYPE=Debug -DAGENT_SANITIZE=thread
 echo "== concurrent modules under TSan"
 TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan -j"$jobs" --timeout 900 -L concurrent
 
-# Bounded fuzzing: the cold clang build of the targets and 20 seconds for
-# each add about ten minutes on two cores.
-echo "== fuzzing (20 s per target)"
-scripts/fuzz.sh 20
+# Bounded fuzzing from a fixed seed and a fixed count of inputs, so that the
+# run is the same on every machine; fuzz longer from random seeds by hand
+# (FUZZ_SEED=0 scripts/fuzz.sh 600).
+echo "== fuzzing (50000 inputs per target)"
+FUZZ_RUNS=50000 scripts/fuzz.sh 150

@@ -10,6 +10,7 @@
 
 #include "log/log.h"
 #include "support/test_util.h"
+#include "support/paths.h"
 
 namespace agent::testing {
 
@@ -54,7 +55,7 @@ inline size_t CountSince(size_t mark, const std::string& needle) {
 }
 
 inline std::string Fixture(const std::string& tree) {
-  return std::string(AGENT_SOURCE_DIR) + "/tests/fixtures/procfs/" + tree;
+  return std::string(agent::testing::SourceDir()) + "/tests/fixtures/procfs/" + tree;
 }
 
 }  // namespace agent::testing

@@ -29,6 +29,13 @@ int64_t linkSpeed(const std::string& iface) {
   return v > 0 ? v : 0;
 }
 
+// Counters are read as signed 64-bit; a corrupt line can put two near the top,
+// and their sum must not wrap into a negative total.
+int64_t saturatingSum(int64_t a, int64_t b) {
+  int64_t sum = 0;
+  return __builtin_add_overflow(a, b, &sum) ? (a < 0 ? INT64_MIN : INT64_MAX) : sum;
+}
+
 bool hasPrefix(std::string_view name, const std::vector<std::string>& prefixes) {
   if (prefixes.empty()) return true;
   for (const std::string& p : prefixes)
@@ -56,10 +63,10 @@ std::vector<NetIf> ParseNetDev(std::string_view text, const std::vector<std::str
                           &n.OutBytes,    &n.OutPackages,   &n.OutErrors,      &n.OutDropped,
                           &n.OutFifoErrs, &n.OutCollisions, &n.OutCarrierErrs, &n.OutCompressed};
     for (size_t i = 0; i < 16; ++i) *columns[i] = parseCounter(w[i]);
-    n.TotalBytes = n.InBytes + n.OutBytes;
-    n.TotalPackages = n.InPackages + n.OutPackages;
-    n.TotalErrors = n.InErrors + n.OutErrors;
-    n.TotalDropped = n.InDropped + n.OutDropped;
+    n.TotalBytes = saturatingSum(n.InBytes, n.OutBytes);
+    n.TotalPackages = saturatingSum(n.InPackages, n.OutPackages);
+    n.TotalErrors = saturatingSum(n.InErrors, n.OutErrors);
+    n.TotalDropped = saturatingSum(n.InDropped, n.OutDropped);
 
     if (int64_t speed = linkSpeed(n.Iface); speed != 0) {
       const double capacity = static_cast<double>(speed) * 1000000;

@@ -16,6 +16,7 @@
 #include "support/http_fixture.h"
 #include "support/test_util.h"
 #include "support/zk_server.h"
+#include "support/paths.h"
 
 namespace agent {
 namespace {
@@ -30,7 +31,7 @@ using testing::WaitFor;
 using testing::WriteFile;
 
 ProcResult Agent(std::vector<std::string> args, const std::string& cwd = "") {
-  args.insert(args.begin(), AGENT_BINARY);
+  args.insert(args.begin(), agent::testing::AgentBinary());
   testing::ProcOptions o;
   o.cwd = cwd;
   o.timeout = 20s;
@@ -95,7 +96,7 @@ TEST(Binary, DefaultConfigurationPathIsTwoLevelsUp) {
   TempDir dir;
   // <dir>/bin/agent started as bin/agent from <dir> reads <dir>/etc/cfg.json.
   std::filesystem::create_directories(dir.Join("bin"));
-  std::filesystem::copy_file(AGENT_BINARY, dir.Join("bin/agent"));
+  std::filesystem::copy_file(agent::testing::AgentBinary(), dir.Join("bin/agent"));
   auto r = RunProcess({dir.Join("bin/agent")}, {dir.path(), {}, 20s});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find(dir.Join("etc/cfg.json") + " is not existent"), std::string::npos) << r.err;
@@ -157,7 +158,7 @@ class Running : public ::testing::Test {
   // Starts the agent and waits for its start line.
   std::unique_ptr<Child> Start(int port = testing::FreePort(), const testing::ProcOptions& opts = {}) {
     WriteFile(dir.Join("cfg.json"), Config(dir, port, zk->ConnStr()));
-    auto c = std::make_unique<Child>(std::vector<std::string>{AGENT_BINARY, "-c", dir.Join("cfg.json")}, opts);
+    auto c = std::make_unique<Child>(std::vector<std::string>{agent::testing::AgentBinary(), "-c", dir.Join("cfg.json")}, opts);
     EXPECT_TRUE(WaitFor([&] { return c->Out().find("[main] start agent success") != std::string::npos; }, 20s))
         << c->Out() << c->Err();
     return c;
@@ -215,7 +216,7 @@ TEST_F(Running, EmptyLogDirectoryKeepsToLog) {
   }
   testing::ProcOptions o;
   o.cwd = dir.path();
-  Child agent({AGENT_BINARY, "-c", dir.Join("cfg.json")}, o);
+  Child agent({agent::testing::AgentBinary(), "-c", dir.Join("cfg.json")}, o);
   EXPECT_TRUE(WaitFor([&] { return std::filesystem::exists(dir.Join("log/fatal.log")); }, 20s))
       << agent.Out() << agent.Err();
   // The cleaner's first pass removes the old log file.
@@ -247,7 +248,7 @@ TEST_F(Running, TakenListenPortExits1) {
   auto expectExit1 = [&](int port, const char* holder) {
     TempDir other;
     WriteFile(other.Join("cfg.json"), Config(other, port, zk->ConnStr()));
-    Child agent({AGENT_BINARY, "-c", other.Join("cfg.json")});
+    Child agent({agent::testing::AgentBinary(), "-c", other.Join("cfg.json")});
     EXPECT_EQ(agent.Wait(20s), 1) << holder << agent.Err();
     EXPECT_NE(agent.Err().find("[ERROR][http][StartHttp] listen tcp 127.0.0.1:" + std::to_string(port)),
               std::string::npos)
@@ -290,7 +291,7 @@ TEST_F(Running, ReloadKeepsTheDiscoveredAddress) {
   std::string cfg = Config(dir, port, zk->ConnStr());
   cfg.replace(cfg.find(R"("ip": "127.0.0.1")"), 17, R"("ip": "")");
   WriteFile(dir.Join("cfg.json"), cfg);
-  Child agent({AGENT_BINARY, "-c", dir.Join("cfg.json")});
+  Child agent({agent::testing::AgentBinary(), "-c", dir.Join("cfg.json")});
   ASSERT_TRUE(WaitFor(
       [&] { return agent.Out().find("[main] start agent success") != std::string::npos; }, 60s))
       << agent.Out() << agent.Err();
@@ -375,8 +376,8 @@ TEST(Packaging, UnitVerifies) {
   if (tool.empty()) GTEST_SKIP() << "systemd-analyze is not installed here";
   TempDir prefix;
   std::filesystem::create_directories(prefix.Join("bin"));
-  std::filesystem::copy_file(AGENT_BINARY, prefix.Join("bin/agent"));
-  std::string unit = ReadFile(std::string(AGENT_SOURCE_DIR) + "/packaging/agent.service");
+  std::filesystem::copy_file(agent::testing::AgentBinary(), prefix.Join("bin/agent"));
+  std::string unit = ReadFile(std::string(agent::testing::SourceDir()) + "/packaging/agent.service");
   for (size_t p; (p = unit.find("/opt/agent")) != std::string::npos;)
     unit.replace(p, 10, prefix.path());
   WriteFile(prefix.Join("agent.service"), unit);
@@ -395,7 +396,7 @@ std::unique_ptr<Child> startLimited(const TempDir& dir, const std::string& limit
   WriteFile(dir.Join("cfg.json"), Config(dir, port, zk));
   auto c = std::make_unique<Child>(std::vector<std::string>{
       "/bin/sh", "-c",
-      limits + " && exec " + prefix + AGENT_BINARY + " -c " + dir.Join("cfg.json")});
+      limits + " && exec " + prefix + agent::testing::AgentBinary() + " -c " + dir.Join("cfg.json")});
   EXPECT_TRUE(WaitFor(
       [&] { return c->Out().find("[main] start agent success") != std::string::npos; }, 30s))
       << c->Out() << c->Err();
@@ -556,7 +557,7 @@ TEST_F(Running, EveryThreadIsNamedAndStartUpEnds) {
 TEST(Binary, StopsWhileStartUpWaitsForZooKeeper) {
   TempDir dir;
   WriteFile(dir.Join("cfg.json"), Config(dir, testing::FreePort(), "127.0.0.1:" + std::to_string(testing::FreePort())));
-  Child agent({AGENT_BINARY, "-c", dir.Join("cfg.json")});
+  Child agent({agent::testing::AgentBinary(), "-c", dir.Join("cfg.json")});
   ASSERT_TRUE(WaitFor([&] { return agent.Err().find("read config file") != std::string::npos; }, 10s));
   std::this_thread::sleep_for(300ms);  // into the wait for a ZooKeeper session
   agent.Signal(SIGTERM);
@@ -640,9 +641,9 @@ TEST(Binary, OncePrintsTheValuesOfTheHostTree) {
     testing::ProcOptions o;
     o.cwd = dir.path();
     o.env = {
-        {"AGENT_HOST_ROOT", std::string(AGENT_SOURCE_DIR) + "/tests/fixtures/procfs/" + c.tree}};
+        {"AGENT_HOST_ROOT", std::string(agent::testing::SourceDir()) + "/tests/fixtures/procfs/" + c.tree}};
     o.timeout = 60s;
-    auto r = RunProcess({AGENT_BINARY, "-once", "-c", dir.Join("cfg.json")}, o);
+    auto r = RunProcess({agent::testing::AgentBinary(), "-once", "-c", dir.Join("cfg.json")}, o);
     EXPECT_EQ(r.status, 0) << c.tree << "\n" << r.err;
     std::istringstream in(r.out);
     std::vector<std::string> got;

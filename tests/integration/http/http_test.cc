@@ -14,6 +14,7 @@
 #include "rpc/grpc_cache.h"
 #include "support/fake_upstream.h"
 #include "support/test_util.h"
+#include "support/paths.h"
 
 namespace agent::http {
 namespace {
@@ -487,7 +488,7 @@ TEST_F(HttpTest, ClientModeDeliversThroughUpdate) {
   for (const auto& k : cases) {
     up_.Clear();
     auto p =
-        agent::testing::RunProcess({AGENT_BINARY, "-c", d.Join("cfg.json"), "-u", "-d", k.data});
+        agent::testing::RunProcess({agent::testing::AgentBinary(), "-c", d.Join("cfg.json"), "-u", "-d", k.data});
     EXPECT_EQ(p.status, k.status) << p.out << p.err;
     EXPECT_NE(p.out.find(k.out), std::string::npos) << p.out;
     EXPECT_EQ(up_.Updates().size(), k.sent);

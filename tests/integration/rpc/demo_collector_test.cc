@@ -11,6 +11,7 @@
 #include "rpc/transfer_client.h"
 #include "rpc_env.h"
 #include "support/zk_server.h"
+#include "support/paths.h"
 
 namespace agent::rpc {
 namespace {
@@ -31,7 +32,7 @@ TEST(DemoCollector, RegistersReceivesAndDeregisters) {
   ASSERT_TRUE(zk.Start(&err)) << err;
   TempDir dir;
   const std::string addr = "127.0.0.1:" + std::to_string(FreePort());
-  Child collector({DEMO_COLLECTOR, "--listen", addr, "--zk", zk.ConnStr(), "--transfer-ns",
+  Child collector({agent::testing::DemoCollector(), "--listen", addr, "--zk", zk.ConnStr(), "--transfer-ns",
                    "/demo/transfer", "--heartbeat-ns", "/demo/heartbeat", "--log-dir", dir.path(),
                    "--json", dir.Join("received.jsonl")});
 
@@ -54,7 +55,7 @@ TEST(DemoCollector, RegistersReceivesAndDeregisters) {
 
   // A second collector on the same port fails instead of sharing it.
   auto second = agent::testing::RunProcess(
-      {DEMO_COLLECTOR, "--listen", addr, "--log-dir", dir.Join("second")}, {});
+      {agent::testing::DemoCollector(), "--listen", addr, "--log-dir", dir.Join("second")}, {});
   EXPECT_EQ(second.status, 1);
   EXPECT_THAT(second.err, HasSubstr("cannot listen on " + addr));
 

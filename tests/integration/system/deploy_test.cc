@@ -12,6 +12,7 @@
 #include "support/fake_upstream.h"
 #include "support/test_util.h"
 #include "support/zk_server.h"
+#include "support/paths.h"
 #include "system_helpers.h"
 
 namespace agent {
@@ -50,7 +51,7 @@ struct Upstream {
 // beside the target and renamed over it, so a running agent keeps its file.
 void installBinary(const TempDir& prefix) {
   std::filesystem::create_directories(prefix.Join("bin"));
-  std::filesystem::copy_file(AGENT_BINARY, prefix.Join("bin/agent.new"),
+  std::filesystem::copy_file(agent::testing::AgentBinary(), prefix.Join("bin/agent.new"),
                              std::filesystem::copy_options::overwrite_existing);
   std::filesystem::rename(prefix.Join("bin/agent.new"), prefix.Join("bin/agent"));
 }
@@ -140,8 +141,8 @@ TEST(SystemDeploy, HostRootValuesAreThoseOfTheMountedTree) {
   s.otherInterval = 1;
   testing::WriteFile(dir.Join("cfg.json"), systest::agentConfig(s));
   testing::ProcOptions o{dir.path(), {}, 30s};
-  o.env["AGENT_HOST_ROOT"] = std::string(AGENT_SOURCE_DIR) + "/tests/fixtures/procfs/old_kernel";
-  Child agent({AGENT_BINARY, "-c", dir.Join("cfg.json")}, o);
+  o.env["AGENT_HOST_ROOT"] = std::string(agent::testing::SourceDir()) + "/tests/fixtures/procfs/old_kernel";
+  Child agent({agent::testing::AgentBinary(), "-c", dir.Join("cfg.json")}, o);
   auto value = [&](const std::string& metric) -> std::optional<double> {
     for (const auto& v : received(u.up))
       if (v.metric() == metric) return v.value();

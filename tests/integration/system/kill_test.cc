@@ -22,6 +22,7 @@
 
 #include "support/test_util.h"
 #include "support/zk_server.h"
+#include "support/paths.h"
 #include "system_helpers.h"
 
 namespace agent {
@@ -112,7 +113,7 @@ TEST(SystemKill, ACrashWhileSendingLosesOnlyWhatWasInMemoryAndRepeatsAValueAtMos
   systest::Deliveries before;
   std::vector<wire::MetricValue> dealtWith;  // received by the kill, or in the spool
   {
-    Child agent({AGENT_BINARY, "-c", dir.Join("cfg.json")});
+    Child agent({agent::testing::AgentBinary(), "-c", dir.Join("cfg.json")});
     ASSERT_TRUE(WaitFor(
         [&] {
           auto vs = systest::readCollector(received).values;
@@ -143,7 +144,7 @@ TEST(SystemKill, ACrashWhileSendingLosesOnlyWhatWasInMemoryAndRepeatsAValueAtMos
   ASSERT_LT(countMetric(firstRun, "test.seeded"), static_cast<size_t>(kSeeded))
       << "the seeded file was sent whole before the kill";
 
-  Child again({AGENT_BINARY, "-c", dir.Join("cfg.json")});
+  Child again({agent::testing::AgentBinary(), "-c", dir.Join("cfg.json")});
   systest::Deliveries after;
   systest::Tally t;
   std::string gaps;

@@ -5,6 +5,7 @@
 
 #include "support/test_util.h"
 #include "support/zk_server.h"
+#include "support/paths.h"
 #include "system_helpers.h"
 
 namespace agent {
@@ -34,7 +35,7 @@ TEST(SystemOrderlyStop, ValuesInMemoryAreSpooledAndSentByTheNextStart) {
   testing::WriteFile(dir.Join("cfg.json"), systest::agentConfig(s));
 
   {
-    Child agent({AGENT_BINARY, "-c", dir.Join("cfg.json")});
+    Child agent({agent::testing::AgentBinary(), "-c", dir.Join("cfg.json")});
     // Alive beats come every second from before the rows start: a handful of
     // them leave the one-second rows time for several cycles.
     ASSERT_TRUE(WaitFor([&] { return systest::readCollector(received).beatIps.size() >= 6; }, 60s))
@@ -55,7 +56,7 @@ TEST(SystemOrderlyStop, ValuesInMemoryAreSpooledAndSentByTheNextStart) {
   EXPECT_TRUE(alive) << "no sys.host.agent.alive in the spool";
   ASSERT_TRUE(systest::readCollector(received).values.empty());
 
-  Child again({AGENT_BINARY, "-c", dir.Join("cfg.json")});
+  Child again({agent::testing::AgentBinary(), "-c", dir.Join("cfg.json")});
   size_t missing = 0;
   bool all = WaitFor(
       [&] {

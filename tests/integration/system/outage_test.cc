@@ -9,6 +9,7 @@
 
 #include "support/test_util.h"
 #include "support/zk_server.h"
+#include "support/paths.h"
 #include "system_helpers.h"
 
 namespace agent {
@@ -60,7 +61,7 @@ TEST(SystemOutage, ValuesMadeDuringACollectorOutageArriveAfterRecovery) {
   s.agentInterval = kAgentPeriod;
   s.splittime = 40;
   testing::WriteFile(dir.Join("cfg.json"), systest::agentConfig(s));
-  Child agent({AGENT_BINARY, "-c", dir.Join("cfg.json")});
+  Child agent({agent::testing::AgentBinary(), "-c", dir.Join("cfg.json")});
   ASSERT_TRUE(WaitFor([&] { return !aliveStamps(systest::readCollector(received).values).empty(); }, 60s))
       << agent.Out() << agent.Err();
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "support/test_util.h"
+#include "support/paths.h"
 #include "wire/json_form.h"
 
 namespace agent::systest {
@@ -135,7 +136,7 @@ inline int64_t nowUnix() {
 inline std::unique_ptr<testing::Child> startCollector(int port, const std::string& jsonPath,
                                                       const std::string& zk, std::string* why) {
   auto c = std::make_unique<testing::Child>(std::vector<std::string>{
-      DEMO_COLLECTOR, "--listen", "127.0.0.1:" + std::to_string(port), "--json", jsonPath, "--zk",
+      agent::testing::DemoCollector(), "--listen", "127.0.0.1:" + std::to_string(port), "--json", jsonPath, "--zk",
       zk, "--transfer-ns", "/sys/transfer", "--heartbeat-ns", "/sys/heartbeat", "--log-dir",
       jsonPath + ".log"});
   bool ok = testing::WaitFor(

@@ -12,6 +12,7 @@
 #include "support/http_fixture.h"
 #include "support/test_util.h"
 #include "support/zk_server.h"
+#include "support/paths.h"
 #include "system_helpers.h"
 #include "wire/json_form.h"
 
@@ -43,7 +44,7 @@ TEST(System, HostValuesAndBeatsReachTheCollector) {
   TempDir dir;
   const int port = testing::FreePort();
   const int httpPort = testing::FreePort();
-  Child collector({DEMO_COLLECTOR, "--listen", "127.0.0.1:" + std::to_string(port), "--json",
+  Child collector({agent::testing::DemoCollector(), "--listen", "127.0.0.1:" + std::to_string(port), "--json",
                    dir.Join("received.jsonl"), "--zk", zk.ConnStr(), "--transfer-ns", "/sys/transfer",
                    "--heartbeat-ns", "/sys/heartbeat"});
   ASSERT_TRUE(WaitFor([&] { return collector.Err().find("registered /sys/heartbeat") != std::string::npos; }, 20s))
@@ -64,7 +65,7 @@ TEST(System, HostValuesAndBeatsReachTheCollector) {
   })");
   const int64_t start = std::chrono::duration_cast<std::chrono::seconds>(
                             std::chrono::system_clock::now().time_since_epoch()).count();
-  Child agent({AGENT_BINARY, "-c", dir.Join("cfg.json")});
+  Child agent({agent::testing::AgentBinary(), "-c", dir.Join("cfg.json")});
 
   // Every row runs every 2 s after a random start within its period; disk and
   // network rates need two samples.

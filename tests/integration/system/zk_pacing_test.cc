@@ -13,6 +13,7 @@
 #include "support/http_fixture.h"
 #include "support/test_util.h"
 #include "support/zk_server.h"
+#include "support/paths.h"
 #include "system_helpers.h"
 
 namespace agent {
@@ -55,7 +56,7 @@ std::unique_ptr<Child> startAgent(const std::string& zk, TempDir& dir) {
   s.agentInterval = 15;
   testing::WriteFile(dir.Join("cfg.json"), systest::agentConfig(s));
   return std::make_unique<Child>(
-      std::vector<std::string>{AGENT_BINARY, "-c", dir.Join("cfg.json")});
+      std::vector<std::string>{agent::testing::AgentBinary(), "-c", dir.Join("cfg.json")});
 }
 
 bool logHas(const std::string& logDir, const std::string& text) {
@@ -158,7 +159,7 @@ TEST(SystemZkStart, UnresolvableHostIsRefusedAndStartUpGoesOn) {
     testing::WriteFile(dir.Join("nsswitch.conf"), out);
   }
   const int port = testing::FreePort();
-  Child collector({DEMO_COLLECTOR, "--listen", "127.0.0.1:" + std::to_string(port), "--json",
+  Child collector({agent::testing::DemoCollector(), "--listen", "127.0.0.1:" + std::to_string(port), "--json",
                    dir.Join("got.jsonl"), "--log-dir", dir.Join("collector-log")});
   struct Agent {
     std::unique_ptr<TempDir> dir;
@@ -178,7 +179,7 @@ TEST(SystemZkStart, UnresolvableHostIsRefusedAndStartUpGoesOn) {
     a.child = std::make_unique<Child>(std::vector<std::string>{
         "/usr/bin/unshare", "-m", "--propagation", "private", "sh", "-c",
         "mount --bind \"$1\" /etc/nsswitch.conf && exec \"$2\" -c \"$3\"", "sh",
-        dir.Join("nsswitch.conf"), AGENT_BINARY, a.dir->Join("cfg.json")});
+        dir.Join("nsswitch.conf"), agent::testing::AgentBinary(), a.dir->Join("cfg.json")});
     agents.push_back(std::move(a));
   }
   for (size_t i = 0; i < agents.size(); ++i) {

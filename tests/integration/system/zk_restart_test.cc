@@ -5,6 +5,7 @@
 
 #include "support/test_util.h"
 #include "support/zk_server.h"
+#include "support/paths.h"
 #include "system_helpers.h"
 
 namespace agent {
@@ -29,7 +30,7 @@ TEST(SystemZkRestart, SendingResumesToACollectorRegisteredOnANewPort) {
   systest::AgentSettings s{.zk = zk.ConnStr(), .dir = dir.path()};
   s.agentInterval = 1;
   testing::WriteFile(dir.Join("cfg.json"), systest::agentConfig(s));
-  Child agent({AGENT_BINARY, "-c", dir.Join("cfg.json")});
+  Child agent({agent::testing::AgentBinary(), "-c", dir.Join("cfg.json")});
   ASSERT_TRUE(WaitFor([&] { return !systest::readCollector(first).values.empty(); }, 60s))
       << agent.Out() << agent.Err();
 

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "support/test_util.h"
+#include "support/paths.h"
 
 namespace agent::config {
 namespace {
@@ -275,7 +276,7 @@ TEST(EncodeConfig, ShowsValuesWrittenAfterLoading) {
 // plugin runner puts a script's name right after it.
 TEST(ExampleConfig, DecodesWithPluginDirEndingInSlash) {
   auto cfg = DecodeConfig(
-      agent::testing::ReadFile(std::string(AGENT_SOURCE_DIR) + "/etc/cfg.example.json"));
+      agent::testing::ReadFile(std::string(agent::testing::SourceDir()) + "/etc/cfg.example.json"));
   ASSERT_TRUE(cfg.ok()) << cfg.status().ToString();
   ASSERT_TRUE(cfg->Plugin.present());
   EXPECT_TRUE(cfg->Plugin->Dir.ends_with("/")) << cfg->Plugin->Dir;
