@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "common/clock.h"
+#include "common/service_notify.h"
 #include "discovery/rand.h"
 #include "log/log.h"
 
@@ -33,6 +34,9 @@ Result<std::shared_ptr<ZkConn>> Reconnect(ZkConnPool& pool, const ConnStrSource&
     // string it refused without one needs a pause here.
     if (!IsErrConnect(conn.status()) && !refused.Pause(stop))
       return Status::Error("stopped", kErrStopped);
+    // Each attempt ends (the pool paces them): waiting for ZooKeeper to come
+    // back is no hang.
+    service::StillTurning();
   }
 }
 
@@ -56,7 +60,8 @@ ConnStrSource NameContainer::source(const std::string& given) {
   return [this, given] { return connStr(given); };
 }
 
-NameContainer::NameContainer(ZkConnPool& pool) : pool_(pool) {}
+NameContainer::NameContainer(ZkConnPool& pool, service::Liveness& live)
+    : pool_(pool), live_(live) {}
 
 NameContainer::~NameContainer() {
   std::vector<Task> tasks;
@@ -176,6 +181,7 @@ Result<NameContainer::Armed> NameContainer::fetchWatched(const std::string& give
   std::vector<std::string> fullNames;
   std::vector<NameNodeContent> contents;
   for (const auto& child : children->children) {
+    service::StillTurning();  // each read ends by the session's time-out
     std::string full = path + "/" + child;
     auto data = (*conn)->GetNode(full);
     if (!data.ok()) {
@@ -225,14 +231,28 @@ void NameContainer::startWatchTask(const std::string& connStr, const std::string
 // while the session is down, and every few seconds while it is up: an idle
 // agent is not woken each second for it, and a session lost between two looks
 // is still seen before it can be given up.
+//
+// Waiting for an event is idle time for the watchdog; the look and the work
+// after an event are turns, each step of which ends on its own (a ZooKeeper
+// call by the session's time-out, a connection attempt by the pool's pacing).
 namespace {
 // Longer than a session's time-out would let a lost session be given up late.
 constexpr std::chrono::milliseconds kLookWhileUp =
     std::min<std::chrono::milliseconds>(std::chrono::seconds(5), ZkConn::kSessionTimeout);
+// A turn silent for this long is stuck.
+constexpr std::chrono::minutes kHungAfter{5};
 }  // namespace
 
 void NameContainer::watchLoop(std::string given, std::string shortName, std::string path,
                               Armed armed, std::stop_token stop) {
+  const std::string loop = "zk watch " + shortName;
+  live_.Watch(loop, kHungAfter);
+  live_.Idle(loop);
+  struct Forget {
+    service::Liveness& live;
+    const std::string& loop;
+    ~Forget() { live.Forget(loop); }
+  } forget{live_, loop};
   while (true) {
     std::optional<Event> ev;
     while (!ev) {
@@ -240,6 +260,7 @@ void NameContainer::watchLoop(std::string given, std::string shortName, std::str
                                     ? kLookWhileUp
                                     : std::chrono::milliseconds(std::chrono::seconds(1)),
                                 stop);
+      service::Turn look(live_, loop);
       if (stop.stop_requested()) return;
       if (!ev && (armed.conn->Dead() || armed.conn->cstr() != connStr(given))) {
         armed.conn->Close();  // delivers kNotWatching to this watch
@@ -247,6 +268,7 @@ void NameContainer::watchLoop(std::string given, std::string shortName, std::str
         if (!ev) ev = Event{EventType::kNotWatching, SessionState::kDisconnected, path};
       }
     }
+    service::Turn work(live_, loop);
     logger::INFO("cat watcher", *ev);
     if (ev->type == EventType::kNotWatching && ev->state == SessionState::kDisconnected)
       (void)Reconnect(pool_, source(given), stop);
@@ -296,7 +318,7 @@ Status NameContainer::FetchZkListName(const std::string& given, const std::strin
 }
 
 NameContainer& GNameContainer() {
-  static auto* c = new NameContainer(GZkConnPool());
+  static auto* c = new NameContainer(GZkConnPool(), service::ProcessLiveness());
   return *c;
 }
 

@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/service_notify.h"
 #include "common/status.h"
 #include "discovery/zk_conn.h"
 #include "name_node.pb.h"
@@ -62,7 +63,10 @@ Result<std::shared_ptr<ZkConn>> Reconnect(ZkConnPool& pool, const std::string& c
 
 class NameContainer {
  public:
-  explicit NameContainer(ZkConnPool& pool = GZkConnPool());
+  // Each watch task reports its turns to live, so that a task stuck in its
+  // work stops the watchdog pings.
+  explicit NameContainer(ZkConnPool& pool = GZkConnPool(),
+                         service::Liveness& live = service::ProcessLiveness());
   // Stops the watch tasks and waits for them.
   ~NameContainer();
   NameContainer(const NameContainer&) = delete;
@@ -134,6 +138,7 @@ class NameContainer {
   ConnStrSource source(const std::string& given);
 
   ZkConnPool& pool_;
+  service::Liveness& live_;
   std::shared_mutex mu_;
   std::mutex sourceMu_;
   ConnStrSource source_;

@@ -22,6 +22,7 @@
 #include "collect/prom.h"
 #include "common/file.h"
 #include "common/json.h"
+#include "common/service_notify.h"
 #include "common/version.h"
 #include "config/config.h"
 #include "http/http.h"
@@ -332,7 +333,9 @@ void StartHttp(const Listeners& l) {
   console::Print("[INFO][http][StartHttp] http listening " + hostAddr + " " + loAddr);
   const uint64_t nofile = softNofile();
   // The server lives as long as the process: there is no orderly stop.
-  auto* server = new net::Server(net::ServerOptions{});
+  net::ServerOptions options;
+  options.live = &service::ProcessLiveness();  // a stuck handler stops the watchdog pings
+  auto* server = new net::Server(std::move(options));
   // A host address of 127.0.0.1 is the loopback listener itself: binding it
   // twice would fail against ourselves.
   if (hostAddr != loAddr) {

@@ -1,5 +1,6 @@
 #include "net/http_server.h"
 
+#include <fmt/format.h>
 #include <pthread.h>
 
 #include <boost/asio/bind_executor.hpp>
@@ -19,6 +20,7 @@
 #include <system_error>
 #include <thread>
 
+#include "common/clock.h"
 #include "log/log.h"
 
 namespace agent::net {
@@ -117,10 +119,17 @@ class Budget {
 // Threads started on demand up to a bound; a task that finds neither a free
 // worker nor room in the queue is refused, never run on the caller. A worker
 // left idle for `idleEnd` ends, so a burst does not leave its threads behind.
+// Longest a handler may run before its worker counts as stuck: a CPU profile
+// takes up to five minutes.
+constexpr std::chrono::minutes kHandlerHungAfter{10};
+// Longest an I/O thread may go without finishing a handler or a wait.
+constexpr std::chrono::minutes kIoHungAfter{5};
+
 class WorkerPool {
  public:
-  WorkerPool(std::string name, int max, size_t maxQueued, std::chrono::milliseconds idleEnd)
-      : name_(std::move(name)), max_(max), maxQueued_(maxQueued), idleEnd_(idleEnd) {}
+  WorkerPool(std::string name, int max, size_t maxQueued, std::chrono::milliseconds idleEnd,
+             service::Liveness* live)
+      : name_(std::move(name)), max_(max), maxQueued_(maxQueued), idleEnd_(idleEnd), live_(live) {}
   ~WorkerPool() { Stop(); }
 
   // False: refused (queue full, stopping, or no worker could be started).
@@ -188,6 +197,19 @@ class WorkerPool {
   void loop(std::list<std::thread>::iterator self) {
     std::string n = name_ + "-work";
     nameThread(n.substr(0, 15).c_str());
+    // Each handler is a turn of this worker; waiting for one is idle.
+    const std::string me = fmt::format("{}-work {}", name_, ++serial_);
+    if (live_) {
+      live_->Watch(me, kHandlerHungAfter);
+      live_->Idle(me);
+    }
+    struct Forget {
+      service::Liveness* live;
+      const std::string& me;
+      ~Forget() {
+        if (live) live->Forget(me);
+      }
+    } forget{live_, me};
     std::unique_lock lk(mu_);
     for (;;) {
       ++idle_;
@@ -202,12 +224,16 @@ class WorkerPool {
       auto fn = std::move(queue_.front());
       queue_.pop_front();
       lk.unlock();
-      try {
-        fn();
-      } catch (const std::exception& e) {
-        logger::ERRORF("[http] a handler failed: {}", e.what());
+      {
+        std::optional<service::Turn> turn;
+        if (live_) turn.emplace(*live_, me);
+        try {
+          fn();
+        } catch (const std::exception& e) {
+          logger::ERRORF("[http] a handler failed: {}", e.what());
+        }
+        fn = nullptr;
       }
-      fn = nullptr;
       lk.lock();
     }
   }
@@ -216,6 +242,8 @@ class WorkerPool {
   const int max_;
   const size_t maxQueued_;
   const std::chrono::milliseconds idleEnd_;
+  service::Liveness* const live_;
+  std::atomic<uint64_t> serial_{0};
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> queue_;
@@ -422,7 +450,8 @@ size_t ConnectionLimitFor(uint64_t nofile, int listeners) {
 
 struct Server::Impl {
   explicit Impl(ServerOptions o)
-      : opts(std::move(o)), pool(opts.name, opts.maxWorkers, opts.maxQueued, opts.workerIdle) {}
+      : opts(std::move(o)),
+        pool(opts.name, opts.maxWorkers, opts.maxQueued, opts.workerIdle, opts.live) {}
 
   struct Listener;
   class Session;
@@ -438,16 +467,33 @@ struct Server::Impl {
   bool stopped = false;
   Throttle busyLog;
 
+  // Runs handlers until the server stops. Between handlers, and at least
+  // every ioLook when there are none, the thread shows that it turns: a
+  // handler that never returns leaves it silent.
   void runLoop() {
+    const std::string me = fmt::format("{}-io {}", opts.name, ++ioSerial);
+    if (opts.live) opts.live->Watch(me, kIoHungAfter);
+    agent::Clock& clock = GetClock();
+    auto shown = clock.SteadyNow();
     for (;;) {
       try {
-        ioc->run();
-        return;
+        while (!ioc->stopped()) {
+          ioc->run_one_for(opts.ioLook);
+          if (!opts.live) continue;
+          // Once a second at most: a busy thread does not queue on the registry.
+          if (auto now = clock.SteadyNow(); now - shown >= std::chrono::seconds(1)) {
+            opts.live->Beat(me);
+            shown = now;
+          }
+        }
+        break;
       } catch (const std::exception& e) {
         logger::ERRORF("[http] an I/O handler failed: {}", e.what());
       }
     }
+    if (opts.live) opts.live->Forget(me);
   }
+  std::atomic<uint64_t> ioSerial{0};
 };
 
 struct Server::Impl::Listener : std::enable_shared_from_this<Listener> {

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/service_notify.h"
 #include "common/status.h"
 
 namespace agent::net {
@@ -110,6 +111,11 @@ struct ServerOptions {
   // Bytes of request bodies each listener holds at once, counted as they
   // arrive; beyond it a request gets 503.
   size_t bodyBudget = size_t{160} << 20;
+  // Where the I/O threads and the workers report their turns (none: not
+  // watched). A handler that never returns then stops the watchdog pings.
+  service::Liveness* live = nullptr;
+  // An idle I/O thread still shows it turns this often.
+  std::chrono::milliseconds ioLook{std::chrono::seconds(60)};
 };
 
 // What a listener has seen; read by tests and the statistics.

@@ -44,7 +44,6 @@ constexpr int64_t kDefaultTimeout = 30;
 // Longer limits are taken as this one, so the wait's deadline cannot overflow.
 constexpr int64_t kMaxTimeout = int64_t{10} * 365 * 24 * 3600;
 
-
 int64_t nowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Now().time_since_epoch()).count();
 }
@@ -323,11 +322,14 @@ Status checkScript(const std::string& dir, const std::string& name, const std::s
   return Status::OK();
 }
 
+int64_t RunTimeout(const PluginItem& item) {
+  return item.scripttimeout() <= 0 ? kDefaultTimeout : std::min(item.scripttimeout(), kMaxTimeout);
+}
+
 void PluginRun(const PluginItem& item, const Senders& senders) {
   LatencyGuard latency(nowNs(), item);
   const int64_t jobid = exec::NewJobId();
-  const int64_t timeout =
-      item.scripttimeout() <= 0 ? kDefaultTimeout : std::min(item.scripttimeout(), kMaxTimeout);
+  const int64_t timeout = RunTimeout(item);
   const std::vector<std::string> names = splitComma(item.scriptname());
   const std::vector<std::string> sums = splitComma(item.scriptmd5());
   const auto cfg = config::Config();

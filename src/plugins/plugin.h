@@ -66,6 +66,9 @@ StatTable::Map GetFailedNumMap();
 // directory.
 bool validScriptName(std::string_view name);
 
+// Seconds a run of the plan's script may take before it is killed.
+int64_t RunTimeout(const PluginItem& item);
+
 // One run of a plan (see the file comment); failures are logged and counted.
 void PluginRun(const PluginItem& item, const Senders& senders);
 

@@ -1,5 +1,6 @@
 #include "plugins/plugin_scheduler.h"
 
+#include <atomic>
 #include <chrono>
 #include <random>
 
@@ -12,10 +13,14 @@ namespace agent::plugins {
 namespace {
 // Longer periods are taken as this one, so sleeps cannot overflow.
 constexpr int64_t kMaxPeriod = int64_t{10} * 365 * 24 * 3600;
+// The longest a healthy run stays silent beyond its script's time-out: the
+// script downloads (5 s an attempt) and the sends of its values.
+constexpr std::chrono::minutes kRunSlack{5};
+std::atomic<uint64_t> schedulerSerial{0};
 }  // namespace
 
-PluginScheduler::PluginScheduler(PluginItem plugin, Senders senders)
-    : Plugin_(std::move(plugin)), senders_(std::move(senders)) {}
+PluginScheduler::PluginScheduler(PluginItem plugin, Senders senders, service::Liveness& live)
+    : Plugin_(std::move(plugin)), senders_(std::move(senders)), live_(live) {}
 
 PluginScheduler::~PluginScheduler() { Stop(); }
 
@@ -37,6 +42,16 @@ Status PluginScheduler::Schedule() {
 void PluginScheduler::Stop() { task_.request_stop(); }
 
 void PluginScheduler::run(std::stop_token stop) {
+  // Two plans may name the same script: each task is watched under a name of its own.
+  const std::string loop =
+      fmt::format("plugin {} #{}", logger::Outside(Plugin_.scriptname()), ++schedulerSerial);
+  live_.Watch(loop, kRunSlack + std::chrono::seconds(RunTimeout(Plugin_)));
+  live_.Idle(loop);
+  struct Forget {
+    service::Liveness& live;
+    const std::string& loop;
+    ~Forget() { live.Forget(loop); }
+  } forget{live_, loop};
   const int64_t frequency = std::min(Plugin_.frequency(), kMaxPeriod);
   std::mt19937_64 rng(static_cast<uint64_t>(Now().time_since_epoch().count()));
   const int64_t offset = std::uniform_int_distribution<int64_t>(0, frequency - 1)(rng);
@@ -51,7 +66,10 @@ void PluginScheduler::run(std::stop_token stop) {
     auto now = clock.SteadyNow();
     if (next > now && !SleepFor(next - now, stop)) return;
     const auto tick = clock.SteadyNow();
-    PluginRun(Plugin_, senders_);
+    {
+      service::Turn turn(live_, loop);
+      PluginRun(Plugin_, senders_);
+    }
     // The next tick on the period's grid after this one; ticks that fell due
     // during the run were kept as one (taken at once) and the rest dropped.
     do next += period;

@@ -7,6 +7,7 @@
 #include <stop_token>
 #include <thread>
 
+#include "common/service_notify.h"
 #include "common/status.h"
 #include "plugins/plugin.h"
 
@@ -14,7 +15,10 @@ namespace agent::plugins {
 
 class PluginScheduler {
  public:
-  PluginScheduler(PluginItem plugin, Senders senders);
+  // The task reports its runs to live: a run that never ends stops the
+  // watchdog pings.
+  PluginScheduler(PluginItem plugin, Senders senders,
+                  service::Liveness& live = service::ProcessLiveness());
   // Stops the task and waits for a run in progress to end.
   ~PluginScheduler();
   PluginScheduler(const PluginScheduler&) = delete;
@@ -33,6 +37,7 @@ class PluginScheduler {
 
   PluginItem Plugin_;
   Senders senders_;
+  service::Liveness& live_;
   std::jthread task_;
 };
 

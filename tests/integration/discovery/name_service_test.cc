@@ -5,8 +5,11 @@
 #include <mutex>
 #include <set>
 
+#include "common/service_notify.h"
 #include "discovery/agent_names.h"
 #include "discovery/name_container.h"
+#include "support/ahead_clock.h"
+#include "support/notify_socket.h"
 #include "support/zk_server.h"
 #include "unit/discovery/log_env.h"
 #include "zk_admin.h"
@@ -129,6 +132,47 @@ TEST_F(NameServiceTest, LostSessionIsReestablishedAndListRefreshed) {
   EXPECT_TRUE(WaitFor([&] { return Ips(c_, "svc").size() == 2; }, seconds(30)));
   EXPECT_TRUE(old->Closed());
   EXPECT_NE(LogText().find("cat watcher {type:notwatching state:disconnected"), std::string::npos);
+}
+
+// A watch task stuck in its work (here behind the container's lock, held by a
+// reader that never lets go) stops the watchdog pings; one that waits for the
+// next change of the list is no hang.
+TEST_F(NameServiceTest, AWedgedWatchStopsTheWatchdogPings) {
+  testing::NotifySocket manager;
+  admin_->Put(base_ + "/a", Registration("10.0.0.1", 1));
+  for (bool wedge : {false, true}) {
+    SCOPED_TRACE(wedge ? "wedged behind the lock" : "waiting for a change");
+    testing::ScopedAheadClock clock;
+    {
+      NameContainer c(pool_);
+      ASSERT_TRUE(c.FetchZkName(conn_, "svc", base_).ok());
+      if (wedge) {
+        c.Lock();
+        admin_->Put(base_ + "/b", Registration("10.0.0.2", 2));
+        // The task saw the change and now waits for the lock.
+        ASSERT_TRUE(WaitFor(
+            [&] {
+              return LogText().find("cat watcher {type:child state:connected path:" + base_ +
+                                    "}") != std::string::npos;
+            },
+            seconds(30)));
+      }
+      clock->Advance(std::chrono::hours(1));  // past any allowance
+      if (wedge) {
+        EXPECT_FALSE(service::FeedWatchdog());
+        EXPECT_EQ(manager.Next(), "");
+        c.Unlock();
+        EXPECT_TRUE(WaitFor([&] { return Ips(c, "svc").size() == 2; }, seconds(30)));
+        admin_->Remove(base_ + "/b");
+      } else {
+        EXPECT_TRUE(service::FeedWatchdog());
+        EXPECT_EQ(manager.Next(), "WATCHDOG=1");
+      }
+    }
+    // A task that ended is no longer watched.
+    EXPECT_TRUE(service::FeedWatchdog());
+    EXPECT_EQ(manager.Next(), "WATCHDOG=1");
+  }
 }
 
 // Start-up reads every short name once; the poll then follows the connect

@@ -11,10 +11,13 @@
 #include <thread>
 #include <vector>
 
+#include "common/service_notify.h"
 #include "config/config.h"
 #include "http/stats.h"
 #include "http_env.h"
+#include "support/ahead_clock.h"
 #include "support/log_capture.h"
+#include "support/notify_socket.h"
 
 namespace agent::http {
 namespace {
@@ -332,6 +335,57 @@ TEST_F(Transport, IdleWorkersEnd) {
   auto r = c.Post("/wait", "x", "text/plain");
   ASSERT_TRUE(r) << r.error;
   EXPECT_EQ(r->status, 200);
+}
+
+// A handler stuck on an I/O thread or on a worker stops the watchdog pings;
+// threads that only wait for requests do not.
+TEST_F(Transport, AStuckHandlerStopsTheWatchdogPings) {
+  testing::NotifySocket manager;
+  struct Case {
+    const char* name;
+    net::Run run;
+    bool stuck;
+  } cases[] = {
+      {"waiting for requests", net::Run::kWorker, false},
+      {"stuck on an I/O thread", net::Run::kInline, true},
+      {"stuck on a worker", net::Run::kWorker, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    service::Liveness live;
+    net::ServerOptions o;
+    o.live = &live;
+    o.ioLook = 100ms;
+    std::atomic<bool> inside{false}, release{false};
+    net::Router routes;
+    routes.Get(
+        "/stuck",
+        [&](const net::Request&) {
+          inside = true;
+          while (!release) std::this_thread::sleep_for(1ms);
+          return net::Reply{200, "text/plain", "ok", {}};
+        },
+        c.run);
+    testing::ScopedAheadClock clock;
+    Listener l(std::move(routes), 0, {}, o);
+    std::thread client;
+    if (c.stuck) {
+      client = std::thread([&] { (void)l.Client().Get("/stuck"); });
+      ASSERT_TRUE(agent::testing::WaitFor([&] { return inside.load(); }, 60s));
+    }
+    clock->Advance(std::chrono::hours(1));  // past any allowance
+    if (c.stuck) {
+      // The other threads go on turning; the stuck one does not.
+      std::this_thread::sleep_for(500ms);
+      EXPECT_FALSE(service::FeedWatchdog(live));
+      EXPECT_EQ(manager.Next(), "");
+    } else {
+      EXPECT_TRUE(agent::testing::WaitFor([&] { return service::FeedWatchdog(live); }, 60s));
+      EXPECT_EQ(manager.Next(), "WATCHDOG=1");
+    }
+    release = true;
+    if (client.joinable()) client.join();
+  }
 }
 
 }  // namespace

@@ -73,8 +73,8 @@ TEST(NetIfs, PrefixesColumnsAndIdleInterfaces) {
 // overflow the sums into nonsense; a total stays at the largest value.
 TEST(NetIfs, TotalsOfHugeCountersStayAtTheTop) {
   const std::string big = "9223372036854775807";
-  const std::string text = "Inter-|\n face |\n  en0: " + big + " 1 1 " + big +
-                           " 0 0 0 0 1 1 1 1 0 0 0 0\n";
+  const std::string text =
+      "Inter-|\n face |\n  en0: " + big + " 1 1 " + big + " 0 0 0 0 1 1 1 1 0 0 0 0\n";
   auto ifs = sys::ParseNetDev(text, {});
   ASSERT_EQ(ifs.size(), 1u);
   EXPECT_EQ(ifs[0].TotalBytes, INT64_MAX);

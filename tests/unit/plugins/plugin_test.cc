@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <string>
@@ -12,10 +13,13 @@
 
 #include "common/clock.h"
 #include "common/file.h"
+#include "common/service_notify.h"
 #include "config/config.h"
 #include "plugins/plugin_scheduler.h"
+#include "support/ahead_clock.h"
 #include "support/http_fixture.h"
 #include "support/log_capture.h"
+#include "support/notify_socket.h"
 #include "support/test_util.h"
 
 namespace agent::plugins {
@@ -476,6 +480,50 @@ TEST_F(PluginTest, SchedulerRefusesBadFrequencyAndRunsUntilStopped) {
   EXPECT_FALSE(s.Schedule().ok());
   ASSERT_TRUE(WaitFor([&] { return failures("../tick.sh") - failed >= 2; }, 10s));
   s.Stop();
+}
+
+// A plugin run that never ends (a script waiting for ever within a long
+// time-out) stops the watchdog pings; a plan between runs does not.
+TEST_F(PluginTest, AStuckRunStopsTheWatchdogPings) {
+  testing::NotifySocket manager;
+  const std::string release = dir_.Join("release");
+  struct Case {
+    const char* name;
+    std::string body;
+    bool wantPing;
+  } cases[] = {
+      {"runs that end", "#!/bin/sh\necho '[]'\n", true},
+      {"a run that waits", "#!/bin/sh\nwhile [ ! -e " + release + " ]; do sleep 0.1; done\n",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PluginItem item = plan(c.wantPing ? "ends.sh" : "waits.sh", c.body, 2);
+    item.set_frequency(1);  // no offset: the first run starts at once
+    item.set_scripttimeout(3600);
+    std::filesystem::remove(release);
+    const size_t mark = LogText().size();
+    testing::ScopedAheadClock clock;
+    {
+      PluginScheduler s(item, sent_.senders());
+      ASSERT_TRUE(s.Schedule().ok());
+      ASSERT_TRUE(WaitFor([&] { return CountSince(mark, "start exec plugin:") >= 1; }, 30s));
+      clock->Advance(std::chrono::hours(3));  // past any allowance
+      if (c.wantPing) {
+        // A run that the jump caught in progress ends at once.
+        EXPECT_TRUE(WaitFor([&] { return service::FeedWatchdog(); }, 30s));
+        EXPECT_EQ(manager.Next(), "WATCHDOG=1");
+      } else {
+        EXPECT_FALSE(service::FeedWatchdog());
+        EXPECT_EQ(manager.Next(), "");
+      }
+      testing::WriteFile(release, "");
+      s.Stop();
+    }
+    // A plan that stopped is no longer watched.
+    EXPECT_TRUE(service::FeedWatchdog());
+    EXPECT_EQ(manager.Next(), "WATCHDOG=1");
+  }
 }
 
 }  // namespace
