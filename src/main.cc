@@ -210,18 +210,6 @@ void startTicker() {
   sched::SharedPool().Add(std::move(job));
 }
 
-// One refill pass of a spool directory every second; the directory says
-// which servers its batches go back to.
-void startRefill(const std::string& dir, pipeline::Cluster cluster) {
-  auto job = every("refill " + dir, std::chrono::seconds(1), false, [dir, cluster] {
-    // Absent when a stop came during start-up.
-    if (auto* spool = pipeline::GSpool.load()) spool->RefillOnce(dir, cluster);
-  });
-  job.firstDelay = std::chrono::seconds(1);
-  job.limit = std::chrono::seconds(60);  // a backlog takes a while to send
-  sched::SharedPool().Add(std::move(job));
-}
-
 // Everything the agent starts, in order; runs in the start-up thread.
 void startAgent(const CommandLine& cl, FileLimit files) {
   config::LoadConfig(cl.config, true);
@@ -271,9 +259,12 @@ void startAgent(const CommandLine& cl, FileLimit files) {
   sched::BuildMappers();
   sched::InitDataHistory();
 
-  startRefill(cfg->Resender->Datadir, pipeline::Cluster::kNormal);
-  if (!cfg->Transfer->Gray.empty())
-    startRefill(cfg->Resender->Datadirgray, pipeline::Cluster::kGray);
+  // Absent when a stop came during start-up.
+  if (auto* spool = pipeline::GSpool.load()) {
+    spool->FillPointTimmer(cfg->Resender->Datadir, pipeline::Cluster::kNormal);
+    if (!cfg->Transfer->Gray.empty())
+      spool->FillPointTimmer(cfg->Resender->Datadirgray, pipeline::Cluster::kGray);
+  }
   {
     auto beats = std::make_shared<rpc::AliveBeats>();
     auto alive =

@@ -5,8 +5,8 @@
 //      queue of package.queuelen values and starts its consumer and flush
 //      timer (returns at once). `senders` wraps the transfer client.
 //   2. OfferMetricValues is the producer the collector rows use.
-//   3. One GSpool->RefillOnce pass per spool directory every second, driven
-//      by the caller's scheduler (resend.datadir to the normal servers and,
+//   3. GSpool->FillPointTimmer per spool directory: a refill pass every
+//      second on the shared pool (resend.datadir to the normal servers and,
 //      when transfer.gray is set, resend.datadirgray to the gray ones).
 // On SIGINT, SIGTERM or SIGQUIT, before exiting: SpoolPendingOnStop(budget).
 #pragma once

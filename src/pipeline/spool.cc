@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -145,16 +144,17 @@ Status CreateFile(const std::string& path) {
   return Status::OK();
 }
 
-Spool::Spool(Senders senders) : senders_(std::move(senders)) {}
+Spool::Spool(Senders senders, sched::TimerPool* timers)
+    : senders_(std::move(senders)), timers_(timers) {}
 
 Spool::~Spool() {
-  std::vector<std::jthread> loops;
+  stop_.request_stop();  // a pass in progress ends at its next step
+  std::vector<sched::TimerPool::JobId> jobs;
   {
-    std::lock_guard g(loops_mu_);
-    loops.swap(loops_);
+    std::lock_guard g(jobs_mu_);
+    jobs.swap(jobs_);
   }
-  for (auto& t : loops) t.request_stop();
-  // jthread joins on destruction.
+  for (auto id : jobs) timers_->Remove(id);
 }
 
 // ---------------------------------------------------------------- writing
@@ -371,11 +371,17 @@ bool Spool::GetFileState(const std::string& name) { return file_state_.Get(name)
 // ---------------------------------------------------------------- refilling
 
 void Spool::FillPointTimmer(const std::string& dir, Cluster cluster) {
-  std::lock_guard g(loops_mu_);
-  loops_.emplace_back([this, dir, cluster](std::stop_token stop) {
-    pthread_setname_np(pthread_self(), cluster == Cluster::kGray ? "refill-gray" : "refill");
-    while (Pause(std::chrono::seconds(1), stop)) RefillOnce(dir, cluster, stop);
-  });
+  sched::PeriodicJob job;
+  job.name = "refill " + dir;
+  job.run = [this, dir, cluster, stop = stop_.get_token()] { RefillOnce(dir, cluster, stop); };
+  job.period = []() -> std::optional<std::chrono::nanoseconds> { return std::chrono::seconds(1); };
+  job.fixedRate = false;  // the second's pause follows each pass
+  job.firstDelay = std::chrono::seconds(1);
+  job.limit = std::chrono::seconds(60);  // a backlog takes a while to send
+  job.stop = stop_.get_token();
+  std::lock_guard g(jobs_mu_);
+  if (!timers_) timers_ = &sched::SharedPool();
+  jobs_.push_back(timers_->Add(std::move(job)));
 }
 
 std::atomic<int64_t>& Spool::latestOf(const std::string& dir) {
@@ -697,17 +703,6 @@ Spool::Outcome Spool::deliver(Request& batch, Cluster cluster, const std::string
     if (r.sent) return Outcome::kSent;
   }
   return Outcome::kKept;
-}
-
-bool Spool::persistentSend(const Batch& batch, Cluster cluster, const std::string& dir,
-                           int64_t bound, std::stop_token stop) {
-  Request req = RequestOf(batch);
-  while (!stop.stop_requested()) {
-    if (checkLatestFileChange(dir)) return false;
-    if (!Pause(secs(RandInt(bound)), stop)) return false;
-    if (attempts(req, cluster, stop, kQuarantineAfter).sent) return true;
-  }
-  return false;
 }
 
 bool Spool::checkLatestFileChange(const std::string& dir) {

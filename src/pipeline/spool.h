@@ -50,6 +50,7 @@
 #include "pipeline/attempts.h"
 #include "pipeline/file_state.h"
 #include "pipeline/senders.h"
+#include "sched/timer_pool.h"
 
 namespace agent::pipeline {
 
@@ -61,8 +62,9 @@ Status CreateFile(const std::string& path);
 
 class Spool {
  public:
-  explicit Spool(Senders senders);
-  ~Spool();  // stops and joins the refill loops it started
+  // Refill jobs run on `timers` (the shared pool when null).
+  explicit Spool(Senders senders, sched::TimerPool* timers = nullptr);
+  ~Spool();  // stops its refill jobs and waits for a pass in progress
   Spool(const Spool&) = delete;
   Spool& operator=(const Spool&) = delete;
 
@@ -99,11 +101,11 @@ class Spool {
   bool GetFileState(const std::string& name);
 
   // ---- refilling ----
-  // Starts the refill loop of dir, whose files go to `cluster`: wait 1 s, one
-  // pass, repeat.
+  // Adds the refill job of dir, whose files go to `cluster`, and returns:
+  // wait 1 s, one pass, repeat (the pause counts from the end of a pass).
   void FillPointTimmer(const std::string& dir, Cluster cluster);
   // One pass: the readable files of dir, newest first, until one is not
-  // fully sent. A scheduler may call this directly instead of the loop.
+  // fully sent.
   void RefillOnce(const std::string& dir, Cluster cluster, std::stop_token stop = {});
   // The readable files of dir (old enough or named in the future, not being
   // written), oldest first; deletes files older than the retention time on
@@ -114,10 +116,6 @@ class Spool {
   bool ReadThroughBuff(const std::string& path, Cluster cluster, std::stop_token stop = {});
   // Up to three attempts.
   bool sendData(const Batch& batch, Cluster cluster, std::stop_token stop = {});
-  // Retries batch with pauses below `bound` seconds until it is sent (true) or
-  // a newer readable file shows up in dir (false).
-  bool persistentSend(const Batch& batch, Cluster cluster, const std::string& dir, int64_t bound,
-                      std::stop_token stop = {});
   // True when dir's newest readable file differs from the one its latest
   // refill pass started with.
   bool checkLatestFileChange(const std::string& dir);
@@ -189,8 +187,10 @@ class Spool {
   std::set<std::string> reported_;  // entries and failures already reported
   std::mutex delivered_mu_;
   std::map<std::pair<std::string, std::string>, int64_t> delivered_;  // size by (dir, name)
-  std::mutex loops_mu_;
-  std::vector<std::jthread> loops_;
+  std::stop_source stop_;  // ends the refill passes at destruction
+  std::mutex jobs_mu_;
+  sched::TimerPool* timers_;
+  std::vector<sched::TimerPool::JobId> jobs_;  // guarded by jobs_mu_
 };
 
 }  // namespace agent::pipeline

@@ -192,14 +192,16 @@ TEST_F(TimerTest, TheRefillLoopResendsReadableFilesUntilStopped) {
   const std::string path = dataDir() + "/" + std::to_string(clock_->Unix() - 120);
   agent::testing::WriteFile(path, Lines(Values(0, 5)));
   {
-    Spool spool(fake_.senders());
+    // A pool of the test's own, whose timer sleeps on this test's clock.
+    sched::TimerPool timers("test", 1, 0);
+    Spool spool(fake_.senders(), &timers);
     spool.FillPointTimmer(dataDir(), Cluster::kNormal);
-    // The loop waits a second between passes and after each file sent.
+    // The job waits a second between passes and after each file sent.
     for (int i = 0; i < 2000 && agent::testing::ListDir(dataDir()).size() == 1; ++i) {
       clock_->Advance(1s);
       std::this_thread::sleep_for(2ms);
     }
-  }  // the spool stops and joins its loop
+  }  // the spool stops its job and waits for a pass in progress
   EXPECT_THAT(sentIds(), ElementsAre(0, 1, 2, 3, 4));
   EXPECT_TRUE(agent::testing::ListDir(dataDir()).empty());
 }
