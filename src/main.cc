@@ -265,14 +265,7 @@ void startAgent(const CommandLine& cl, FileLimit files) {
     if (!cfg->Transfer->Gray.empty())
       spool->FillPointTimmer(cfg->Resender->Datadirgray, pipeline::Cluster::kGray);
   }
-  {
-    auto beats = std::make_shared<rpc::AliveBeats>();
-    auto alive =
-        every("alive beat", std::chrono::duration_cast<std::chrono::seconds>(beats->Pause()), false,
-              [beats] { beats->Once(); });
-    alive.firstDelay = beats->Pause();
-    sched::SharedPool().Add(std::move(alive));
-  }
+  rpc::UpdateHeartbeatAlive();
   startLogCleaner();
   // Loopback and host listeners (and the bare-metal relay); a main listener
   // that stops ends the process.

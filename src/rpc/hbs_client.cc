@@ -105,36 +105,60 @@ Result<quorvane3::KernelLogConfResponse> MineKernelLogKeywords(const std::string
       });
 }
 
-AliveBeats::AliveBeats(AliveLoopOptions opts)
-    : beat_(opts.beat ? std::move(opts.beat) : BeatFn(MineHeartbeatAlive)),
-      count_(opts.startCount) {
-  int64_t seconds = config::Config()->Heartbeat->AliveInterval;
-  if (seconds < 1) seconds = 60;
-  pause_ = std::chrono::seconds(seconds);
-}
+namespace {
 
-void AliveBeats::Once() {
-  if (count_ >= AliveLoopOptions::kCountLimit) {
-    logger::INFO(
-        "[cron][UpdateHeartbeatAlive] Alive count add up for one year,reset aliveCount = 0!");
-    count_ = 0;
+// The beats of the alive job, one per Once().
+class AliveBeats {
+ public:
+  explicit AliveBeats(AliveLoopOptions opts)
+      : beat_(opts.beat ? std::move(opts.beat) : BeatFn(MineHeartbeatAlive)),
+        count_(opts.startCount) {
+    int64_t seconds = config::Config()->Heartbeat->AliveInterval;
+    if (seconds < 1) seconds = 60;
+    pause_ = std::chrono::seconds(seconds);
   }
-  count_++;
-  auto r = beat_(count_, config::Config()->Ip.load());
-  if (!r.ok()) {
-    logger::ERRORF("[cron][UpdateHeartbeatAlive] Update heartbeat alive failed in count {}: {}",
-                   count_, r.status());
-  } else {
-    logger::INFOF(
-        "[cron][UpdateHeartbeatAlive] Count {} alive signal got response, timestamp: {}, "
-        "duration:{}\n",
-        r->count(), r->timestamp(), pause_.count());
-  }
-}
+  // `heartbeat.alive_interval` as read when the beats were made.
+  std::chrono::nanoseconds Pause() const { return pause_; }
 
-void UpdateHeartbeatAlive(std::stop_token stop, AliveLoopOptions opts) {
-  AliveBeats beats(std::move(opts));
-  while (SleepFor(beats.Pause(), stop) && !stop.stop_requested()) beats.Once();
+  void Once() {
+    if (count_ >= AliveLoopOptions::kCountLimit) {
+      logger::INFO(
+          "[cron][UpdateHeartbeatAlive] Alive count add up for one year,reset aliveCount = 0!");
+      count_ = 0;
+    }
+    count_++;
+    auto r = beat_(count_, config::Config()->Ip.load());
+    if (!r.ok()) {
+      logger::ERRORF("[cron][UpdateHeartbeatAlive] Update heartbeat alive failed in count {}: {}",
+                     count_, r.status());
+    } else {
+      logger::INFOF(
+          "[cron][UpdateHeartbeatAlive] Count {} alive signal got response, timestamp: {}, "
+          "duration:{}\n",
+          r->count(), r->timestamp(), pause_.count());
+    }
+  }
+
+ private:
+  BeatFn beat_;
+  int64_t count_;
+  std::chrono::nanoseconds pause_;
+};
+
+}  // namespace
+
+void UpdateHeartbeatAlive(sched::TimerPool& pool, AliveLoopOptions opts, std::stop_token stop) {
+  auto beats = std::make_shared<AliveBeats>(std::move(opts));
+  sched::PeriodicJob job;
+  job.name = "alive beat";
+  job.run = [beats] { beats->Once(); };
+  job.period = [pause = beats->Pause()]() -> std::optional<std::chrono::nanoseconds> {
+    return pause;
+  };
+  job.fixedRate = false;  // the pause follows each beat
+  job.firstDelay = beats->Pause();
+  job.stop = stop;
+  pool.Add(std::move(job));
 }
 
 }  // namespace agent::rpc

@@ -4,8 +4,9 @@
 // ring assigns to this agent), with a deadline of `heartbeat.timeout` seconds,
 // and return the reply as received. Nothing is retried here.
 //
-// UpdateHeartbeatAlive sends one alive beat every `heartbeat.alive_interval`
-// seconds (below 1: 60; read once at start), the first one pause after start.
+// UpdateHeartbeatAlive adds the alive job to a timer pool: one alive beat every
+// `heartbeat.alive_interval` seconds (below 1: 60; read once at start), the
+// first one pause after start, the pause counted from the end of a beat.
 // The beat count runs 1, 2, ... and starts again at 1 after 518400 beats; a
 // failed beat is logged and not repeated, and the count still advances.
 #pragma once
@@ -19,6 +20,7 @@
 #include "common/status.h"
 #include "common/version.h"
 #include "quorvane3.pb.h"
+#include "sched/timer_pool.h"
 
 namespace agent::rpc {
 
@@ -38,23 +40,9 @@ struct AliveLoopOptions {
   int64_t startCount = 0;  // the count before the first beat
 };
 
-// The beats of the alive loop, one per Once(); the pause between them is the
-// caller's (a loop below, or the shared scheduler in the agent).
-class AliveBeats {
- public:
-  explicit AliveBeats(AliveLoopOptions opts = {});
-  // `heartbeat.alive_interval` as read when the beats were made.
-  std::chrono::nanoseconds Pause() const { return pause_; }
-  void Once();
-
- private:
-  BeatFn beat_;
-  int64_t count_;
-  std::chrono::nanoseconds pause_;
-};
-
-// The alive loop; pauses through the clock seam. Returns only when stop is
+// Adds the alive job to `pool` and returns at once; the job ends when stop is
 // requested.
-void UpdateHeartbeatAlive(std::stop_token stop = {}, AliveLoopOptions opts = {});
+void UpdateHeartbeatAlive(sched::TimerPool& pool = sched::SharedPool(), AliveLoopOptions opts = {},
+                          std::stop_token stop = {});
 
 }  // namespace agent::rpc

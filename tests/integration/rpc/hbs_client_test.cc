@@ -120,8 +120,8 @@ TEST_F(HbsClientTest, NoHeartbeatServerRegistered) {
   EXPECT_EQ(server_.Calls(), 0u);
 }
 
-// The alive loop with a fake clock (pauses return at once) and a recording
-// beat that stops the loop after `beats` beats.
+// The alive job on a pool of its own with a fake clock (pauses end at once)
+// and a recording beat that stops the job after `beats` beats.
 class AliveLoopTest : public ::testing::Test {
  protected:
   void SetUp() override { SetClockForTest(clock_); }
@@ -134,8 +134,10 @@ class AliveLoopTest : public ::testing::Test {
     o.startCount = startCount;
     o.beat = [&](int64_t count,
                  const std::string& ip) -> Result<quorvane3::HeartbeatAliveResponse> {
+      std::lock_guard g(mu_);
       counts_.push_back(count);
       ips_.push_back(ip);
+      at_.push_back(clock_->SteadyNow());
       if (static_cast<int>(counts_.size()) == beats) stop.request_stop();
       if (fail) return Status::Error("hbs down");
       quorvane3::HeartbeatAliveResponse r;
@@ -143,12 +145,35 @@ class AliveLoopTest : public ::testing::Test {
       r.set_timestamp(1700000000);
       return r;
     };
-    UpdateHeartbeatAlive(stop.get_token(), o);
+    sched::TimerPool pool("alive", 1, 0);
+    start_ = clock_->SteadyNow();
+    UpdateHeartbeatAlive(pool, o, stop.get_token());
+    EXPECT_TRUE(WaitFor(
+        [&] {
+          std::lock_guard g(mu_);
+          return static_cast<int>(counts_.size()) >= beats;
+        },
+        std::chrono::seconds(20)));
+    pool.Stop();
+  }
+
+  // The pause before each beat.
+  std::vector<std::chrono::nanoseconds> pauses() {
+    std::vector<std::chrono::nanoseconds> out;
+    auto last = start_;
+    for (auto t : at_) {
+      out.push_back(t - last);
+      last = t;
+    }
+    return out;
   }
 
   std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>(std::chrono::system_clock::now());
+  std::mutex mu_;
   std::vector<int64_t> counts_;
   std::vector<std::string> ips_;
+  std::vector<std::chrono::steady_clock::time_point> at_;
+  std::chrono::steady_clock::time_point start_;
 };
 
 TEST_F(AliveLoopTest, PausesTheIntervalBeforeEachBeat) {
@@ -160,12 +185,13 @@ TEST_F(AliveLoopTest, PausesTheIntervalBeforeEachBeat) {
     SCOPED_TRACE(c.setting);
     counts_.clear();
     ips_.clear();
-    auto before = clock_->Slept();
+    at_.clear();
     size_t mark = LogMark();
     Run(3, c.setting);
     EXPECT_THAT(counts_, ElementsAre(1, 2, 3));
     EXPECT_THAT(ips_, ElementsAre(kIp, kIp, kIp));
-    EXPECT_EQ(clock_->Slept() - before, std::chrono::seconds(3 * c.pause));
+    const std::chrono::nanoseconds pause = std::chrono::seconds(c.pause);
+    EXPECT_THAT(pauses(), ElementsAre(pause, pause, pause));
     EXPECT_THAT(LogSince(mark),
                 HasSubstr("[cron][UpdateHeartbeatAlive] Count 3 alive signal got response, "
                           "timestamp: 1700000000, duration:" +
@@ -195,7 +221,8 @@ TEST_F(HbsClientTest, AliveLoopBeatsReachTheServer) {
   auto clock = std::make_shared<FakeClock>(std::chrono::system_clock::now());
   SetClockForTest(clock);
   {
-    std::jthread loop([](std::stop_token st) { UpdateHeartbeatAlive(st); });
+    sched::TimerPool pool("alive", 1, 0);
+    UpdateHeartbeatAlive(pool);
     EXPECT_TRUE(WaitFor([&] { return server_.Beats().size() >= 3; }, std::chrono::seconds(20)));
   }
   SetClockForTest(nullptr);
