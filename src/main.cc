@@ -241,13 +241,8 @@ void startAgent(const CommandLine& cl, FileLimit files) {
   // Connection pools of the collection and heartbeat servers, with their
   // 30-minute expiry loops.
   rpc::InitGrpcCaches();
-  for (auto [pool, shortName] : {std::pair{&rpc::GGrpcCache(), ns::kTransferNs},
-                                 std::pair{&rpc::HbsGrpcCache(), ns::kHeartbeatNs}}) {
-    auto expire = every(std::string("expire ") + shortName, rpc::GrpcCache::kExpireEvery, false,
-                        [pool, shortName] { pool->ClearExpireConnsOnce(shortName); });
-    expire.firstDelay = rpc::GrpcCache::kExpireEvery;
-    sched::SharedPool().Add(std::move(expire));
-  }
+  rpc::GGrpcCache().ClearExpireConns(ns::kTransferNs);
+  rpc::HbsGrpcCache().ClearExpireConns(ns::kHeartbeatNs);
 
   // Receive queue, batching and sending; collectors feed it, the transfer
   // client drains it.

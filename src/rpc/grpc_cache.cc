@@ -150,9 +150,16 @@ void GrpcCache::ClearConn(const std::vector<std::string>& addrs) {
   }
 }
 
-void GrpcCache::ClearExpireConns(const std::string& shortName, std::stop_token stop,
-                                 std::chrono::nanoseconds every) {
-  while (SleepFor(every, stop) && !stop.stop_requested()) ClearExpireConnsOnce(shortName);
+void GrpcCache::ClearExpireConns(const std::string& shortName, sched::TimerPool& timers,
+                                 std::stop_token stop, std::chrono::nanoseconds every) {
+  sched::PeriodicJob job;
+  job.name = "expire " + shortName;
+  job.run = [this, shortName] { ClearExpireConnsOnce(shortName); };
+  job.period = [every]() -> std::optional<std::chrono::nanoseconds> { return every; };
+  job.fixedRate = false;  // the pause follows each pass
+  job.firstDelay = every;
+  job.stop = stop;
+  timers.Add(std::move(job));
 }
 
 void GrpcCache::ClearExpireConnsOnce(const std::string& shortName) {

@@ -35,6 +35,7 @@
 
 #include "common/status.h"
 #include "discovery/name_container.h"
+#include "sched/timer_pool.h"
 
 namespace agent::rpc {
 
@@ -93,12 +94,14 @@ class GrpcCache {
   // Forgets the addresses and closes their idle connections.
   void ClearConn(const std::vector<std::string>& addrs);
 
-  // Every `every` (the first pass one period after the start), forgets the
-  // addresses not registered under shortName. Returns only when stop is
-  // requested.
-  void ClearExpireConns(const std::string& shortName, std::stop_token stop = {},
+  // Adds the expiry job to `timers` and returns: every `every` (the first
+  // pass one period after the start, the pause counted from the end of a
+  // pass), forgets the addresses not registered under shortName. The job
+  // ends when stop is requested; the cache outlives it.
+  void ClearExpireConns(const std::string& shortName,
+                        sched::TimerPool& timers = sched::SharedPool(), std::stop_token stop = {},
                         std::chrono::nanoseconds every = kExpireEvery);
-  // One pass of the loop above.
+  // One pass of the job above.
   void ClearExpireConnsOnce(const std::string& shortName);
 
   // Address -> number of idle connections (0 for a known address without).
@@ -127,9 +130,9 @@ class GrpcCache {
 GrpcCache& GGrpcCache();
 GrpcCache& HbsGrpcCache();
 
-// What start-up calls: creates both pools. Their expiry passes
-// (ClearExpireConnsOnce with "transferns" for GGrpcCache, "heartbeatns" for
-// HbsGrpcCache, every kExpireEvery) are the caller's to schedule.
+// What start-up calls: creates both pools. Their expiry jobs are started with
+// ClearExpireConns ("transferns" for GGrpcCache, "heartbeatns" for
+// HbsGrpcCache).
 void InitGrpcCaches();
 
 }  // namespace agent::rpc

@@ -177,13 +177,14 @@ TEST_F(PoolTest, ExpiryForgetsAddressesNoLongerRegistered) {
               HasSubstr("[grpc][ClearExpireConns] expire transfer nodes: [" + b_.Addr() + "]"));
 }
 
-TEST_F(PoolTest, ExpiryLoopPassesEveryHalfHour) {
+TEST_F(PoolTest, ExpiryJobPassesEveryHalfHour) {
   auto fake = std::make_shared<FakeClock>(std::chrono::system_clock::now());
   SetClockForTest(fake);
   Fill(pool_, {a_.Addr(), b_.Addr()});
   Register(names_, "transferns", {a_.Addr()});
   {
-    std::jthread loop([&](std::stop_token st) { pool_.ClearExpireConns("transferns", st); });
+    sched::TimerPool timers("expire", 1, 0);
+    pool_.ClearExpireConns("transferns", timers);
     EXPECT_TRUE(WaitFor([&] { return pool_.GetConnNums().size() == 1; }, std::chrono::seconds(20)));
   }
   SetClockForTest(nullptr);
