@@ -144,20 +144,6 @@ sched::PeriodicJob every(std::string name, std::chrono::seconds period, bool fix
   return job;
 }
 
-void startLogCleaner() {
-  // A pass at once, then one every 600 seconds.
-  sched::SharedPool().Add(every("log cleaner", std::chrono::seconds(600), false, [] {
-    logger::cleanLog(
-        [] {
-          auto c = Config();
-          return logger::CleanSettings{
-              c->Log->Logdir,       c->Log->Logprefix, c->Log->Logretention.load(), c->Log->Logsize,
-              c->Log->Logtotalsize, c->Log->Logsuffix, logger::CurrentFile()};
-        },
-        [](int64_t v) { Config()->Log->Logretention.store(v); }, Now());
-  }));
-}
-
 // The soft descriptor limit goes up to the hard one: a service starts with
 // 1024, which HTTP clients, the spool, the log and gRPC would share.
 struct FileLimit {
@@ -261,7 +247,15 @@ void startAgent(const CommandLine& cl, FileLimit files) {
       spool->FillPointTimmer(cfg->Resender->Datadirgray, pipeline::Cluster::kGray);
   }
   rpc::UpdateHeartbeatAlive();
-  startLogCleaner();
+  logger::CleanLog(
+      sched::SharedPool(),
+      [] {
+        auto c = Config();
+        return logger::CleanSettings{
+            c->Log->Logdir,       c->Log->Logprefix, c->Log->Logretention.load(), c->Log->Logsize,
+            c->Log->Logtotalsize, c->Log->Logsuffix, logger::CurrentFile()};
+      },
+      [](int64_t v) { Config()->Log->Logretention.store(v); });
   // Loopback and host listeners (and the bare-metal relay); a main listener
   // that stops ends the process.
   std::thread([] {

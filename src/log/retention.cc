@@ -128,11 +128,17 @@ void cleanLog(const CleanSettingsReader& read, const RetentionWriter& raise,
   for (size_t i = static_cast<size_t>(keep); i < young.size(); ++i) removeFile(young[i].second);
 }
 
-void CleanLog(CleanSettingsReader read, RetentionWriter raise, std::stop_token stop) {
-  while (!stop.stop_requested()) {
-    cleanLog(read, raise, Now());
-    if (!SleepFor(std::chrono::seconds(600), stop)) return;
-  }
+void CleanLog(JobScheduler& timers, CleanSettingsReader read, RetentionWriter raise,
+              std::stop_token stop) {
+  PeriodicJob job;
+  job.name = "log cleaner";
+  job.run = [read = std::move(read), raise = std::move(raise)] { cleanLog(read, raise, Now()); };
+  job.period = []() -> std::optional<std::chrono::nanoseconds> {
+    return std::chrono::seconds(600);
+  };
+  job.fixedRate = false;  // the pause follows each pass
+  job.stop = stop;
+  timers.Add(std::move(job));
 }
 
 }  // namespace agent::logger

@@ -14,6 +14,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/periodic_job.h"
+
 namespace agent::logger {
 
 // The directory the logger writes to for a configured `log.logdir`: "log"
@@ -22,11 +24,11 @@ namespace agent::logger {
 std::string LogDir(std::string_view configured);
 
 struct CleanSettings {
-  std::string dir;        // configured log directory (LogDir; made absolute for the pass)
-  std::string prefix;     // only names beginning with it are considered; empty: do nothing
-  int64_t retention = 0;  // seconds; raised to 3600 when lower
-  int64_t size_mib = 0;   // one file; 0 or less counts as 50
-  int64_t total_mib = 0;  // all files
+  std::string dir;           // configured log directory (LogDir; made absolute for the pass)
+  std::string prefix;        // only names beginning with it are considered; empty: do nothing
+  int64_t retention = 0;     // seconds; raised to 3600 when lower
+  int64_t size_mib = 0;      // one file; 0 or less counts as 50
+  int64_t total_mib = 0;     // all files
   std::string suffix = "";   // file name suffix; empty counts as ".log", the logger's default
   std::string current = "";  // path of the file being written, never removed; may be empty
 };
@@ -39,7 +41,9 @@ using RetentionWriter = std::function<void(int64_t)>;
 void cleanLog(const CleanSettingsReader& read, const RetentionWriter& raise,
               std::chrono::system_clock::time_point now);
 
-// The task body: a pass at once, then one every 600 seconds until stopped.
-void CleanLog(CleanSettingsReader read, RetentionWriter raise, std::stop_token stop = {});
+// Adds the cleaner's job to `timers` and returns: a pass at once, then one
+// 600 seconds after the end of each, until stop is requested.
+void CleanLog(JobScheduler& timers, CleanSettingsReader read, RetentionWriter raise,
+              std::stop_token stop = {});
 
 }  // namespace agent::logger

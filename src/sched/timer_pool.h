@@ -33,29 +33,14 @@
 #include <thread>
 #include <vector>
 
+#include "common/periodic_job.h"
 #include "common/service_notify.h"
 
 namespace agent::sched {
 
-struct PeriodicJob {
-  std::string name;  // for log lines
-  std::function<void()> run;
-  // The pause before the next run, asked after every run; nullopt ends the job.
-  std::function<std::optional<std::chrono::nanoseconds>()> period;
-  // Fixed rate: the next run is planned one period after the previous planned
-  // start (ticks missed during a long run merge into one that runs at once).
-  // Otherwise the pause counts from the end of the run.
-  bool fixedRate = true;
-  std::chrono::nanoseconds firstDelay{0};
-  std::chrono::nanoseconds limit{std::chrono::seconds(30)};
-  // On a pool that reports to a liveness registry: a run that shows no
-  // progress (service::StillTurning) for this long is hung, and the watchdog
-  // stops pinging. Waiting between runs is not hanging.
-  std::chrono::nanoseconds hungAfter{std::chrono::minutes(5)};
-  std::stop_token stop;  // a stopped job is not started again
-};
+using PeriodicJob = agent::PeriodicJob;
 
-class TimerPool {
+class TimerPool : public JobScheduler {
  public:
   // `name` prefixes the threads' names ("<name>-timer", "<name>-0", ...).
   // Every job is watched by `live` (none: not watched) under its name.
@@ -64,12 +49,8 @@ class TimerPool {
   TimerPool(const TimerPool&) = delete;
   TimerPool& operator=(const TimerPool&) = delete;
 
-  using JobId = uint64_t;
-  JobId Add(PeriodicJob job);
-  // Drops a job: it is not started again, and a run in progress is waited
-  // for, so what the job uses may go away after this returns. Not from the
-  // job's own run.
-  void Remove(JobId id);
+  JobId Add(PeriodicJob job) override;
+  void Remove(JobId id) override;
   // Starts nothing more and waits for the runs in progress.
   void Stop();
   // Threads now alive (timer, workers, spares).
@@ -85,9 +66,9 @@ class TimerPool {
     bool done = false;
     bool warned = false;
     std::chrono::steady_clock::time_point startedReal;  // real time, for the limit
-    std::chrono::nanoseconds lastPeriod{0};  // the pause asked for after the last run
-    std::chrono::steady_clock::time_point released;  // handed to the workers, on the clock seam
-    std::chrono::steady_clock::time_point readySince;  // the same, in real time
+    std::chrono::nanoseconds lastPeriod{0};             // the pause asked for after the last run
+    std::chrono::steady_clock::time_point released;     // handed to the workers, on the clock seam
+    std::chrono::steady_clock::time_point readySince;   // the same, in real time
     bool behind = false;  // the tick planned was already due: a merged one
   };
 
@@ -105,7 +86,7 @@ class TimerPool {
   std::condition_variable timer_;  // the timer waits when nothing is due soon
   std::condition_variable sparesGone_;
   std::condition_variable runEnded_;  // Remove waits for a run in progress
-  std::stop_source wake_;  // interrupts the timer's clock sleep
+  std::stop_source wake_;             // interrupts the timer's clock sleep
   // When the timer looks at the entries next, on the clock seam (max: only
   // when woken). A change that can wait until then does not wake it.
   std::chrono::steady_clock::time_point nextLook_ = std::chrono::steady_clock::time_point::max();

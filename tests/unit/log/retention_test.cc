@@ -5,10 +5,13 @@
 #include <unistd.h>
 #include <utime.h>
 
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "common/clock.h"
+#include "sched/timer_pool.h"
 #include "support/test_util.h"
 
 namespace agent::logger {
@@ -38,6 +41,43 @@ class CleanTest : public ::testing::Test {
   TempDir dir;
   int64_t raised = -1;
 };
+
+// The cleaner's job as the agent starts it: a pass at once, then one 600
+// seconds after each, with the settings read anew every time.
+TEST_F(CleanTest, TheJobPassesAtOnceThenEveryTenMinutes) {
+  auto clock = std::make_shared<FakeClock>(kNow);
+  SetClockForTest(clock);
+  File("lg_0x202401050.log", 3700);
+  std::mutex mu;
+  std::vector<std::chrono::steady_clock::time_point> reads;
+  std::stop_source stop;
+  {
+    sched::TimerPool pool("clean", 1, 0);
+    const auto start = clock->SteadyNow();
+    CleanLog(
+        pool,
+        [&] {
+          std::lock_guard g(mu);
+          reads.push_back(clock->SteadyNow());
+          if (reads.size() == 3) stop.request_stop();
+          return CleanSettings{dir.path(), "lg_0x", 3600, 50, 5000};
+        },
+        nullptr, stop.get_token());
+    ASSERT_TRUE(agent::testing::WaitFor(
+        [&] {
+          std::lock_guard g(mu);
+          return reads.size() >= 3;
+        },
+        std::chrono::seconds(20)));
+    pool.Stop();
+    std::lock_guard g(mu);
+    EXPECT_EQ(reads[0] - start, std::chrono::seconds(0));
+    EXPECT_EQ(reads[1] - reads[0], std::chrono::seconds(600));
+    EXPECT_EQ(reads[2] - reads[1], std::chrono::seconds(600));
+  }
+  SetClockForTest(nullptr);
+  EXPECT_TRUE(ListDir(dir.path()).empty());  // the first pass removed the old file
+}
 
 TEST_F(CleanTest, EmptyPrefixRemovesNothing) {
   File("corvesta_202401050.log", 100000);
