@@ -188,8 +188,8 @@ void startTicker() {
     // pool turns: with the loops watched by the liveness registry, that is
     // what a ping stands for.
     service::FeedWatchdog();
-    // A burst of HTTP connections (a thread each) leaves freed memory in
-    // the allocator's arenas; hand it back to the system once a minute.
+    // A burst of uploads leaves freed memory in the allocator's arenas; hand
+    // it back to the system once a minute.
     if (++*tick % 60 == 0) malloc_trim(0);
   });
   job.firstDelay = std::chrono::seconds(1);
@@ -285,7 +285,7 @@ void startAgent(const CommandLine& cl, FileLimit files) {
 
 int Main(int argc, char** argv) {
   // Every thread would otherwise get an arena of its own (up to eight per
-  // core), which the connection threads leave behind after a burst.
+  // core), which the HTTP workers and spare pool threads leave behind after a burst.
   mallopt(M_ARENA_MAX, 2);
   // Blocks of 256 KiB and more (request bodies as they grow, the parsers'
   // buffers of a large upload) come from and go back to the system at once;

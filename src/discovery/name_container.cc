@@ -5,8 +5,8 @@
 #include <algorithm>
 
 #include "common/clock.h"
+#include "common/rand.h"
 #include "common/service_notify.h"
-#include "discovery/rand.h"
 #include "log/log.h"
 
 namespace agent::discovery {

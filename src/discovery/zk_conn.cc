@@ -17,8 +17,8 @@
 #include <thread>
 
 #include "common/clock.h"
+#include "common/rand.h"
 #include "common/thread_name.h"
-#include "discovery/rand.h"
 #include "log/log.h"
 
 namespace agent::discovery {

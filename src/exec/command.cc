@@ -14,10 +14,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
-#include <random>
 #include <thread>
 
 #include "common/file.h"
+#include "common/rand.h"
 #include "log/log.h"
 #include "log/outside.h"
 
@@ -415,12 +415,7 @@ std::pair<Status, bool> CmdRunWithTimeout(Command& cmd, std::chrono::nanoseconds
   return {killErr, true};
 }
 
-int64_t NewJobId() {
-  static std::mutex mu;
-  static std::mt19937_64 gen(std::random_device{}());
-  std::lock_guard g(mu);
-  return std::uniform_int_distribution<int64_t>(0, 999)(gen);
-}
+int64_t NewJobId() { return RandN(1000); }
 
 }  // namespace agent::exec
 

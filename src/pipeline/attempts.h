@@ -17,6 +17,7 @@
 #include <stop_token>
 #include <string>
 
+#include "common/rand.h"
 #include "common/service_notify.h"
 #include "common/status.h"
 #include "pipeline/counters.h"

@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <mutex>
-#include <random>
 
 #include "common/clock.h"
 
@@ -27,16 +26,6 @@ void ResetCountersForTest() {
                   &TransferRetryNum, &TransferGrayRetryNum, &UnmarshalFailedNum}) {
     c->store(0);
   }
-}
-
-int64_t RandInt(int64_t n) {
-  if (n <= 0) return 0;
-  static std::mutex mu;
-  static std::mt19937_64 gen;
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Now().time_since_epoch()).count();
-  std::lock_guard g(mu);
-  gen.seed(static_cast<uint64_t>(ns));
-  return std::uniform_int_distribution<int64_t>(0, n - 1)(gen);
 }
 
 }  // namespace agent::pipeline

@@ -30,8 +30,4 @@ extern std::atomic<int64_t> UnmarshalFailedNum;
 // Sets every counter and breaker time back to 0 (tests only).
 void ResetCountersForTest();
 
-// A whole number from 0 to n-1 (0 when n <= 0). Reseeds the process-wide
-// generator with the clock's current time in nanoseconds on every call.
-int64_t RandInt(int64_t n);
-
 }  // namespace agent::pipeline

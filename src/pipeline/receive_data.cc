@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "common/clock.h"
+#include "common/rand.h"
 #include "config/config.h"
 #include "log/log.h"
 #include "pipeline/attempts.h"

@@ -16,6 +16,7 @@
 
 #include "common/clock.h"
 #include "common/file.h"
+#include "common/rand.h"
 #include "config/config.h"
 #include "log/log.h"
 #include "pipeline/counters.h"

@@ -2,9 +2,9 @@
 
 #include <atomic>
 #include <chrono>
-#include <random>
 
 #include "common/clock.h"
+#include "common/rand.h"
 #include "log/log.h"
 #include "log/outside.h"
 
@@ -53,8 +53,7 @@ void PluginScheduler::run(std::stop_token stop) {
     ~Forget() { live.Forget(loop); }
   } forget{live_, loop};
   const int64_t frequency = std::min(Plugin_.frequency(), kMaxPeriod);
-  std::mt19937_64 rng(static_cast<uint64_t>(Now().time_since_epoch().count()));
-  const int64_t offset = std::uniform_int_distribution<int64_t>(0, frequency - 1)(rng);
+  const int64_t offset = RandInt(frequency);
   logger::INFOF("[plugins][Schedule] srcipt: {} , offset:{} second\n",
                 logger::Outside(Plugin_.scriptname()), offset);
   if (!SleepFor(std::chrono::seconds(offset), stop)) return;

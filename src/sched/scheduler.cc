@@ -3,22 +3,22 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
-#include <random>
 #include <thread>
 
 #include "collect/agent_self.h"
 #include "collect/cpu.h"
-#include "collect/disk_space.h"
-#include "collect/net.h"
 #include "collect/disk_io.h"
+#include "collect/disk_space.h"
 #include "collect/load.h"
 #include "collect/memory.h"
+#include "collect/net.h"
 #include "collect/open_file.h"
 #include "collect/process.h"
 #include "collect/process_cpu.h"
 #include "collect/socket_states.h"
 #include "collect/top.h"
 #include "common/clock.h"
+#include "common/rand.h"
 #include "common/thread_name.h"
 #include "klog/kernel_log.h"
 #include "log/log.h"
@@ -45,7 +45,6 @@ void raiseMax(std::atomic<int64_t>& max, int64_t v) {
   while (v > cur && !max.compare_exchange_weak(cur, v)) {
   }
 }
-
 
 // A run longer than this is logged and no longer holds up other jobs.
 constexpr std::chrono::seconds kRunLimit(10);
@@ -137,9 +136,7 @@ namespace {
 PeriodicJob rowJob(const FuncsAndInterval& row, const Producer& produce, std::stop_token stop) {
   const int64_t period = RowPeriod(row.Interval);
   // Spread the rows' first cycles over their first period.
-  std::mt19937_64 gen(static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(Now().time_since_epoch()).count()));
-  int64_t delay = std::uniform_int_distribution<int64_t>(0, period - 1)(gen);
+  const int64_t delay = RandInt(period);
   PeriodicJob job;
   job.name = "row " + (row.Fs.empty() ? std::string("(empty)") : GetFunctionName(row.Fs[0], "."));
   // The values of the last cycle that did not fit in the receive queue. A

@@ -1,4 +1,4 @@
-#include "discovery/rand.h"
+#include "common/rand.h"
 
 #include <unistd.h>
 
@@ -6,7 +6,9 @@
 #include <mutex>
 #include <random>
 
-namespace agent::discovery {
+#include "common/clock.h"
+
+namespace agent {
 namespace {
 
 std::mutex gRandMu;
@@ -42,10 +44,20 @@ int64_t RandN(int64_t n) {
   return std::uniform_int_distribution<int64_t>(0, n - 1)(gen());
 }
 
+int64_t RandInt(int64_t n) {
+  if (n <= 0) return 0;
+  static std::mutex mu;
+  static std::mt19937_64 gen;
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Now().time_since_epoch()).count();
+  std::lock_guard g(mu);
+  gen.seed(static_cast<uint64_t>(ns));
+  return std::uniform_int_distribution<int64_t>(0, n - 1)(gen);
+}
+
 int64_t JitterN(int64_t n) {
   if (n <= 0) return 0;
   std::lock_guard g(gJitterMu);
   return std::uniform_int_distribution<int64_t>(0, n - 1)(jitterGen());
 }
 
-}  // namespace agent::discovery
+}  // namespace agent
