@@ -75,13 +75,13 @@ std::string recordText(const wire::MetricValue& v) {
 Reply Upload4MiniHost(std::string_view body, bool readOk) {
   if (!readOk) {
     logger::ERRORF("[http][Upload4MiniHost] get raw data error: {}", "body too large or cut short");
-    return code(110101, "Error data");
+    return code(rpc::kRetBodyUnreadable, "Error data");
   }
   quorvane3::TransferRequest req;
   if (Status st = wire::ReadJson(body, req); !st.ok()) {
     logger::ERRORF("[http][Upload4MiniHost] Invalid data Format: {}",
                    logger::Outside(st.message()));
-    return code(110102, "Invalid data Format");
+    return code(rpc::kRetInvalidFormat, "Invalid data Format");
   }
   rpc::UploadRecord r;
   r["Total"] = static_cast<int64_t>(req.metricvalues_size());
@@ -96,12 +96,12 @@ Reply Upload4MiniHost(std::string_view body, bool readOk) {
   };
   for (const auto& v : req.metricvalues()) {
     if (v.metric().empty() || v.endpoint().empty())
-      return refuse(v, 110103, "metric or endpoint is null");
+      return refuse(v, rpc::kRetMetricOrEndpointEmpty, "metric or endpoint is null");
     if (v.endpoint().find_first_of("\n|") != std::string::npos)
-      return refuse(v, 110110, "Endpoint contains invalid character, /n or |");
+      return refuse(v, rpc::kRetEndpointInvalid, "Endpoint contains invalid character, /n or |");
     if (v.timestamp() <= 0) {
       ThirdPartFailedNum.fetch_add(1);
-      return refuse(v, 110112, "timestamp invalid, less than or equal zero");
+      return refuse(v, rpc::kRetTimestampInvalid, "timestamp invalid, less than or equal zero");
     }
   }
   rpc::UploadResult res = rpc::ThirdPartUpload(req, 0);
@@ -121,7 +121,7 @@ Reply Heartbeat4MiniHost(std::string_view body, bool readOk) {
   if (!readOk) {
     logger::ERRORF("[http][Heartbeat4MiniHost] get raw data error: {}",
                    "body too large or cut short");
-    return code(110101, "Error data");
+    return code(rpc::kRetBodyUnreadable, "Error data");
   }
   int64_t count = 0;
   if (Status st = readObject(
@@ -130,13 +130,13 @@ Reply Heartbeat4MiniHost(std::string_view body, bool readOk) {
       !st.ok()) {
     logger::ERRORF("[http][Heartbeat4MiniHost] Invalid data Format: {}",
                    logger::Outside(st.message()));
-    return code(110102, "Invalid data Format");
+    return code(rpc::kRetInvalidFormat, "Invalid data Format");
   }
   auto res = rpc::MineHeartbeatAlive(count, hostIp() + "-mini");
   if (!res.ok()) {
     logger::ERRORF("[http][Heartbeat4MiniHost] Send heartbeat info failed, err: {}",
                    logger::Outside(res.status().message()));
-    return code(110114, "Invalid data Format");
+    return code(rpc::kRetUpstreamFailed, "Invalid data Format");
   }
   return ok();
 }
@@ -145,20 +145,20 @@ Reply ProcessCollectTask4MiniHost(std::string_view body, bool readOk) {
   if (!readOk) {
     logger::ERRORF("[http][ProcessCollectTask4MiniHost] get raw data error: {}",
                    "body too large or cut short");
-    return code(110101, "Error data");
+    return code(rpc::kRetBodyUnreadable, "Error data");
   }
   if (Status st =
           readObject(body, {{"Ip", false}, {"SessionId", false}, {"AgentVersion", false}}, nullptr);
       !st.ok()) {
     logger::ERRORF("[http][ProcessCollectTask4MiniHost] Invalid data Format: {}",
                    logger::Outside(st.message()));
-    return code(110102, "Invalid data Format");
+    return code(rpc::kRetInvalidFormat, "Invalid data Format");
   }
   auto res = rpc::MinePlugins(hostIp() + "-mini");
   if (!res.ok()) {
     logger::ERRORF("[http][ProcessCollectTask4MiniHost] Send heartbeat info failed, err: {}",
                    logger::Outside(res.status().message()));
-    return code(110114, "Invalid data Format");
+    return code(rpc::kRetUpstreamFailed, "Invalid data Format");
   }
   json::Writer w;
   w.BeginObject();
@@ -190,13 +190,13 @@ Reply KLogConfMiniHost(std::string_view, bool readOk) {
   if (!readOk) {
     logger::ERRORF("[http][KLogConfMiniHost] get raw data error: {}",
                    "body too large or cut short");
-    return code(110101, "Error data");
+    return code(rpc::kRetBodyUnreadable, "Error data");
   }
   auto res = rpc::MineKernelLogKeywords("minihost");
   if (!res.ok()) {
     logger::ERRORF("[http][KLogConfMiniHost] get raw data error: {}",
                    logger::Outside(res.status().message()));
-    return code(110101, "Error data");
+    return code(rpc::kRetBodyUnreadable, "Error data");
   }
   // Zero and empty members are left out.
   json::Writer w;

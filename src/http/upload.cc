@@ -87,23 +87,25 @@ Reply Upload(std::string_view body, bool readOk, size_t readable) {
   };
   if (!readOk) {
     logger::ERRORF("[http][Upload] get raw data error: {}", "body too large or cut short");
-    return refuse("Error data", 110101);
+    return refuse("Error data", rpc::kRetBodyUnreadable);
   }
   quorvane3::TransferRequest req;
   if (Status st = wire::ReadJson(body, req, readable); !st.ok()) {
     logger::ERRORF("[http][Upload] Invalid data Format: {}", logger::Outside(st.message()));
-    return refuse("Invalid data Format", 110102);
+    return refuse("Invalid data Format", rpc::kRetInvalidFormat);
   }
   r["Total"] = static_cast<int64_t>(req.metricvalues_size());
   r["SessionId"] = req.sessionid();
   for (const auto& v : req.metricvalues()) {
     if (v.metric().empty() || v.endpoint().empty())
-      return refuse("metric or endpoint is null", 110103);
+      return refuse("metric or endpoint is null", rpc::kRetMetricOrEndpointEmpty);
     if (v.endpoint().find_first_of("\n|") != std::string::npos)
-      return refuse("Endpoint contains invalid character, /n or |", 110110);
-    if (!ValidMetricName(v.metric())) return refuse("metric invalid", 110111);
-    if (v.timestamp() <= 0) return refuse("timestamp invalid, less than or equal zero", 110112);
-    if (!ValidTags(v.tags())) return refuse("tags invalid, not in a=b format", 110113);
+      return refuse("Endpoint contains invalid character, /n or |", rpc::kRetEndpointInvalid);
+    if (!ValidMetricName(v.metric())) return refuse("metric invalid", rpc::kRetMetricInvalid);
+    if (v.timestamp() <= 0)
+      return refuse("timestamp invalid, less than or equal zero", rpc::kRetTimestampInvalid);
+    if (!ValidTags(v.tags()))
+      return refuse("tags invalid, not in a=b format", rpc::kRetTagsInvalid);
   }
   rpc::UploadResult res = rpc::ThirdPartUpload(req, 0);
   if (!res.status.ok()) {

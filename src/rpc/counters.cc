@@ -19,12 +19,6 @@ std::atomic<int64_t> ThirdPartGrayCurrentLatency{0};
 std::atomic<int64_t> ThirdPartGrayMaxLatency{0};
 std::atomic<int64_t> ThirdPartGrayInvalidPoints{0};
 
-void RaiseMax(std::atomic<int64_t>& c, int64_t v) {
-  int64_t cur = c.load();
-  while (v > cur && !c.compare_exchange_weak(cur, v)) {
-  }
-}
-
 namespace {
 
 struct Gauges {

@@ -28,9 +28,6 @@ extern std::atomic<int64_t> ThirdPartGrayCurrentLatency;
 extern std::atomic<int64_t> ThirdPartGrayMaxLatency;
 extern std::atomic<int64_t> ThirdPartGrayInvalidPoints;
 
-// Raises c to v unless it already holds more.
-void RaiseMax(std::atomic<int64_t>& c, int64_t v);
-
 // The gauges "transfer_connections_create" and "heartbeat_connections_create"
 // (label "connections") belong to the metrics registry, which is built above
 // this library; it installs these setters at start-up. Each is called with the

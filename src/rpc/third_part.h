@@ -9,10 +9,9 @@
 // uploader's token never appears in a log line.
 //
 // Result record keys: "Total", "Valid", "Invalid", "SessionId" (normal) or
-// "SessionID" (gray), "Message", and for ThirdPartUpload "RetCode":
-//   110104 empty point            110107 token empty
-//   110105 no transfer address    110108 the call failed
-//   110106 connection not opened  110109 every value rejected
+// "SessionID" (gray), "Message", and for ThirdPartUpload "RetCode" (the codes
+// below; the upload route answers with the same record and the codes of its
+// own checks).
 #pragma once
 
 #include <cstdint>
@@ -25,6 +24,17 @@
 
 namespace agent::rpc {
 
+// The upload route's own checks, before anything is sent.
+inline constexpr int64_t kRetBodyUnreadable = 110101;
+inline constexpr int64_t kRetInvalidFormat = 110102;
+inline constexpr int64_t kRetMetricOrEndpointEmpty = 110103;
+inline constexpr int64_t kRetEndpointInvalid = 110110;
+inline constexpr int64_t kRetMetricInvalid = 110111;
+inline constexpr int64_t kRetTimestampInvalid = 110112;
+inline constexpr int64_t kRetTagsInvalid = 110113;
+// The relay's: its upstream call failed.
+inline constexpr int64_t kRetUpstreamFailed = 110114;
+// The forwarding.
 inline constexpr int64_t kRetEmptyPoint = 110104;
 inline constexpr int64_t kRetNoTransferAddr = 110105;
 inline constexpr int64_t kRetConnection = 110106;

@@ -2,6 +2,7 @@
 
 #include <grpcpp/client_context.h>
 
+#include "common/atomic_max.h"
 #include "log/log.h"
 #include "log/outside.h"
 #include "rpc/channel.h"

@@ -17,6 +17,7 @@
 #include "collect/process_cpu.h"
 #include "collect/socket_states.h"
 #include "collect/top.h"
+#include "common/atomic_max.h"
 #include "common/clock.h"
 #include "common/rand.h"
 #include "common/thread_name.h"
@@ -38,12 +39,6 @@ using std::chrono::seconds;
 
 NamedFunc named(std::string name, collect::CollectorFunc fn) {
   return NamedFunc{"agent/funcs." + std::move(name), std::move(fn)};
-}
-
-void raiseMax(std::atomic<int64_t>& max, int64_t v) {
-  int64_t cur = max.load();
-  while (v > cur && !max.compare_exchange_weak(cur, v)) {
-  }
 }
 
 // A run longer than this is logged and no longer holds up other jobs.
@@ -114,7 +109,7 @@ Waiting RunCycle(const FuncsAndInterval& row, int64_t period, const Producer& pr
   int64_t latency =
       std::chrono::duration_cast<std::chrono::milliseconds>(GetClock().SteadyNow() - began).count();
   BuiltInCurrentLatency.store(latency);
-  raiseMax(BuiltInMaxLatency, latency);
+  RaiseMax(BuiltInMaxLatency, latency);
   if (values.empty()) return nullptr;
 
   const int64_t stamp = std::chrono::duration_cast<seconds>(start.time_since_epoch()).count();
