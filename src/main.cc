@@ -134,9 +134,9 @@ void stop(const sigset_t& set) {
 }
 
 // The periodic jobs of this file run on the scheduler's shared pool.
-sched::PeriodicJob every(std::string name, std::chrono::seconds period, bool fixedRate,
+PeriodicJob every(std::string name, std::chrono::seconds period, bool fixedRate,
                          std::function<void()> run) {
-  sched::PeriodicJob job;
+  PeriodicJob job;
   job.name = std::move(name);
   job.run = std::move(run);
   job.period = [period]() -> std::optional<std::chrono::nanoseconds> { return period; };
@@ -182,7 +182,7 @@ std::string fileLimitText(const FileLimit& f) {
 
 void startTicker() {
   auto tick = std::make_shared<int64_t>(0);
-  sched::PeriodicJob job = every("ticker", std::chrono::seconds(1), true, [tick] {
+  PeriodicJob job = every("ticker", std::chrono::seconds(1), true, [tick] {
     logger::INFOF("[main] ticker: {}\n", NowUnix());
     // Reaching this line means the logger takes lines and the scheduler's
     // pool turns: with the loops watched by the liveness registry, that is
@@ -193,7 +193,7 @@ void startTicker() {
     if (++*tick % 60 == 0) malloc_trim(0);
   });
   job.firstDelay = std::chrono::seconds(1);
-  sched::SharedPool().Add(std::move(job));
+  timer::SharedPool().Add(std::move(job));
 }
 
 // Everything the agent starts, in order; runs in the start-up thread.
@@ -217,11 +217,11 @@ void startAgent(const CommandLine& cl, FileLimit files) {
   if (!config::IpConfigured(ip)) {
     console::Print("[INFO][main][main] ip is not configured,resolve it");
     config::InitLocalIp(true);
-    sched::PeriodicJob refresh;
+    PeriodicJob refresh;
     refresh.name = "address refresh";
     refresh.run = [] { config::InitLocalIp(false); };
     refresh.firstDelay = std::chrono::seconds(600);  // once
-    sched::SharedPool().Add(std::move(refresh));
+    timer::SharedPool().Add(std::move(refresh));
   }
 
   // Connection pools of the collection and heartbeat servers, with their
@@ -248,7 +248,7 @@ void startAgent(const CommandLine& cl, FileLimit files) {
   }
   rpc::UpdateHeartbeatAlive();
   logger::CleanLog(
-      sched::SharedPool(),
+      timer::SharedPool(),
       [] {
         auto c = Config();
         return logger::CleanSettings{

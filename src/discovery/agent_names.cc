@@ -11,7 +11,7 @@ discovery::NameTable BuildNameTable(const NameSettings& s) {
 }
 
 NameService::NameService(NameSettingsFn settings, discovery::NameContainer& container,
-                         std::chrono::nanoseconds pollEvery, sched::TimerPool* timers)
+                         std::chrono::nanoseconds pollEvery, timer::TimerPool* timers)
     : settings_(std::move(settings)),
       container_(container),
       pollEvery_(pollEvery),
@@ -31,7 +31,7 @@ void NameService::Start(std::stop_token stop) {
   table_ = BuildNameTable(s);
   discovery::InitNameService(container_, s.zk, table_, stop);
   if (stop.stop_requested()) return;
-  sched::PeriodicJob poll;
+  PeriodicJob poll;
   poll.name = "name service poll";
   poll.run = [this] {
     discovery::InitListNameService(container_, settings_().zk, table_, stop_.get_token());
@@ -42,7 +42,7 @@ void NameService::Start(std::stop_token stop) {
   // A poll waits for ZooKeeper while it is away; the pool's other jobs go on.
   poll.limit = std::chrono::seconds(60);
   poll.stop = stop_.get_token();
-  if (!timers_) timers_ = &sched::SharedPool();
+  if (!timers_) timers_ = &timer::SharedPool();
   poll_ = timers_->Add(std::move(poll));
 }
 

@@ -18,7 +18,7 @@
 #include <thread>
 
 #include "discovery/name_container.h"
-#include "sched/timer_pool.h"
+#include "timer/timer_pool.h"
 
 namespace agent::ns {
 
@@ -42,7 +42,7 @@ class NameService {
 
   // The poll is a job of `timers` (nullptr: the process-wide pool).
   NameService(NameSettingsFn settings, discovery::NameContainer& container,
-              std::chrono::nanoseconds pollEvery = kPollEvery, sched::TimerPool* timers = nullptr);
+              std::chrono::nanoseconds pollEvery = kPollEvery, timer::TimerPool* timers = nullptr);
   // Stops the poll and waits for a poll in progress.
   ~NameService();
   NameService(const NameService&) = delete;
@@ -58,10 +58,10 @@ class NameService {
   NameSettingsFn settings_;
   discovery::NameContainer& container_;
   const std::chrono::nanoseconds pollEvery_;
-  sched::TimerPool* timers_;
+  timer::TimerPool* timers_;
   discovery::NameTable table_;
   std::stop_source stop_;  // ends a poll that waits for ZooKeeper
-  std::optional<sched::TimerPool::JobId> poll_;
+  std::optional<timer::TimerPool::JobId> poll_;
 };
 
 // What start-up calls: builds the table, reads the lists into the process-wide

@@ -331,10 +331,6 @@ void InitNameService(NameContainer& c, const std::string& connStr, const NameTab
   logger::DEBUG("[update_names]name container info:", c.DebugString());
 }
 
-void InitNameService(const std::string& connStr, const NameTable& table) {
-  InitNameService(GNameContainer(), connStr, table);
-}
-
 void InitListNameService(NameContainer& c, const std::string& connStr, const NameTable& table,
                          std::stop_token stop) {
   for (const auto& [shortName, path] : table) {
@@ -345,10 +341,6 @@ void InitListNameService(NameContainer& c, const std::string& connStr, const Nam
           connStr, shortName);
   }
   logger::DEBUG("[nameservice][updateNames] name container info:", c.DebugString());
-}
-
-void InitListNameService(const std::string& connStr, const NameTable& table) {
-  InitListNameService(GNameContainer(), connStr, table);
 }
 
 std::optional<Instance> GetInstance(NameContainer& c, const std::string& shortName) {

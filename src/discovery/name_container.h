@@ -156,11 +156,9 @@ class NameContainer {
 NameContainer& GNameContainer();
 
 // Fetches every entry with a watch (FetchZkName); errors are logged.
-void InitNameService(const std::string& connStr, const NameTable& table);
 void InitNameService(NameContainer& c, const std::string& connStr, const NameTable& table,
                      std::stop_token stop = {});
 // Fetches every entry once (FetchZkListName); errors are logged.
-void InitListNameService(const std::string& connStr, const NameTable& table);
 void InitListNameService(NameContainer& c, const std::string& connStr, const NameTable& table,
                          std::stop_token stop = {});
 

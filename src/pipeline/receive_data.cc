@@ -36,7 +36,7 @@ int64_t steadySeconds() {
 
 }  // namespace
 
-ReceiveData::ReceiveData(int64_t queueLen, Senders senders, Spool& spool, sched::TimerPool* timers,
+ReceiveData::ReceiveData(int64_t queueLen, Senders senders, Spool& spool, timer::TimerPool* timers,
                          service::Liveness* live)
     : senders_(std::move(senders)),
       spool_(spool),
@@ -53,7 +53,7 @@ std::chrono::nanoseconds ReceiveData::HungAfter() {
 
 ReceiveData::~ReceiveData() {
   std::vector<std::jthread> tasks;
-  std::vector<sched::TimerPool::JobId> jobs;
+  std::vector<timer::TimerPool::JobId> jobs;
   {
     std::lock_guard g(tasks_mu_);
     tasks.swap(tasks_);
@@ -82,7 +82,7 @@ void ReceiveData::StoreMetricValue(int64_t maxLen) {
 void ReceiveData::PackageDataTimer(int64_t frequency) {
   // A period below 1 second cannot tick; take the shortest one that can.
   const std::chrono::nanoseconds period = std::chrono::seconds(std::max<int64_t>(frequency, 1));
-  sched::PeriodicJob job;
+  PeriodicJob job;
   job.name = "batch flush";
   job.run = [this] {
     if (items_len_.load() > 0) sendData();
@@ -95,7 +95,7 @@ void ReceiveData::PackageDataTimer(int64_t frequency) {
   job.limit = std::chrono::seconds(60);
   job.hungAfter = HungAfter();
   std::lock_guard g(tasks_mu_);
-  if (!timers_) timers_ = &sched::SharedPool();
+  if (!timers_) timers_ = &timer::SharedPool();
   jobs_.push_back(timers_->Add(std::move(job)));
 }
 

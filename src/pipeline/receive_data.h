@@ -28,7 +28,7 @@
 #include "pipeline/counters.h"
 #include "pipeline/senders.h"
 #include "pipeline/spool.h"
-#include "sched/timer_pool.h"
+#include "timer/timer_pool.h"
 
 namespace agent::pipeline {
 
@@ -37,7 +37,7 @@ class ReceiveData {
   // queueLen: capacity of the receive queue (package.queuelen; below 0 means 0).
   // The flush timer runs on `timers` (nullptr: the process-wide pool). The
   // consumer is watched by `live` as "consumer" (nullptr: not watched).
-  ReceiveData(int64_t queueLen, Senders senders, Spool& spool, sched::TimerPool* timers = nullptr,
+  ReceiveData(int64_t queueLen, Senders senders, Spool& spool, timer::TimerPool* timers = nullptr,
               service::Liveness* live = nullptr);
 
   // How long a send may show no progress (an attempt that ended, a pause
@@ -132,9 +132,9 @@ class ReceiveData {
 
   std::mutex tasks_mu_;
   std::vector<std::jthread> tasks_;
-  sched::TimerPool* timers_;  // set once the flush timer starts
+  timer::TimerPool* timers_;  // set once the flush timer starts
   service::Liveness* const live_;
-  std::vector<sched::TimerPool::JobId> jobs_;  // guarded by tasks_mu_
+  std::vector<timer::TimerPool::JobId> jobs_;  // guarded by tasks_mu_
 };
 
 }  // namespace agent::pipeline

@@ -145,12 +145,12 @@ Status CreateFile(const std::string& path) {
   return Status::OK();
 }
 
-Spool::Spool(Senders senders, sched::TimerPool* timers)
+Spool::Spool(Senders senders, timer::TimerPool* timers)
     : senders_(std::move(senders)), timers_(timers) {}
 
 Spool::~Spool() {
   stop_.request_stop();  // a pass in progress ends at its next step
-  std::vector<sched::TimerPool::JobId> jobs;
+  std::vector<timer::TimerPool::JobId> jobs;
   {
     std::lock_guard g(jobs_mu_);
     jobs.swap(jobs_);
@@ -372,7 +372,7 @@ bool Spool::GetFileState(const std::string& name) { return file_state_.Get(name)
 // ---------------------------------------------------------------- refilling
 
 void Spool::FillPointTimmer(const std::string& dir, Cluster cluster) {
-  sched::PeriodicJob job;
+  PeriodicJob job;
   job.name = "refill " + dir;
   job.run = [this, dir, cluster, stop = stop_.get_token()] { RefillOnce(dir, cluster, stop); };
   job.period = []() -> std::optional<std::chrono::nanoseconds> { return std::chrono::seconds(1); };
@@ -381,7 +381,7 @@ void Spool::FillPointTimmer(const std::string& dir, Cluster cluster) {
   job.limit = std::chrono::seconds(60);  // a backlog takes a while to send
   job.stop = stop_.get_token();
   std::lock_guard g(jobs_mu_);
-  if (!timers_) timers_ = &sched::SharedPool();
+  if (!timers_) timers_ = &timer::SharedPool();
   jobs_.push_back(timers_->Add(std::move(job)));
 }
 

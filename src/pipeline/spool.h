@@ -50,7 +50,7 @@
 #include "pipeline/attempts.h"
 #include "pipeline/file_state.h"
 #include "pipeline/senders.h"
-#include "sched/timer_pool.h"
+#include "timer/timer_pool.h"
 
 namespace agent::pipeline {
 
@@ -63,7 +63,7 @@ Status CreateFile(const std::string& path);
 class Spool {
  public:
   // Refill jobs run on `timers` (the shared pool when null).
-  explicit Spool(Senders senders, sched::TimerPool* timers = nullptr);
+  explicit Spool(Senders senders, timer::TimerPool* timers = nullptr);
   ~Spool();  // stops its refill jobs and waits for a pass in progress
   Spool(const Spool&) = delete;
   Spool& operator=(const Spool&) = delete;
@@ -189,8 +189,8 @@ class Spool {
   std::map<std::pair<std::string, std::string>, int64_t> delivered_;  // size by (dir, name)
   std::stop_source stop_;  // ends the refill passes at destruction
   std::mutex jobs_mu_;
-  sched::TimerPool* timers_;
-  std::vector<sched::TimerPool::JobId> jobs_;  // guarded by jobs_mu_
+  timer::TimerPool* timers_;
+  std::vector<timer::TimerPool::JobId> jobs_;  // guarded by jobs_mu_
 };
 
 }  // namespace agent::pipeline

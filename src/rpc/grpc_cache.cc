@@ -150,9 +150,9 @@ void GrpcCache::ClearConn(const std::vector<std::string>& addrs) {
   }
 }
 
-void GrpcCache::ClearExpireConns(const std::string& shortName, sched::TimerPool& timers,
+void GrpcCache::ClearExpireConns(const std::string& shortName, timer::TimerPool& timers,
                                  std::stop_token stop, std::chrono::nanoseconds every) {
-  sched::PeriodicJob job;
+  PeriodicJob job;
   job.name = "expire " + shortName;
   job.run = [this, shortName] { ClearExpireConnsOnce(shortName); };
   job.period = [every]() -> std::optional<std::chrono::nanoseconds> { return every; };

@@ -35,7 +35,7 @@
 
 #include "common/status.h"
 #include "discovery/name_container.h"
-#include "sched/timer_pool.h"
+#include "timer/timer_pool.h"
 
 namespace agent::rpc {
 
@@ -99,7 +99,7 @@ class GrpcCache {
   // pass), forgets the addresses not registered under shortName. The job
   // ends when stop is requested; the cache outlives it.
   void ClearExpireConns(const std::string& shortName,
-                        sched::TimerPool& timers = sched::SharedPool(), std::stop_token stop = {},
+                        timer::TimerPool& timers = timer::SharedPool(), std::stop_token stop = {},
                         std::chrono::nanoseconds every = kExpireEvery);
   // One pass of the job above.
   void ClearExpireConnsOnce(const std::string& shortName);

@@ -147,9 +147,9 @@ class AliveBeats {
 
 }  // namespace
 
-void UpdateHeartbeatAlive(sched::TimerPool& pool, AliveLoopOptions opts, std::stop_token stop) {
+void UpdateHeartbeatAlive(timer::TimerPool& pool, AliveLoopOptions opts, std::stop_token stop) {
   auto beats = std::make_shared<AliveBeats>(std::move(opts));
-  sched::PeriodicJob job;
+  PeriodicJob job;
   job.name = "alive beat";
   job.run = [beats] { beats->Once(); };
   job.period = [pause = beats->Pause()]() -> std::optional<std::chrono::nanoseconds> {

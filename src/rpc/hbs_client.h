@@ -20,7 +20,7 @@
 #include "common/status.h"
 #include "common/version.h"
 #include "quorvane3.pb.h"
-#include "sched/timer_pool.h"
+#include "timer/timer_pool.h"
 
 namespace agent::rpc {
 
@@ -42,7 +42,7 @@ struct AliveLoopOptions {
 
 // Adds the alive job to `pool` and returns at once; the job ends when stop is
 // requested.
-void UpdateHeartbeatAlive(sched::TimerPool& pool = sched::SharedPool(), AliveLoopOptions opts = {},
+void UpdateHeartbeatAlive(timer::TimerPool& pool = timer::SharedPool(), AliveLoopOptions opts = {},
                           std::stop_token stop = {});
 
 }  // namespace agent::rpc

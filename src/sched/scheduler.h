@@ -23,9 +23,12 @@
 
 #include "collect/metric_value.h"
 #include "config/config.h"
-#include "sched/timer_pool.h"
+#include "timer/timer_pool.h"
 
 namespace agent::sched {
+
+using timer::SharedPool;
+using timer::TimerPool;
 
 // A collector with the qualified name its log lines show
 // ("agent/funcs.CpuMetrics").

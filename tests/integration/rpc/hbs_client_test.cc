@@ -145,7 +145,7 @@ class AliveLoopTest : public ::testing::Test {
       r.set_timestamp(1700000000);
       return r;
     };
-    sched::TimerPool pool("alive", 1, 0);
+    timer::TimerPool pool("alive", 1, 0);
     start_ = clock_->SteadyNow();
     UpdateHeartbeatAlive(pool, o, stop.get_token());
     EXPECT_TRUE(WaitFor(
@@ -221,7 +221,7 @@ TEST_F(HbsClientTest, AliveLoopBeatsReachTheServer) {
   auto clock = std::make_shared<FakeClock>(std::chrono::system_clock::now());
   SetClockForTest(clock);
   {
-    sched::TimerPool pool("alive", 1, 0);
+    timer::TimerPool pool("alive", 1, 0);
     UpdateHeartbeatAlive(pool);
     EXPECT_TRUE(WaitFor([&] { return server_.Beats().size() >= 3; }, std::chrono::seconds(20)));
   }

@@ -183,7 +183,7 @@ TEST_F(PoolTest, ExpiryJobPassesEveryHalfHour) {
   Fill(pool_, {a_.Addr(), b_.Addr()});
   Register(names_, "transferns", {a_.Addr()});
   {
-    sched::TimerPool timers("expire", 1, 0);
+    timer::TimerPool timers("expire", 1, 0);
     pool_.ClearExpireConns("transferns", timers);
     EXPECT_TRUE(WaitFor([&] { return pool_.GetConnNums().size() == 1; }, std::chrono::seconds(20)));
   }

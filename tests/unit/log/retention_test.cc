@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "common/clock.h"
-#include "sched/timer_pool.h"
+#include "timer/timer_pool.h"
 #include "support/test_util.h"
 
 namespace agent::logger {
@@ -52,7 +52,7 @@ TEST_F(CleanTest, TheJobPassesAtOnceThenEveryTenMinutes) {
   std::vector<std::chrono::steady_clock::time_point> reads;
   std::stop_source stop;
   {
-    sched::TimerPool pool("clean", 1, 0);
+    timer::TimerPool pool("clean", 1, 0);
     const auto start = clock->SteadyNow();
     CleanLog(
         pool,

@@ -168,7 +168,7 @@ class TimerTest : public TasksTest {
 
 TEST_F(TimerTest, TheFlushTimerSendsOnlyWhenTheBufferHoldsValues) {
   // A pool of the test's own, whose timer sleeps on this test's clock.
-  sched::TimerPool timers("test", 1, 0);
+  timer::TimerPool timers("test", 1, 0);
   Spool spool(fake_.senders());
   ReceiveData rd(1000, fake_.senders(), spool, &timers);
   rd.PackageDataTimer(5);
@@ -193,7 +193,7 @@ TEST_F(TimerTest, TheRefillLoopResendsReadableFilesUntilStopped) {
   agent::testing::WriteFile(path, Lines(Values(0, 5)));
   {
     // A pool of the test's own, whose timer sleeps on this test's clock.
-    sched::TimerPool timers("test", 1, 0);
+    timer::TimerPool timers("test", 1, 0);
     Spool spool(fake_.senders(), &timers);
     spool.FillPointTimmer(dataDir(), Cluster::kNormal);
     // The job waits a second between passes and after each file sent.

@@ -36,9 +36,7 @@
 #include "common/periodic_job.h"
 #include "common/service_notify.h"
 
-namespace agent::sched {
-
-using PeriodicJob = agent::PeriodicJob;
+namespace agent::timer {
 
 class TimerPool : public JobScheduler {
  public:
@@ -106,4 +104,4 @@ class TimerPool : public JobScheduler {
 // jobs are watched by the process-wide liveness registry.
 TimerPool& SharedPool();
 
-}  // namespace agent::sched
+}  // namespace agent::timer

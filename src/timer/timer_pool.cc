@@ -1,4 +1,4 @@
-#include "sched/timer_pool.h"
+#include "timer/timer_pool.h"
 
 #include <algorithm>
 
@@ -6,7 +6,7 @@
 #include "common/thread_name.h"
 #include "log/log.h"
 
-namespace agent::sched {
+namespace agent::timer {
 namespace {
 
 using Real = std::chrono::steady_clock;
@@ -85,7 +85,8 @@ TimerPool::JobId TimerPool::Add(PeriodicJob job) {
 
 void TimerPool::Remove(JobId id) {
   std::unique_lock lk(mu_);
-  auto it = std::find_if(entries_.begin(), entries_.end(), [id](const auto& e) { return e->id == id; });
+  auto it =
+      std::find_if(entries_.begin(), entries_.end(), [id](const auto& e) { return e->id == id; });
   if (it == entries_.end()) return;
   Entry* e = it->get();
   e->done = true;
@@ -158,7 +159,8 @@ void TimerPool::timerLoop() {
       const auto until = first->due + slackOf(first->lastPeriod);
       next = first->due;
       for (const auto& e : entries_)
-        if (!e->done && !e->queued && !e->running && e->due <= until && e->due > *next) next = e->due;
+        if (!e->done && !e->queued && !e->running && e->due <= until && e->due > *next)
+          next = e->due;
       if (*next <= now) {
         std::vector<Entry*> due;
         for (auto& e : entries_) {
@@ -171,8 +173,9 @@ void TimerPool::timerLoop() {
         // Shortest periods first: the every-second jobs are quick, and the
         // ones that pause after their run then end early in the turn, so
         // that the step they all share moves little.
-        std::stable_sort(due.begin(), due.end(),
-                         [](const Entry* a, const Entry* b) { return a->lastPeriod < b->lastPeriod; });
+        std::stable_sort(due.begin(), due.end(), [](const Entry* a, const Entry* b) {
+          return a->lastPeriod < b->lastPeriod;
+        });
         ready_.insert(ready_.end(), due.begin(), due.end());
         // The next look: the job due first among those still waiting.
         next.reset();
@@ -315,7 +318,8 @@ void TimerPool::workerLoop(bool spare) {
       // the jobs on a fixed rate then keep waking with them instead of apart.
       // A tick that was already due when planned (a run that outlasted its
       // period) keeps the step, as do ticks a whole period late.
-      const bool shared = !e->behind && released > plannedStart && released - plannedStart < *period;
+      const bool shared =
+          !e->behind && released > plannedStart && released - plannedStart < *period;
       e->due = (shared ? released : plannedStart) + *period;
       // Ticks missed during the run: one runs at once, the others are dropped.
       while (e->due + *period <= now) e->due += *period;
@@ -340,4 +344,4 @@ TimerPool& SharedPool() {
   return *pool;
 }
 
-}  // namespace agent::sched
+}  // namespace agent::timer

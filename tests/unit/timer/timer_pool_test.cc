@@ -1,6 +1,6 @@
 // The timer pool: a stuck job does not hold up the others, ticks merge, and
 // every thread has a name.
-#include "sched/timer_pool.h"
+#include "timer/timer_pool.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -16,7 +16,7 @@
 #include "support/log_capture.h"
 #include "support/test_util.h"
 
-namespace agent::sched {
+namespace agent::timer {
 namespace {
 
 using namespace std::chrono_literals;
@@ -279,4 +279,4 @@ TEST(TimerPool, EveryThreadIsNamed) {
 }
 
 }  // namespace
-}  // namespace agent::sched
+}  // namespace agent::timer
