@@ -15,7 +15,7 @@
 #include <string>
 
 #include "fuzz_support.h"
-#include "net/http_server.h"
+#include "web/http_server.h"
 
 using namespace agent;
 
@@ -23,22 +23,22 @@ namespace {
 
 int port() {
   static const int p = [] {
-    net::Router r;
-    r.Get("/q", [](const net::Request& req) {
-      return net::Reply{200, "text/plain", req.Param("a")};
+    web::Router r;
+    r.Get("/q", [](const web::Request& req) {
+      return web::Reply{200, "text/plain", req.Param("a")};
     });
-    r.Post("/echo", [](const net::Request& req) {
-      return net::Reply{req.bodyOk ? 200 : 413, "text/plain", req.body};
+    r.Post("/echo", [](const web::Request& req) {
+      return web::Reply{req.bodyOk ? 200 : 413, "text/plain", req.body};
     });
-    net::Limits lim;
+    web::Limits lim;
     lim.maxBody = 1 << 16;
     lim.headerTimeout = std::chrono::seconds(2);
     lim.bodyTimeout = std::chrono::seconds(2);
     lim.idleTimeout = std::chrono::seconds(2);
-    net::ServerOptions o;
+    web::ServerOptions o;
     o.maxWorkers = 2;
     o.bodyBudget = 1 << 20;
-    static auto* s = new net::Server(o);
+    static auto* s = new web::Server(o);
     auto bound = s->Listen("127.0.0.1", 0, r, lim);
     if (!bound.ok() || !s->Start(1).ok()) std::abort();
     return *bound;

@@ -32,7 +32,6 @@
 #include "log/console.h"
 #include "log/log.h"
 #include "log/retention.h"
-#include "net/http_client.h"
 #include "pipeline/pipeline.h"
 #include "pipeline/spool.h"
 #include "rpc/channel.h"
@@ -40,6 +39,7 @@
 #include "rpc/hbs_client.h"
 #include "rpc/transfer_client.h"
 #include "sched/scheduler.h"
+#include "web/http_client.h"
 
 namespace agent {
 namespace {
@@ -61,12 +61,12 @@ void println(const std::string& s) {
   }
   int port = static_cast<int>(Config()->Http->ListenPort);
   // The upload route answers once the collector has; wait for it however long.
-  net::ClientRequest req;
+  web::ClientRequest req;
   req.method = "POST";
   req.url = fmt::format("http://127.0.0.1:{}/api/update", port);
   req.body = cl.data;
   req.contentType = "application/json";
-  auto res = net::Fetch(req);
+  auto res = web::Fetch(req);
   if (!res.ok()) {
     println("error: " + res.status().message());
     std::exit(1);
@@ -135,7 +135,7 @@ void stop(const sigset_t& set) {
 
 // The periodic jobs of this file run on the scheduler's shared pool.
 PeriodicJob every(std::string name, std::chrono::seconds period, bool fixedRate,
-                         std::function<void()> run) {
+                  std::function<void()> run) {
   PeriodicJob job;
   job.name = std::move(name);
   job.run = std::move(run);

@@ -4,7 +4,7 @@
 
 #include "exec/command.h"
 #include "log/log.h"
-#include "net/http_client.h"
+#include "web/http_client.h"
 
 namespace agent::collect {
 
@@ -29,12 +29,12 @@ Result<std::string> getCmdOutBytes(const std::string& line) {
 bool CheckAddr(const std::string& url) {
   // Plain http only: there is no TLS in the process, so an https location
   // counts as unreachable.
-  net::ClientRequest req;
+  web::ClientRequest req;
   req.url = url;
   req.timeout = std::chrono::seconds(5);
   req.maxRedirects = 10;
   req.headersOnly = true;  // the answer's head is enough
-  return net::Fetch(req).ok();
+  return web::Fetch(req).ok();
 }
 
 }  // namespace agent::collect

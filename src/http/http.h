@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "common/status.h"
-#include "net/http_server.h"
+#include "web/http_server.h"
 
 namespace agent::http {
 
@@ -20,7 +20,7 @@ inline constexpr char kTextType[] = "text/plain; charset=utf-8";
 inline constexpr char kBareMetalHost[] = "192.168.101.1";
 
 // One answer of a handler.
-using Reply = net::Reply;
+using Reply = web::Reply;
 
 // Where the listeners bind; the defaults come from the live configuration.
 struct Listeners {
@@ -35,9 +35,9 @@ struct Listeners {
 enum class Face { kLoopback, kHost };
 
 // The shared routes of the loopback and host listeners.
-net::Router MainRoutes(Face face);
+web::Router MainRoutes(Face face);
 // The relay routes.
-net::Router BareMetalRoutes();
+web::Router BareMetalRoutes();
 
 // Bounds of the listeners (the README's HTTP section names them).
 struct HttpLimits {
@@ -48,8 +48,8 @@ struct HttpLimits {
 // together stay well below it.
 HttpLimits LimitsFor(uint64_t nofile);
 // The bounds a main listener and the relay listener are bound with.
-net::Limits MainLimits(Face face, uint64_t nofile);
-net::Limits RelayLimits(uint64_t nofile);
+web::Limits MainLimits(Face face, uint64_t nofile);
+web::Limits RelayLimits(uint64_t nofile);
 
 // What start-up calls (in a task of its own): returns at once when
 // `http.enabled` is false; otherwise registers the gauges, binds the host and
@@ -61,7 +61,7 @@ void StartHttp(const Listeners& l);
 
 // Binds the relay listener on `server`; returns the error (logged) when it
 // cannot serve.
-Status startHttp4BareMetal(net::Server& server, const Listeners& l);
+Status startHttp4BareMetal(web::Server& server, const Listeners& l);
 
 // Registers the collector gauges and the two connection gauges once per
 // process (later calls return the first outcome).

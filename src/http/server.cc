@@ -40,9 +40,9 @@ __attribute__((no_sanitize("vptr"))) void heapSample(MallocExtension* m, std::st
   m->GetHeapSample(out);
 }
 
-using net::Request;
-using net::Router;
-using net::Run;
+using web::Request;
+using web::Router;
+using web::Run;
 
 Reply json200(std::string body) { return Reply{200, kJsonType, std::move(body)}; }
 
@@ -281,14 +281,14 @@ HttpLimits LimitsFor(uint64_t nofile) {
   HttpLimits l;
   // Two main listeners and the relay share what the descriptor limit leaves
   // to HTTP; the relay gets a quarter of a main listener's share.
-  size_t share = net::ConnectionLimitFor(nofile, 3);
+  size_t share = web::ConnectionLimitFor(nofile, 3);
   l.mainConnections = share;
   l.relayConnections = std::max<size_t>(16, std::min<size_t>(1024, share / 4));
   return l;
 }
 
-net::Limits MainLimits(Face face, uint64_t nofile) {
-  net::Limits lim;
+web::Limits MainLimits(Face face, uint64_t nofile) {
+  web::Limits lim;
   lim.maxConnections = LimitsFor(nofile).mainConnections;
   // A browser on this host reaches loopback too: a page whose name was made
   // to point at 127.0.0.1 is refused by its Host.
@@ -296,8 +296,8 @@ net::Limits MainLimits(Face face, uint64_t nofile) {
   return lim;
 }
 
-net::Limits RelayLimits(uint64_t nofile) {
-  net::Limits lim;
+web::Limits RelayLimits(uint64_t nofile) {
+  web::Limits lim;
   lim.maxConnections = LimitsFor(nofile).relayConnections;
   // Mini hosts keep their connection between reports.
   lim.idleTimeout = std::chrono::minutes(10);
@@ -314,7 +314,7 @@ uint64_t softNofile() {
 
 }  // namespace
 
-Status startHttp4BareMetal(net::Server& server, const Listeners& l) {
+Status startHttp4BareMetal(web::Server& server, const Listeners& l) {
   std::string addr = l.bareMetalHost + ":" + std::to_string(l.port);
   auto bound = server.Listen(l.bareMetalHost, l.port, BareMetalRoutes(), RelayLimits(softNofile()));
   if (bound.ok()) return Status::OK();
@@ -333,9 +333,9 @@ void StartHttp(const Listeners& l) {
   console::Print("[INFO][http][StartHttp] http listening " + hostAddr + " " + loAddr);
   const uint64_t nofile = softNofile();
   // The server lives as long as the process: there is no orderly stop.
-  net::ServerOptions options;
+  web::ServerOptions options;
   options.live = &service::ProcessLiveness();  // a stuck handler stops the watchdog pings
-  auto* server = new net::Server(std::move(options));
+  auto* server = new web::Server(std::move(options));
   // A host address of 127.0.0.1 is the loopback listener itself: binding it
   // twice would fail against ourselves.
   if (hostAddr != loAddr) {

@@ -19,7 +19,7 @@
 #include "exec/command.h"
 #include "log/log.h"
 #include "log/outside.h"
-#include "net/http_client.h"
+#include "web/http_client.h"
 
 namespace agent::plugins {
 
@@ -195,7 +195,7 @@ Status downloadScript(const std::string& prefix, const std::string& dir, const s
     if (fd >= 0) ::close(fd);
     fd = -1;
   };
-  net::ClientRequest req;
+  web::ClientRequest req;
   req.url = url;
   req.timeout = std::chrono::seconds(5);
   req.maxRedirects = 10;
@@ -216,7 +216,7 @@ Status downloadScript(const std::string& prefix, const std::string& dir, const s
     }
     return Status::OK();
   };
-  auto got = net::Fetch(req);
+  auto got = web::Fetch(req);
   if (got.ok()) status = got->status;
   if (!got.ok() || status != 200 || !writeErr.ok()) {
     closePart();

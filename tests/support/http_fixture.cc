@@ -11,7 +11,7 @@
 namespace agent::testing {
 
 HttpClient::HttpClient(std::string host, int port, std::chrono::milliseconds timeout)
-    : conn_(std::make_unique<net::Connection>(std::move(host), port)), timeout_(timeout) {}
+    : conn_(std::make_unique<web::Connection>(std::move(host), port)), timeout_(timeout) {}
 
 HttpResult HttpClient::Send(const std::string& method, const std::string& target,
                             const std::string& body, const std::string& contentType,
@@ -36,8 +36,8 @@ HttpResult HttpClient::Post(const std::string& target, const std::string& body,
 
 bool HttpClient::Connect() { return conn_->Connect(timeout_).ok(); }
 
-WebServer::WebServer(net::Router routes, int port, net::Limits limits, net::ServerOptions options)
-    : server_(std::make_unique<net::Server>(std::move(options))) {
+WebServer::WebServer(web::Router routes, int port, web::Limits limits, web::ServerOptions options)
+    : server_(std::make_unique<web::Server>(std::move(options))) {
   auto bound = server_->Listen("127.0.0.1", port, std::move(routes), limits);
   if (!bound.ok()) throw std::runtime_error("test web server: " + bound.status().message());
   port_ = *bound;

@@ -8,17 +8,17 @@
 #include <utility>
 #include <vector>
 
-#include "net/http_client.h"
-#include "net/http_server.h"
+#include "web/http_client.h"
+#include "web/http_server.h"
 
 namespace agent::testing {
 
 struct HttpResult {
   bool ok = false;
-  net::ClientResponse res;
+  web::ClientResponse res;
   std::string error;  // why there is no answer
   explicit operator bool() const { return ok; }
-  const net::ClientResponse* operator->() const { return &res; }
+  const web::ClientResponse* operator->() const { return &res; }
 };
 
 class HttpClient {
@@ -35,15 +35,15 @@ class HttpClient {
   bool Connect();
 
  private:
-  std::unique_ptr<net::Connection> conn_;
+  std::unique_ptr<web::Connection> conn_;
   std::chrono::milliseconds timeout_;
 };
 
 // A server with `routes` on 127.0.0.1 (port 0: a free one), two I/O threads.
 class WebServer {
  public:
-  explicit WebServer(net::Router routes, int port = 0, net::Limits limits = {},
-                     net::ServerOptions options = {});
+  explicit WebServer(web::Router routes, int port = 0, web::Limits limits = {},
+                     web::ServerOptions options = {});
   ~WebServer();
   WebServer(const WebServer&) = delete;
   WebServer& operator=(const WebServer&) = delete;
@@ -52,10 +52,10 @@ class WebServer {
     return "http://127.0.0.1:" + std::to_string(port_) + path;
   }
   HttpClient Client() const { return HttpClient("127.0.0.1", port_); }
-  net::Server& server() { return *server_; }
+  web::Server& server() { return *server_; }
 
  private:
-  std::unique_ptr<net::Server> server_;
+  std::unique_ptr<web::Server> server_;
   int port_ = 0;
 };
 

@@ -14,9 +14,9 @@
 #include <thread>
 
 #include "support/http_fixture.h"
+#include "support/paths.h"
 #include "support/test_util.h"
 #include "support/zk_server.h"
-#include "support/paths.h"
 
 namespace agent {
 namespace {
@@ -40,8 +40,10 @@ ProcResult Agent(std::vector<std::string> args, const std::string& cwd = "") {
 
 std::string Config(const TempDir& dir, int port = 1, const std::string& zk = "127.0.0.1:1") {
   return R"({"ip": "127.0.0.1", "zk": ")" + zk + R"(",
-    "log": {"logdir": ")" + dir.Join("log") + R"(", "logprefix": "agt_", "loglevel": "DEBUG"},
-    "http": {"enabled": true, "listen_port": )" + std::to_string(port) + R"(},
+    "log": {"logdir": ")" +
+         dir.Join("log") + R"(", "logprefix": "agt_", "loglevel": "DEBUG"},
+    "http": {"enabled": true, "listen_port": )" +
+         std::to_string(port) + R"(},
     "transfer": {"enabled": false}})";
 }
 
@@ -87,7 +89,8 @@ TEST(Binary, ConfigurationFailuresExit1) {
     EXPECT_EQ(r.status, 1) << c.args[1];
     EXPECT_NE(r.err.find(c.want), std::string::npos) << r.err;
     // Console lines carry date, time and the source location.
-    EXPECT_TRUE(std::regex_search(r.err, std::regex(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d \w+\.cc:\d+: )")))
+    EXPECT_TRUE(
+        std::regex_search(r.err, std::regex(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d \w+\.cc:\d+: )")))
         << r.err;
   }
 }
@@ -106,10 +109,10 @@ TEST(Binary, ClientMode) {
   TempDir dir;
   const std::string doc32(32, 'x');
   std::string got;
-  net::Router routes;
-  routes.Post("/api/update", [&](const net::Request& req) {
+  web::Router routes;
+  routes.Post("/api/update", [&](const web::Request& req) {
     got = req.body;
-    net::Reply res;
+    web::Reply res;
     if (req.Header("Content-Type") != "application/json") res.status = 415;
     if (req.body.find("fail") != std::string::npos)
       res = {500, "application/json", "{\"RetCode\":1}"};
@@ -156,10 +159,13 @@ class Running : public ::testing::Test {
     zk = nullptr;
   }
   // Starts the agent and waits for its start line.
-  std::unique_ptr<Child> Start(int port = testing::FreePort(), const testing::ProcOptions& opts = {}) {
+  std::unique_ptr<Child> Start(int port = testing::FreePort(),
+                               const testing::ProcOptions& opts = {}) {
     WriteFile(dir.Join("cfg.json"), Config(dir, port, zk->ConnStr()));
-    auto c = std::make_unique<Child>(std::vector<std::string>{agent::testing::AgentBinary(), "-c", dir.Join("cfg.json")}, opts);
-    EXPECT_TRUE(WaitFor([&] { return c->Out().find("[main] start agent success") != std::string::npos; }, 20s))
+    auto c = std::make_unique<Child>(
+        std::vector<std::string>{agent::testing::AgentBinary(), "-c", dir.Join("cfg.json")}, opts);
+    EXPECT_TRUE(WaitFor(
+        [&] { return c->Out().find("[main] start agent success") != std::string::npos; }, 20s))
         << c->Out() << c->Err();
     return c;
   }
@@ -188,16 +194,20 @@ TEST_F(Running, StopsOnSignalsWithStatus0) {
     agent->Signal(c.sig);
     EXPECT_EQ(agent->Wait(10s), 0) << c.name;
     std::string err = agent->Err();
-    EXPECT_NE(err.find(std::string("[main] stop begin.Signal: ") + c.name), std::string::npos) << err;
+    EXPECT_NE(err.find(std::string("[main] stop begin.Signal: ") + c.name), std::string::npos)
+        << err;
     EXPECT_NE(err.find("[main] stopping agent ok"), std::string::npos) << err;
-    EXPECT_NE(err.find("[INFO][config][LoadConfig] read config file: " + dir.Join("cfg.json") + " success"),
+    EXPECT_NE(err.find("[INFO][config][LoadConfig] read config file: " + dir.Join("cfg.json") +
+                       " success"),
               std::string::npos);
   }
   // One fatal.log line per start.
   std::string fatal = ReadFile(dir.Join("log/fatal.log"));
   EXPECT_EQ(std::count(fatal.begin(), fatal.end(), '\n'), starts);
   EXPECT_TRUE(std::regex_search(
-      fatal, std::regex(R"(^agent start time: \d{4}-\d\d-\d\d \d\d:\d\d:\d\d(\.\d+)? [+-]\d{4} \S+ m=\+\d+\.\d{9}\n)")))
+      fatal,
+      std::regex(
+          R"(^agent start time: \d{4}-\d\d-\d\d \d\d:\d\d:\d\d(\.\d+)? [+-]\d{4} \S+ m=\+\d+\.\d{9}\n)")))
       << fatal;
 }
 
@@ -220,7 +230,8 @@ TEST_F(Running, EmptyLogDirectoryKeepsToLog) {
   EXPECT_TRUE(WaitFor([&] { return std::filesystem::exists(dir.Join("log/fatal.log")); }, 20s))
       << agent.Out() << agent.Err();
   // The cleaner's first pass removes the old log file.
-  EXPECT_TRUE(WaitFor([&] { return !std::filesystem::exists(dir.Join("log/agt_201001010.log")); }, 20s));
+  EXPECT_TRUE(
+      WaitFor([&] { return !std::filesystem::exists(dir.Join("log/agt_201001010.log")); }, 20s));
   EXPECT_TRUE(std::filesystem::exists(dir.Join("agt_notes.txt")));
   EXPECT_FALSE(std::filesystem::exists(dir.Join("fatal.log")));
   agent.Signal(SIGTERM);
@@ -232,7 +243,8 @@ TEST_F(Running, WritesItsLogFile) {
   ASSERT_TRUE(WaitFor(
       [&] {
         for (auto& n : testing::ListDir(dir.Join("log")))
-          if (n.rfind("agt_", 0) == 0 && ReadFile(dir.Join("log/" + n)).find("[main] ticker: ") != std::string::npos)
+          if (n.rfind("agt_", 0) == 0 &&
+              ReadFile(dir.Join("log/" + n)).find("[main] ticker: ") != std::string::npos)
             return true;
         return false;
       },
@@ -250,8 +262,9 @@ TEST_F(Running, TakenListenPortExits1) {
     WriteFile(other.Join("cfg.json"), Config(other, port, zk->ConnStr()));
     Child agent({agent::testing::AgentBinary(), "-c", other.Join("cfg.json")});
     EXPECT_EQ(agent.Wait(20s), 1) << holder << agent.Err();
-    EXPECT_NE(agent.Err().find("[ERROR][http][StartHttp] listen tcp 127.0.0.1:" + std::to_string(port)),
-              std::string::npos)
+    EXPECT_NE(
+        agent.Err().find("[ERROR][http][StartHttp] listen tcp 127.0.0.1:" + std::to_string(port)),
+        std::string::npos)
         << holder << agent.Err();
   };
   {
@@ -377,7 +390,8 @@ TEST(Packaging, UnitVerifies) {
   TempDir prefix;
   std::filesystem::create_directories(prefix.Join("bin"));
   std::filesystem::copy_file(agent::testing::AgentBinary(), prefix.Join("bin/agent"));
-  std::string unit = ReadFile(std::string(agent::testing::SourceDir()) + "/packaging/agent.service");
+  std::string unit =
+      ReadFile(std::string(agent::testing::SourceDir()) + "/packaging/agent.service");
   for (size_t p; (p = unit.find("/opt/agent")) != std::string::npos;)
     unit.replace(p, 10, prefix.path());
   WriteFile(prefix.Join("agent.service"), unit);
@@ -394,9 +408,10 @@ TEST(Packaging, UnitVerifies) {
 std::unique_ptr<Child> startLimited(const TempDir& dir, const std::string& limits, int port,
                                     const std::string& zk, const std::string& prefix = "") {
   WriteFile(dir.Join("cfg.json"), Config(dir, port, zk));
-  auto c = std::make_unique<Child>(std::vector<std::string>{
-      "/bin/sh", "-c",
-      limits + " && exec " + prefix + agent::testing::AgentBinary() + " -c " + dir.Join("cfg.json")});
+  auto c = std::make_unique<Child>(std::vector<std::string>{"/bin/sh", "-c",
+                                                            limits + " && exec " + prefix +
+                                                                agent::testing::AgentBinary() +
+                                                                " -c " + dir.Join("cfg.json")});
   EXPECT_TRUE(WaitFor(
       [&] { return c->Out().find("[main] start agent success") != std::string::npos; }, 30s))
       << c->Out() << c->Err();
@@ -556,9 +571,11 @@ TEST_F(Running, EveryThreadIsNamedAndStartUpEnds) {
 
 TEST(Binary, StopsWhileStartUpWaitsForZooKeeper) {
   TempDir dir;
-  WriteFile(dir.Join("cfg.json"), Config(dir, testing::FreePort(), "127.0.0.1:" + std::to_string(testing::FreePort())));
+  WriteFile(dir.Join("cfg.json"),
+            Config(dir, testing::FreePort(), "127.0.0.1:" + std::to_string(testing::FreePort())));
   Child agent({agent::testing::AgentBinary(), "-c", dir.Join("cfg.json")});
-  ASSERT_TRUE(WaitFor([&] { return agent.Err().find("read config file") != std::string::npos; }, 10s));
+  ASSERT_TRUE(
+      WaitFor([&] { return agent.Err().find("read config file") != std::string::npos; }, 10s));
   std::this_thread::sleep_for(300ms);  // into the wait for a ZooKeeper session
   agent.Signal(SIGTERM);
   EXPECT_EQ(agent.Wait(10s), 0);
@@ -640,8 +657,8 @@ TEST(Binary, OncePrintsTheValuesOfTheHostTree) {
     WriteFile(dir.Join("cfg.json"), Config(dir, testing::FreePort()));
     testing::ProcOptions o;
     o.cwd = dir.path();
-    o.env = {
-        {"AGENT_HOST_ROOT", std::string(agent::testing::SourceDir()) + "/tests/fixtures/procfs/" + c.tree}};
+    o.env = {{"AGENT_HOST_ROOT",
+              std::string(agent::testing::SourceDir()) + "/tests/fixtures/procfs/" + c.tree}};
     o.timeout = 60s;
     auto r = RunProcess({agent::testing::AgentBinary(), "-once", "-c", dir.Join("cfg.json")}, o);
     EXPECT_EQ(r.status, 0) << c.tree << "\n" << r.err;
@@ -664,7 +681,8 @@ TEST(Binary, OncePrintsTheValuesOfTheHostTree) {
 TEST(Binary, UnusableLogDirectoryExits255) {
   TempDir dir;
   WriteFile(dir.Join("file"), "");
-  WriteFile(dir.Join("cfg.json"), R"({"ip": "10.0.0.1", "log": {"logdir": ")" + dir.Join("file/sub") + R"("}})");
+  WriteFile(dir.Join("cfg.json"),
+            R"({"ip": "10.0.0.1", "log": {"logdir": ")" + dir.Join("file/sub") + R"("}})");
   auto r = Agent({"-c", dir.Join("cfg.json")});
   EXPECT_EQ(r.status, 255);
   EXPECT_EQ(r.out.rfind("Init Logger fail: ", 0), 0u) << r.out;

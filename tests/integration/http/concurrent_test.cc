@@ -73,10 +73,10 @@ TEST(Concurrency, IdleCrowdAndStalledUploadsLeaveFastRoutesAnswering) {
 
   // Both main listeners on one server, as the agent runs them; the idle
   // connections may stay as long as the test needs.
-  net::ServerOptions opts;
+  web::ServerOptions opts;
   opts.maxWorkers = kWorkers;
-  net::Server server(opts);
-  net::Limits lim;
+  web::Server server(opts);
+  web::Limits lim;
   lim.headerTimeout = 10min;
   lim.idleTimeout = 10min;
   auto lo = server.Listen("127.0.0.1", 0, MainRoutes(Face::kLoopback), lim);

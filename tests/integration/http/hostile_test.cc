@@ -33,7 +33,7 @@ size_t count(const std::string& s, const std::string& needle) {
 
 // The host and loopback listeners on one server, as the agent binds them.
 struct MainServer {
-  net::Server server;
+  web::Server server;
   int host = 0, lo = 0;
   MainServer() {
     auto h = server.Listen(kHostAddr, 0, MainRoutes(Face::kHost), MainLimits(Face::kHost, kNofile));
@@ -78,9 +78,9 @@ TEST_F(Hostile, SlowDeclaredBodiesLeaveUploadsAnswered) {
 // Bodies that did arrive fill the budget of their own listener only: the
 // loopback listener still takes uploads while the host listener's is full.
 TEST_F(Hostile, EachListenerHasItsOwnBodyBudget) {
-  net::ServerOptions o;
+  web::ServerOptions o;
   o.bodyBudget = 1u << 20;
-  net::Server server(o);
+  web::Server server(o);
   auto host =
       server.Listen(kHostAddr, 0, MainRoutes(Face::kHost), MainLimits(Face::kHost, kNofile));
   auto lo = server.Listen("127.0.0.1", 0, MainRoutes(Face::kLoopback),
@@ -103,7 +103,7 @@ TEST_F(Hostile, EachListenerHasItsOwnBodyBudget) {
 // A body still arriving when the deadline after its head passes ends the
 // request (408) and the connection, however steadily its bytes trickle.
 TEST_F(Hostile, ABodyMustArriveBeforeItsDeadline) {
-  net::Limits lim = MainLimits(Face::kHost, kNofile);
+  web::Limits lim = MainLimits(Face::kHost, kNofile);
   lim.bodyDeadline = 1s;
   Listener l(MainRoutes(Face::kHost), 0, lim);
   RawConnection c(l.port());
@@ -285,7 +285,7 @@ TEST_F(Hostile, CrossSiteRequestsAreRefused) {
 
 // The relay keeps an idle kept-alive connection for ten minutes.
 TEST_F(Hostile, RelayKeepsIdleConnectionsTenMinutes) {
-  net::Server s;
+  web::Server s;
   int port = agent::testing::FreePort();
   ASSERT_TRUE(startHttp4BareMetal(s, Listeners{"127.0.0.1", port, "127.0.0.1"}).ok());
   EXPECT_EQ(s.LimitsOf(port).idleTimeout, std::chrono::milliseconds(600s));

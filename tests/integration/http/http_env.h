@@ -78,12 +78,12 @@ inline std::string statusLine(const std::string& raw) { return raw.substr(0, raw
 class Listener {
  public:
   // port 0: any free port.
-  explicit Listener(net::Router routes, int port = 0, net::Limits limits = {},
-                    net::ServerOptions options = {})
+  explicit Listener(web::Router routes, int port = 0, web::Limits limits = {},
+                    web::ServerOptions options = {})
       : srv_(std::move(routes), port, limits, std::move(options)) {}
   int port() const { return srv_.port(); }
   agent::testing::HttpClient Client() const { return srv_.Client(); }
-  net::Server& server() { return srv_.server(); }
+  web::Server& server() { return srv_.server(); }
 
  private:
   agent::testing::WebServer srv_;

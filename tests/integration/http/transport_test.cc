@@ -138,7 +138,7 @@ TEST_F(Transport, ContentEncodingIsNotDecoded) {
 // the cap gets 503 while the first is still arriving, and the first is
 // answered normally.
 TEST_F(Transport, AllBodiesTogetherAreCapped) {
-  net::ServerOptions o;
+  web::ServerOptions o;
   o.bodyBudget = 1u << 20;
   Listener l(MainRoutes(Face::kLoopback), 0, {}, o);
   const size_t len = 700u << 10;
@@ -160,7 +160,7 @@ TEST_F(Transport, AllBodiesTogetherAreCapped) {
 // closed; a listener at its connection limit closes new ones at once and
 // says so once.
 TEST_F(Transport, SlowHeadsIdleConnectionsAndTheConnectionLimit) {
-  net::Limits lim;
+  web::Limits lim;
   lim.headerTimeout = 500ms;
   lim.idleTimeout = 500ms;
   lim.maxConnections = 4;
@@ -268,7 +268,7 @@ TEST_F(Transport, ProfileNeverFollowsAPlantedLink) {
 // take a JSON null as an empty record.
 TEST_F(Transport, RelayBindErrorAndNullBodies) {
   agent::testing::LoopbackListener taken;
-  net::Server s;
+  web::Server s;
   size_t mark = agent::testing::LogMark();
   Status st = startHttp4BareMetal(s, Listeners{"127.0.0.1", taken.port(), "127.0.0.1"});
   EXPECT_EQ(st.message(), "bind: address already in use");
@@ -305,16 +305,16 @@ size_t threadsNamed(const std::string& name) {
 // A burst of handlers that wait does not leave its worker threads behind: an
 // idle worker ends, and the next such handler starts one again.
 TEST_F(Transport, IdleWorkersEnd) {
-  net::ServerOptions o;
+  web::ServerOptions o;
   o.name = "idle";
   o.workerIdle = 200ms;
-  net::Router routes;
+  web::Router routes;
   std::atomic<int> inside{0};
   std::atomic<bool> release{false};
-  routes.Post("/wait", [&](const net::Request&) {
+  routes.Post("/wait", [&](const web::Request&) {
     ++inside;
     while (!release) std::this_thread::sleep_for(1ms);
-    return net::Reply{200, "text/plain", "ok", {}};
+    return web::Reply{200, "text/plain", "ok", {}};
   });
   Listener l(std::move(routes), 0, {}, o);
   constexpr int kBurst = 4;
@@ -343,27 +343,27 @@ TEST_F(Transport, AStuckHandlerStopsTheWatchdogPings) {
   testing::NotifySocket manager;
   struct Case {
     const char* name;
-    net::Run run;
+    web::Run run;
     bool stuck;
   } cases[] = {
-      {"waiting for requests", net::Run::kWorker, false},
-      {"stuck on an I/O thread", net::Run::kInline, true},
-      {"stuck on a worker", net::Run::kWorker, true},
+      {"waiting for requests", web::Run::kWorker, false},
+      {"stuck on an I/O thread", web::Run::kInline, true},
+      {"stuck on a worker", web::Run::kWorker, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     service::Liveness live;
-    net::ServerOptions o;
+    web::ServerOptions o;
     o.live = &live;
     o.ioLook = 100ms;
     std::atomic<bool> inside{false}, release{false};
-    net::Router routes;
+    web::Router routes;
     routes.Get(
         "/stuck",
-        [&](const net::Request&) {
+        [&](const web::Request&) {
           inside = true;
           while (!release) std::this_thread::sleep_for(1ms);
-          return net::Reply{200, "text/plain", "ok", {}};
+          return web::Reply{200, "text/plain", "ok", {}};
         },
         c.run);
     testing::ScopedAheadClock clock;

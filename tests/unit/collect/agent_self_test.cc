@@ -163,8 +163,8 @@ TEST_F(WithConfig, FilledDataVolumeInWholeMebibytes) {
 }
 
 TEST_F(WithConfig, AddressResolutionOfThePluginAddress) {
-  net::Router routes;
-  routes.Get("/plugin/", [](const net::Request&) { return net::Reply{404, "", ""}; });
+  web::Router routes;
+  routes.Get("/plugin/", [](const web::Request&) { return web::Reply{404, "", ""}; });
   testing::WebServer srv(std::move(routes));
   int port = srv.port();
 

@@ -51,21 +51,21 @@ class LocalServer {
   std::string Url(const std::string& path) const { return srv_.Url(path); }
 
  private:
-  net::Router routes() {
-    net::Router r;
-    r.Get("/missing", [](const net::Request&) { return net::Reply{404, "", ""}; });
-    r.Get("/big", [](const net::Request&) {
-      return net::Reply{200, "text/plain", std::string(1 << 20, 'x')};
+  web::Router routes() {
+    web::Router r;
+    r.Get("/missing", [](const web::Request&) { return web::Reply{404, "", ""}; });
+    r.Get("/big", [](const web::Request&) {
+      return web::Reply{200, "text/plain", std::string(1 << 20, 'x')};
     });
-    r.Get("/", [](const net::Request&) { return net::Reply{200, "text/plain", "root"}; });
+    r.Get("/", [](const web::Request&) { return web::Reply{200, "text/plain", "root"}; });
     r.Get(
         "/slow",
-        [this](const net::Request&) {
+        [this](const web::Request&) {
           std::unique_lock lk(mu_);
           cv_.wait(lk, [&] { return released_; });
-          return net::Reply{200, "text/plain", "late"};
+          return web::Reply{200, "text/plain", "late"};
         },
-        net::Run::kWorker);
+        web::Run::kWorker);
     return r;
   }
   std::mutex mu_;

@@ -46,15 +46,15 @@ class ScriptServer {
   std::string Prefix() const { return srv_.Url("/scripts/"); }
 
  private:
-  net::Router routes() {
-    net::Router r;
-    r.GetPrefix("/scripts/", [this](const net::Request& req) {
+  web::Router routes() {
+    web::Router r;
+    r.GetPrefix("/scripts/", [this](const web::Request& req) {
       std::lock_guard g(mu_);
       std::string name = req.path.substr(std::string("/scripts/").size());
       ++hits_[name];
       auto it = files_.find(name);
-      if (it == files_.end()) return net::Reply{404, "", ""};
-      return net::Reply{200, "application/octet-stream", it->second};
+      if (it == files_.end()) return web::Reply{404, "", ""};
+      return web::Reply{200, "application/octet-stream", it->second};
     });
     return r;
   }

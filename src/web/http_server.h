@@ -18,7 +18,7 @@
 #include "common/service_notify.h"
 #include "common/status.h"
 
-namespace agent::net {
+namespace agent::web {
 
 // One request as a handler sees it.
 struct Request {
@@ -162,4 +162,4 @@ std::string QueryUnescape(std::string_view s);
 // together they stay well below the soft descriptor limit `nofile`.
 size_t ConnectionLimitFor(uint64_t nofile, int listeners);
 
-}  // namespace agent::net
+}  // namespace agent::web

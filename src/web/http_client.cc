@@ -1,4 +1,4 @@
-#include "net/http_client.h"
+#include "web/http_client.h"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -9,7 +9,7 @@
 #include <limits>
 #include <optional>
 
-namespace agent::net {
+namespace agent::web {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -344,4 +344,4 @@ Result<ClientResponse> Fetch(const ClientRequest& r) {
   }
 }
 
-}  // namespace agent::net
+}  // namespace agent::web

@@ -14,7 +14,7 @@
 
 #include "common/status.h"
 
-namespace agent::net {
+namespace agent::web {
 
 // The parts of an "http://host[:port][/path][?query]" location.
 struct Url {
@@ -79,4 +79,4 @@ class Connection {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace agent::net
+}  // namespace agent::web

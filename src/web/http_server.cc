@@ -1,4 +1,4 @@
-#include "net/http_server.h"
+#include "web/http_server.h"
 
 #include <fmt/format.h>
 #include <pthread.h>
@@ -23,7 +23,7 @@
 #include "common/clock.h"
 #include "log/log.h"
 
-namespace agent::net {
+namespace agent::web {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -1008,4 +1008,4 @@ size_t Server::BodyBytesHeld() const {
   return n;
 }
 
-}  // namespace agent::net
+}  // namespace agent::web
