@@ -487,6 +487,78 @@ void Spool::forgetDeliveredExcept(const std::string& dir, const std::vector<Spoo
   }
 }
 
+// Reads fd to its end and hands each line to onLine (without its line feed;
+// the last one may lack it), or, for a line longer than kMaxLine, its first
+// bytes and length to onLong. Returns the bytes read, or -1 when a read
+// failed or onLine returned false.
+namespace {
+int64_t readLines(int fd, const std::string& path,
+                  const std::function<bool(std::string_view)>& onLine,
+                  const std::function<void(std::string_view, size_t)>& onLong) {
+  constexpr size_t kReadBuf = 64 * 1024;
+  std::unique_ptr<char[]> buf(new char[kReadBuf]);
+  std::string line;    // the part of the current line read so far
+  size_t lineLen = 0;  // its full length, also when it is too long to keep
+  bool overlong = false;
+  int64_t consumed = 0;  // bytes read, to notice appends made while re-sending
+  auto endLine = [&]() {
+    bool ok = true;
+    if (overlong) {
+      onLong(line, lineLen);
+    } else {
+      ok = onLine(line);
+    }
+    line.clear();
+    lineLen = 0;
+    overlong = false;
+    return ok;
+  };
+  while (true) {
+    ssize_t n = ::read(fd, buf.get(), kReadBuf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      // Keep the file rather than delete values that could not be read; a
+      // later pass reads it again from the start.
+      ERRORF("[cache][ReadThroughBuff]  read file err: {}\n",
+             "read " + path + ": " + ErrnoText(errno));
+      return -1;
+    }
+    if (n == 0) break;
+    consumed += n;
+    const char* p = buf.get();
+    const char* end = p + n;
+    while (p < end) {
+      const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
+      const size_t seg = static_cast<size_t>((nl ? nl : end) - p);
+      if (nl && lineLen == 0 && seg <= Spool::kMaxLine) {
+        // The usual case: a whole line inside the buffer, decoded in place.
+        if (!onLine(std::string_view(p, seg))) return -1;
+        p = nl + 1;
+        continue;
+      }
+      if (!overlong) {
+        if (lineLen + seg > Spool::kMaxLine) {
+          overlong = true;
+          line.append(p, std::min<size_t>(seg, 64 - std::min<size_t>(line.size(), 64)));
+          line.resize(std::min<size_t>(line.size(), 64));
+          line.shrink_to_fit();
+        } else {
+          line.append(p, seg);
+        }
+      }
+      lineLen += seg;
+      p += seg;
+      if (nl) {
+        ++p;
+        if (!endLine()) return -1;
+      }
+    }
+  }
+  if (lineLen > 0 && !endLine()) return -1;
+  return consumed;
+}
+}  // namespace
+
 bool Spool::ReadThroughBuff(const std::string& path, Cluster cluster, std::stop_token stop) {
   // Read-only: a spool on a file system mounted read-only is still re-sent.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -529,66 +601,8 @@ bool Spool::ReadThroughBuff(const std::string& path, Cluster cluster, std::stop_
         escaped(prefix, 64), length, kMaxLine);
   };
 
-  constexpr size_t kReadBuf = 64 * 1024;
-  std::unique_ptr<char[]> buf(new char[kReadBuf]);
-  std::string line;    // the part of the current line read so far
-  size_t lineLen = 0;  // its full length, also when it is too long to keep
-  bool overlong = false;
-  int64_t consumed = 0;  // bytes read, to notice appends made while re-sending
-  auto endLine = [&]() {
-    bool ok = true;
-    if (overlong) {
-      skipLong(line, lineLen);
-    } else {
-      ok = take(line);
-    }
-    line.clear();
-    lineLen = 0;
-    overlong = false;
-    return ok;
-  };
-  while (true) {
-    ssize_t n = ::read(fd, buf.get(), kReadBuf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      // Keep the file rather than delete values that could not be read; a
-      // later pass reads it again from the start.
-      ERRORF("[cache][ReadThroughBuff]  read file err: {}\n",
-             "read " + path + ": " + ErrnoText(errno));
-      return false;
-    }
-    if (n == 0) break;
-    consumed += n;
-    const char* p = buf.get();
-    const char* end = p + n;
-    while (p < end) {
-      const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
-      const size_t seg = static_cast<size_t>((nl ? nl : end) - p);
-      if (nl && lineLen == 0 && seg <= kMaxLine) {
-        // The usual case: a whole line inside the buffer, decoded in place.
-        if (!take(std::string_view(p, seg))) return false;
-        p = nl + 1;
-        continue;
-      }
-      if (!overlong) {
-        if (lineLen + seg > kMaxLine) {
-          overlong = true;
-          line.append(p, std::min<size_t>(seg, 64 - std::min<size_t>(line.size(), 64)));
-          line.resize(std::min<size_t>(line.size(), 64));
-          line.shrink_to_fit();
-        } else {
-          line.append(p, seg);
-        }
-      }
-      lineLen += seg;
-      p += seg;
-      if (nl) {
-        ++p;
-        if (!endLine()) return false;
-      }
-    }
-  }
-  if (lineLen > 0 && !endLine()) return false;
+  const int64_t consumed = readLines(fd, path, take, skipLong);
+  if (consumed < 0) return false;
   if (!handOver(false)) return false;
   removeSentFile(path, consumed);
   SleepFor(secs(RandInt(kPauseBound)), stop);
