@@ -16,10 +16,7 @@ namespace agent::http {
 
 namespace {
 
-std::string hostIp() {
-  auto cfg = config::Config();
-  return cfg ? cfg->Ip.load() : std::string();
-}
+std::string hostIp() { return config::Config()->Ip.load(); }
 
 Reply answer(int status, const rpc::UploadRecord& r) {
   return Reply{status, kJsonType, rpc::UploadRecordJson(r)};

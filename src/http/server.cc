@@ -228,9 +228,7 @@ Router MainRoutes(Face face) {
   }
   r.Get("/api", [](const Request&) { return json200(mapJson(routeIndex())); });
   r.Get("/api/config", [](const Request&) {
-    auto cfg = config::Config();
-    if (!cfg) return json200("null");
-    auto text = config::EncodeConfig(*cfg);
+    auto text = config::EncodeConfig(*config::Config());
     if (!text.ok()) return Reply{500, kTextType, text.status().message()};
     return json200(std::move(*text));
   });
@@ -267,8 +265,7 @@ Router MainRoutes(Face face) {
 Router BareMetalRoutes() {
   Router r;
   r.Get("/host", [](const Request&) {
-    auto cfg = config::Config();
-    return json200(jsonString(cfg ? cfg->Ip.load() : std::string()));
+    return json200(jsonString(config::Config()->Ip.load()));
   });
   postBody(r, "/upload", &Upload4MiniHost);
   postBody(r, "/heartbeat", &Heartbeat4MiniHost);
@@ -325,7 +322,7 @@ Status startHttp4BareMetal(web::Server& server, const Listeners& l) {
 
 void StartHttp(const Listeners& l) {
   auto cfg = config::Config();
-  if (!cfg || !cfg->Http->Enabled) return;
+  if (!cfg->Http->Enabled) return;
   if (Status st = RegisterGauges(); !st.ok())
     console::Fatal("[ERROR][http][StartHttp] " + st.message());
   std::string hostAddr = l.host + ":" + std::to_string(l.port);
@@ -362,7 +359,7 @@ void StartHttp(const Listeners& l) {
 
 void StartHttp() {
   auto cfg = config::Config();
-  if (!cfg || !cfg->Http->Enabled) return;
+  if (!cfg->Http->Enabled) return;
   StartHttp(Listeners{cfg->Ip.load(), static_cast<int>(cfg->Http->ListenPort), kBareMetalHost});
 }
 

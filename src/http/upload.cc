@@ -23,10 +23,7 @@ namespace {
 
 Reply text(int status, std::string body) { return Reply{status, kTextType, std::move(body)}; }
 
-std::string grayAddr() {
-  auto cfg = config::Config();
-  return cfg ? cfg->Transfer->Gray : std::string();
-}
+std::string grayAddr() { return config::Config()->Transfer->Gray; }
 
 template <typename V>
 bool missingKey(const std::vector<V>& vs) {
