@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Footprint and speed of the agent, next to Prometheus node_exporter on the same machine.
+# Footprint and speed of the agent, next to Prometheus node_exporter on the same machine, and
+# its cost at rest beside collectd and node_exporter doing the same kinds of work.
 #
 # Builds the agent, the demo collector and pipeline_bench in build-bench/, then runs on
 # 127.0.0.1: a local ZooKeeper server, the demo collector (registered as collection and
@@ -8,7 +9,10 @@
 # after 1000 scrapes, "/api/upload" and metrics throughput with wrk (over kept-alive
 # connections and with a new connection per request), resident memory with 500 and 2000
 # idle connections held, the fast routes' latency while 200 uploads wait on a stopped
-# collector, whether a TLS library is mapped, and the send pipeline's throughput.
+# collector, whether a TLS library is mapped, and the send pipeline's throughput. Over the same
+# at-rest window it also measures collectd (its own configuration, every plugin each PERIOD,
+# pushing to 127.0.0.1 only) and a node_exporter with its process and TCP collectors scraped
+# every PERIOD: run time, wake-ups, resident and private memory and threads of every process.
 # Prints a Markdown table and writes it to build-bench/footprint/result.md; all scratch
 # files go under build-bench/footprint/. Takes about three and a half minutes once the
 # build is up to date.
@@ -62,6 +66,10 @@ collector_port=$(free_port 28433)
 agent_port=$(free_port 21988)
 ne_port=$(free_port 29100)
 ne2_port=$(free_port $((ne_port + 1)))
+ne3_port=$(free_port $((ne2_port + 1)))
+# The peers at equal work only run where the at-rest window is measured.
+peers=1
+{ [ "${HOSTILE_ONLY:-0}" = 1 ] || [ -n "${SOAK_MINUTES:-}" ]; } && peers=0
 
 # Background children, stopped in reverse order on exit: SIGTERM, then SIGKILL after 10 s.
 children=()
@@ -143,16 +151,67 @@ cp /usr/bin/prometheus-node-exporter "$out/node_exporter-scraped"
   >"$out/node_exporter2.log" 2>&1 &
 ne2_pid=$!
 children+=("$ne2_pid")
+ports=("$agent_port" "$ne_port" "$ne2_port")
+if [ "$peers" = 1 ]; then
+  # node_exporter with its per-process and TCP collectors, scraped every $PERIOD s like the
+  # second one: the same kinds of work as the agent's top, thread-count and socket rows.
+  cp /usr/bin/prometheus-node-exporter "$out/node_exporter-procs"
+  "$out/node_exporter-procs" --web.listen-address="127.0.0.1:$ne3_port" \
+    --collector.processes --collector.tcpstat >"$out/node_exporter3.log" 2>&1 &
+  ne3_pid=$!
+  children+=("$ne3_pid")
+  ports+=("$ne3_port")
+  # collectd in the foreground with every plugin each $PERIOD s, every process matched with
+  # its descriptors and context switches, and the values pushed to 127.0.0.1 (nothing listens
+  # there: the sends cost the same). A fixed host name: no name lookup leaves the machine.
+  mkdir -p "$out/collectd"
+  cat > "$out/collectd/collectd.conf" <<CONF
+Hostname "footprint-bench"
+FQDNLookup false
+BaseDir "$out/collectd"
+PIDFile "$out/collectd/collectd.pid"
+Interval $PERIOD
+LoadPlugin cpu
+LoadPlugin memory
+LoadPlugin load
+LoadPlugin disk
+LoadPlugin interface
+LoadPlugin df
+LoadPlugin processes
+LoadPlugin tcpconns
+LoadPlugin fhcount
+LoadPlugin network
+<Plugin processes>
+  CollectFileDescriptor true
+  CollectContextSwitch true
+  ProcessMatch "all" ".*"
+</Plugin>
+<Plugin tcpconns>
+  AllPortsSummary true
+</Plugin>
+<Plugin network>
+  Server "127.0.0.1" "25826"
+</Plugin>
+CONF
+  /usr/sbin/collectd -f -C "$out/collectd/collectd.conf" >"$out/collectd/collectd.log" 2>&1 &
+  cd_pid=$!
+  children+=("$cd_pid")
+fi
 started=$(date +%s)
 for _ in $(seq 1 150); do
-  listening "$agent_port" && listening "$agent_port" "$HOST_IP" && listening "$ne_port" &&
-    listening "$ne2_port" && break
+  ready=1
+  for p in "${ports[@]}"; do listening "$p" || ready=0; done
+  [ "$ready" = 1 ] && listening "$agent_port" "$HOST_IP" && break
   kill -0 "$agent_pid" 2>/dev/null || break
   sleep 0.2
 done
-for p in "$agent_port" "$ne_port" "$ne2_port"; do
+for p in "${ports[@]}"; do
   listening "$p" || { echo "nothing listens on 127.0.0.1:$p; see $out/*.out $out/*.log" >&2; exit 1; }
 done
+if [ "$peers" = 1 ]; then
+  kill -0 "$cd_pid" 2>/dev/null ||
+    { echo "collectd did not start; see $out/collectd/collectd.log" >&2; exit 1; }
+fi
 listening "$agent_port" "$HOST_IP" ||
   { echo "nothing listens on $HOST_IP:$agent_port; see $out/*.out" >&2; exit 1; }
 log "agent (pid $agent_pid) on 127.0.0.1:$agent_port, node_exporter (pid $ne_pid) on 127.0.0.1:$ne_port"
@@ -160,6 +219,7 @@ log "agent (pid $agent_pid) on 127.0.0.1:$agent_port, node_exporter (pid $ne_pid
 agent_url="http://127.0.0.1:$agent_port/api/metrics"
 ne_url="http://127.0.0.1:$ne_port/metrics"
 ne2_url="http://127.0.0.1:$ne2_port/metrics"
+ne3_url="http://127.0.0.1:$ne3_port/metrics"
 
 # --- readings --------------------------------------------------------------------------------
 
@@ -180,6 +240,11 @@ switches() { cat /proc/"$1"/task/*/status 2>/dev/null | awk '/ctxt_switches:/ {s
 secs() { awk -v t="$1" -v h="$tck" 'BEGIN {printf "%.2f", t / h}'; }
 pct_core() { awk -v t="$1" -v h="$tck" -v s="$2" 'BEGIN {printf "%.1f", 100 * t / h / s}'; }
 pss() { awk '$1 == "Pss:" {printf "%.1f", $2 / 1024}' "/proc/$1/smaps_rollup"; }
+# Pages no other process maps (Private_Clean + Private_Dirty of smaps_rollup), in MiB.
+private_mib() {
+  awk '$1 == "Private_Clean:" || $1 == "Private_Dirty:" {s += $2} END {printf "%.1f", s / 1024}' \
+    "/proc/$1/smaps_rollup"
+}
 rss_cells() { echo "$(mib "$1" VmRSS) ($(mib "$1" RssAnon) / $(mib "$1" RssFile))"; }
 ms() { awk -v u="$1" 'BEGIN {printf "%.1f", u / 1000}'; }
 per_sec() { awk -v r="$1" -v s="$2" -v k="${3:-1}" 'BEGIN {printf "%.0f", k * r / s}'; }
@@ -478,10 +543,16 @@ a0=$(ticks "$agent_pid"); ac0=$(child_ticks "$agent_pid")
 n0=$(ticks "$ne_pid"); s0=$(ticks "$ne2_pid")
 aw0=$(switches "$agent_pid"); sw0=$(switches "$ne2_pid")
 ar0=$(run_ns "$agent_pid"); sr0=$(run_ns "$ne2_pid")
+# Every process of the at-rest table: run time and context switches over the same window.
+rest_names=(agent collectd node_exporter-procs node_exporter-scraped node_exporter)
+rest_pids=("$agent_pid" "$cd_pid" "$ne3_pid" "$ne2_pid" "$ne_pid")
+declare -A rest_run0 rest_sw0
+for p in "${rest_pids[@]}"; do rest_run0[$p]=$(run_ns "$p"); rest_sw0[$p]=$(switches "$p"); done
 t0=$(date +%s.%N)
 deadline=$(awk -v t="$t0" -v d="$IDLE" 'BEGIN {printf "%.3f", t + d}')
 for ((i = 0; i < IDLE / PERIOD; i++)); do
   curl -s -o /dev/null "$ne2_url" || true
+  curl -s -o /dev/null "$ne3_url" || true
   sleep "$(awk -v d="$deadline" -v now="$(date +%s.%N)" -v left="$((IDLE / PERIOD - i - 1))" \
     -v p="$PERIOD" 'BEGIN {w = d - now - left * p; if (w < 0) w = 0; printf "%.3f", w}')"
 done
@@ -490,6 +561,8 @@ a1=$(ticks "$agent_pid"); ac1=$(child_ticks "$agent_pid")
 n1=$(ticks "$ne_pid"); s1=$(ticks "$ne2_pid")
 aw1=$(switches "$agent_pid"); sw1=$(switches "$ne2_pid")
 ar1=$(run_ns "$agent_pid"); sr1=$(run_ns "$ne2_pid")
+declare -A rest_run1 rest_sw1
+for p in "${rest_pids[@]}"; do rest_run1[$p]=$(run_ns "$p"); rest_sw1[$p]=$(switches "$p"); done
 a_run_ms=$(awk -v a="$ar0" -v b="$ar1" 'BEGIN {printf "%.1f", (b - a) / 1e6}')
 s_run_ms=$(awk -v a="$sr0" -v b="$sr1" 'BEGIN {printf "%.1f", (b - a) / 1e6}')
 idle_wall=$(awk -v a="$t0" -v b="$t1" 'BEGIN {printf "%.1f", b - a}')
@@ -497,6 +570,27 @@ a_idle=$((a1 - a0)); a_idle_child=$((ac1 - ac0)); n_idle=$((n1 - n0)); s_idle=$(
 a_idle_all=$((a_idle + a_idle_child))
 a_wakes=$(awk -v n="$((aw1 - aw0))" -v w="$idle_wall" 'BEGIN {printf "%.1f", n / w}')
 s_wakes=$(awk -v n="$((sw1 - sw0))" -v w="$idle_wall" 'BEGIN {printf "%.1f", n / w}')
+# Each process's configuration, beside its figures.
+declare -A rest_cfg=(
+  [agent]="etc/cfg.example.json with every collector row and history each $PERIOD s (CPU, memory, load, disk space and I/O, interfaces, socket states, top processes with descriptors, thread count, open descriptors, updater lookup), batches sent to the demo collector"
+  [collectd]="collectd $(dpkg-query -W -f='${Version}' collectd-core 2>/dev/null | cut -d- -f1), Interval $PERIOD: cpu, memory, load, disk, interface, df, processes (ProcessMatch \"all\" \".*\" with CollectFileDescriptor true and CollectContextSwitch true), tcpconns (AllPortsSummary true), fhcount, network (pushed to 127.0.0.1:25826)"
+  [node_exporter-procs]="default collectors with \`--collector.processes --collector.tcpstat\`, scraped each $PERIOD s"
+  [node_exporter-scraped]="default collectors, scraped each $PERIOD s"
+  [node_exporter]="default collectors, not scraped"
+)
+# One row per process: run time a minute, wake-ups a second, memory at the end of the window.
+rest_table() {
+  local i n p
+  echo "| Process | Configuration | CPU at rest (scheduler run time, ms a minute) | Wake-ups a second (context switches, all threads) | Resident memory (MiB) | Private memory (MiB) | Threads |"
+  echo "|---|---|---|---|---|---|---|"
+  for i in "${!rest_names[@]}"; do
+    n=${rest_names[i]} p=${rest_pids[i]}
+    echo "| $n | ${rest_cfg[$n]} | $(awk -v a="${rest_run0[$p]}" -v b="${rest_run1[$p]}" -v w="$idle_wall" \
+      'BEGIN {printf "%.1f", (b - a) / 1e6 * 60 / w}') | $(awk -v a="${rest_sw0[$p]}" \
+      -v b="${rest_sw1[$p]}" -v w="$idle_wall" 'BEGIN {printf "%.1f", (b - a) / w}') | $(mib "$p" VmRSS) | $(private_mib "$p") | $(threads "$p") |"
+  done
+}
+rest_table > "$out/rest-result.md"
 
 # Child processes the agent starts, counted from its own fork calls (strace follows every
 # thread; a clone without CLONE_THREAD is a new process). Counted apart from the CPU window:
@@ -634,6 +728,10 @@ cpu_model=$(awk -F': ' '/^model name/ {print $2; exit}' /proc/cpuinfo)
   echo "| pipeline_bench: values from the queue to the sender in batches of 1000 | $p_queue M values/s | — | | |"
   echo "| pipeline_bench: a batch of 1000 appended to a spool file | $p_write M values/s | — | | |"
   echo "| pipeline_bench: a spool file read back and re-sent | $p_refill M values/s | — | | |"
+  echo
+  echo "At rest over the same ${idle_wall} s, ${WARMUP} s after start; memory and threads read at the end of that window:"
+  echo
+  cat "$out/rest-result.md"
 } > "$out/result.md"
 cat "$out/result.md"
 echo

@@ -18,6 +18,8 @@ PKGS=(
   libgtest-dev libgmock-dev libbenchmark-dev prometheus prometheus-node-exporter wrk
   # tools the tests compare with, and the benchmark's fork count (strace)
   iproute2 procps gawk coreutils grep curl strace
+  # peers the footprint bench compares with at equal work
+  collectd-core
   # the Debian package (scripts/package.sh): its dependencies, its check, its unit helpers
   dpkg-dev lintian init-system-helpers
 )

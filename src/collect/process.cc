@@ -1,6 +1,7 @@
 #include "collect/process.h"
 
 #include "collect/catalogue.h"
+#include "collect/process_scan.h"
 #include "collect/sys/proc_tasks.h"
 #include "log/log.h"
 
@@ -9,8 +10,10 @@ namespace agent::collect {
 const std::vector<uint32_t> Ports;
 const std::vector<std::string> ProcessTask;
 
-std::optional<MetricList> ProcessPercent() {
-  auto p = sys::ProcessPercentThread();
+namespace {
+
+std::optional<MetricList> processPercent(const Result<sys::ProcessScan>& scan) {
+  auto p = sys::ProcessPercentThread(scan);
   if (!p.ok()) {
     logger::ERROR("[funcs][ProcessPercent] get process percent failed:", p.status());
     return std::nullopt;
@@ -19,6 +22,17 @@ std::optional<MetricList> ProcessPercent() {
       GaugeValue(define::ProcCountUsedPercent.Name, p->UsedPercent),
       GaugeValue(define::ProcTotalCount.Name, p->Count),
   };
+}
+
+}  // namespace
+
+std::optional<MetricList> ProcessPercent() {
+  return processPercent(sys::ScanProcesses(
+      sys::ScanWants{.Stats = false, .Threads = true, .CommandLine = std::nullopt}));
+}
+
+std::optional<MetricList> ProcessPercent(std::chrono::nanoseconds within) {
+  return processPercent(*RecentProcessScan(within));
 }
 
 // Nothing fills the watch lists, so no per-port or per-process values exist.

@@ -2,12 +2,15 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <mutex>
 #include <optional>
 
+#include "collect/process_scan.h"
 #include "common/file.h"
+#include "config/config.h"
 #include "log/log.h"
 
 namespace agent::collect {
@@ -27,15 +30,19 @@ uint64_t memMiBOrZero(int32_t pid) {
   return mib.ok() ? *mib : 0;
 }
 
+// The one process of a lookup's matches, as decimal text.
+Result<std::string> onlyMatch(const Result<std::vector<int32_t>>& pids) {
+  if (!pids.ok() || pids->empty()) return Status::Error("process not exist");
+  if (pids->size() > 1) return Status::Error("multiple process");
+  return std::to_string(pids->front());
+}
+
 }  // namespace
 
 Result<std::string> pidOf(std::string_view pattern) {
   // One scan of the process table in this process: no helper program that
   // a concurrent lookup could find, and nothing to kill on a time-out.
-  auto pids = sys::PidsByCommandLine(pattern);
-  if (!pids.ok() || pids->empty()) return Status::Error("process not exist");
-  if (pids->size() > 1) return Status::Error("multiple process");
-  return std::to_string(pids->front());
+  return onlyMatch(sys::PidsByCommandLine(pattern));
 }
 
 Result<std::string> getPid() { return pidOf(kUpdaterPattern); }
@@ -64,10 +71,20 @@ Result<uint64_t> GetMemUsage(const sys::ProcessHandle& p) {
   return *rss >> 20;
 }
 
+Result<std::string> RecentUpdaterPid() {
+  // Looked up in the period's shared scan of the processes: the period is
+  // the agent interval, at which both the CPU history and the agent's own
+  // figures ask.
+  const int64_t period = std::max<int64_t>(1, config::Config()->Interval->Agent.load());
+  SharedScan scan = RecentProcessScan(std::chrono::seconds(period));
+  if (!scan->ok()) return Status::Error("process not exist");
+  return onlyMatch((*scan)->Matches);
+}
+
 ProcessProbe HostProcessProbe() {
   return ProcessProbe{
       [] { return static_cast<int32_t>(::getpid()); },
-      [] { return getPid(); },
+      RecentUpdaterPid,
       GetPIDCPUPercent,
       memMiBOrZero,
   };

@@ -26,6 +26,10 @@ inline constexpr std::string_view kUpdaterPattern = "agent-update/bin/agent-upda
 Result<std::string> pidOf(std::string_view pattern);
 // pidOf(kUpdaterPattern).
 Result<std::string> getPid();
+// The updater as the latest shared scan of the processes shows it, when it
+// was taken within the agent interval (else a new scan): what the agent's
+// own figures and its CPU history look up.
+Result<std::string> RecentUpdaterPid();
 
 // The CPU share of a process over one second (blocks for it), 0 on failure.
 // For the agent's own process the children it waited for count too.

@@ -5,9 +5,9 @@
 
 #include <algorithm>
 
+#include "collect/process_scan.h"
 #include "collect/sys/meminfo.h"
 #include "collect/sys/proc_info.h"
-#include "common/clock.h"
 #include "log/log.h"
 
 namespace agent::collect {
@@ -25,9 +25,10 @@ std::string userName(uint32_t uid) {
 
 Result<std::vector<TopUsage>> TopSampler::Sample(size_t count) {
   std::lock_guard g(mu_);
-  auto pids = sys::ListPids();
-  if (!pids.ok()) return pids.status();
-  const auto now = GetClock().SteadyNow();
+  // The scan is shared with the thread count and the updater lookups.
+  auto scan = TakeProcessScan();
+  if (!scan.ok()) return scan.status();
+  const auto now = scan->At;
 
   struct Busy {
     int32_t pid;
@@ -36,18 +37,15 @@ Result<std::vector<TopUsage>> TopSampler::Sample(size_t count) {
   };
   std::vector<Busy> busy;
   std::map<int32_t, Seen> seen;
-  for (int32_t pid : *pids) {
-    auto h = sys::ProcessHandle::New(pid);
-    if (!h.ok()) continue;
-    auto st = h->Stat();
-    if (!st.ok()) continue;  // ended meanwhile
-    const uint64_t ticks = st->Utime + st->Stime;
-    seen[pid] = Seen{st->StartTime, ticks};
-    auto it = last_.find(pid);
+  for (sys::ScannedProcess& p : scan->Processes) {
+    const sys::PidStat& st = p.Stat;
+    const uint64_t ticks = st.Utime + st.Stime;
+    seen[p.Pid] = Seen{st.StartTime, ticks};
+    auto it = last_.find(p.Pid);
     // A process that started during the period used all its time within it.
     const bool same =
-        it != last_.end() && it->second.start == st->StartTime && it->second.ticks <= ticks;
-    busy.push_back(Busy{pid, same ? ticks - it->second.ticks : ticks, std::move(st->Comm)});
+        it != last_.end() && it->second.start == st.StartTime && it->second.ticks <= ticks;
+    busy.push_back(Busy{p.Pid, same ? ticks - it->second.ticks : ticks, std::move(p.Stat.Comm)});
   }
 
   const auto since = lastAt_;

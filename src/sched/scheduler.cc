@@ -65,7 +65,10 @@ std::vector<FuncsAndInterval> BuildMappersFrom(const config::GlobalConfig& cfg) 
       {{named("NetMetrics", collect::NetMetrics)}, RowPeriod(iv.Net)},
       {{named("DfMetrics", [] { return collect::DfMetrics(); })}, transfer},
       {{named("AgentMetrics", [] { return collect::AgentMetrics(); })}, RowPeriod(iv.Agent)},
-      {{named("ProcessPercent", collect::ProcessPercent)}, transfer},
+      // The thread count reads the scan of the processes that the top row
+      // took within the period.
+      {{named("ProcessPercent", [transfer] { return collect::ProcessPercent(seconds(transfer)); })},
+       transfer},
       {{named("AgentAddrResolution", collect::AgentAddrResolution)}, transfer},
       {{named("AgentRetry", collect::AgentRetry)}, transfer},
       {{named("FilledDataMetrics", collect::FilledDataMetrics)}, transfer},

@@ -1,6 +1,7 @@
 #include "collect/sys/proc_info.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -43,6 +44,58 @@ Result<std::vector<std::string>> entryNames(const std::string& dir) {
   return names;
 }
 
+struct Fd {
+  explicit Fd(int f) : fd(f) {}
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int fd;
+};
+
+// The whole of file `name` of directory `dfd` into `buf` (its capacity kept
+// from one call to the next); 0, or why it could not be read.
+int readAt(int dfd, const char* name, std::string& buf) {
+  Fd f(::openat(dfd, name, O_RDONLY | O_CLOEXEC));
+  buf.clear();
+  if (f.fd < 0) return errno;
+  size_t len = 0;
+  for (;;) {
+    if (buf.size() < len + 4096) buf.resize(len + 4096);
+    ssize_t n = ::read(f.fd, buf.data() + len, buf.size() - len);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      buf.clear();
+      return err;
+    }
+    if (n == 0) break;
+    len += static_cast<size_t>(n);
+  }
+  buf.resize(len);
+  return 0;
+}
+
+// The entries of the task directory of process directory `dfd` whose names
+// start with a digit (thread ids), or minus why it could not be listed.
+int64_t taskEntries(int dfd) {
+  const int fd = ::openat(dfd, "task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return -errno;
+  std::unique_ptr<DIR, DirCloser> d(::fdopendir(fd));
+  if (!d) {
+    const int err = errno;
+    ::close(fd);
+    return -err;
+  }
+  int64_t n = 0;
+  errno = 0;
+  while (dirent* e = ::readdir(d.get()))
+    if (e->d_name[0] >= '0' && e->d_name[0] <= '9') ++n;
+  if (errno != 0) return -errno;
+  return n;
+}
+
 }  // namespace
 
 int64_t TicksPerSecond() {
@@ -51,18 +104,6 @@ int64_t TicksPerSecond() {
     return v > 0 ? static_cast<int64_t>(v) : 100;
   }();
   return hz;
-}
-
-Result<std::vector<int32_t>> ListPids() {
-  auto names = entryNames(HostPath("/proc"));
-  if (!names.ok()) return names.status();
-  std::vector<int32_t> pids;
-  for (const std::string& n : *names) {
-    if (!allDigits(n) || n.size() > 9) continue;
-    pids.push_back(static_cast<int32_t>(std::stol(n)));
-  }
-  std::sort(pids.begin(), pids.end());
-  return pids;
 }
 
 Result<std::string> CommandLine(int32_t pid) {
@@ -83,17 +124,77 @@ Result<std::string> CommandLine(int32_t pid) {
 }
 
 Result<std::vector<int32_t>> PidsByCommandLine(std::string_view text) {
-  auto pids = ListPids();
-  if (!pids.ok()) return pids.status();
-  const int32_t self = static_cast<int32_t>(::getpid());
-  std::vector<int32_t> out;
-  for (int32_t pid : *pids) {
-    if (pid == self) continue;
-    auto line = CommandLine(pid);
-    if (!line.ok()) continue;  // ended meanwhile
-    if (line->find(text) != std::string::npos) out.push_back(pid);
+  auto scan = ScanProcesses(ScanWants{.Stats = false, .Threads = false, .CommandLine = text});
+  if (!scan.ok()) return scan.status();
+  return std::move(scan->Matches);
+}
+
+Result<ProcessScan> ScanProcesses(const ScanWants& wants) {
+  const std::string proc = HostPath("/proc");
+  auto names = entryNames(proc);
+  if (!names.ok()) return names.status();
+  std::vector<int32_t> pids;
+  for (const std::string& n : *names) {
+    if (!allDigits(n) || n.size() > 9) continue;
+    pids.push_back(static_cast<int32_t>(std::stol(n)));
   }
-  return out;
+  std::sort(pids.begin(), pids.end());
+
+  ProcessScan scan;
+  scan.Root = HostRoot();
+  scan.At = GetClock().SteadyNow();
+  const int32_t self = static_cast<int32_t>(::getpid());
+  // One buffer for every file read: no allocation per process once it has
+  // grown to the longest command line.
+  std::string buf;
+  for (int32_t pid : pids) {
+    const std::string dir = proc + "/" + std::to_string(pid);
+    // Its files are opened relative to the process's directory: one path
+    // lookup per process rather than one per file.
+    Fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dfd.fd < 0) continue;  // ended after the listing
+    int statErr = -1;          // not read yet; then 0 or why it could not be read
+    std::optional<PidStat> stat;
+    auto readStat = [&] {
+      if (statErr != -1) return;
+      statErr = readAt(dfd.fd, "stat", buf);
+      if (statErr != 0) return;
+      if (auto s = ParsePidStat(buf); s.ok()) stat = std::move(*s);
+    };
+    if (wants.Stats) {
+      readStat();
+      if (stat) scan.Processes.push_back(ScannedProcess{pid, *stat});
+    }
+    if (wants.Threads) {
+      const int64_t tasks = taskEntries(dfd.fd);
+      if (tasks >= 0) {
+        scan.Threads += static_cast<uint64_t>(tasks);
+      } else {
+        readStat();
+        // A process that ended after the listing took its threads with it.
+        if (statErr != ENOENT && statErr != ESRCH && scan.UnlistedTaskDir.empty()) {
+          scan.UnlistedTaskDir = dir + "/task";
+          scan.TasksError = Status::Error("open " + scan.UnlistedTaskDir + ": " +
+                                          ErrnoText(static_cast<int>(-tasks)));
+        }
+      }
+    }
+    if (wants.CommandLine && pid != self && readAt(dfd.fd, "cmdline", buf) == 0) {
+      // As CommandLine gives it: the arguments joined with blanks, or the
+      // name of a process without arguments.
+      while (!buf.empty() && buf.back() == '\0') buf.pop_back();
+      bool match = false;
+      if (buf.empty()) {
+        readStat();
+        match = stat && stat->Comm.find(*wants.CommandLine) != std::string::npos;
+      } else {
+        std::replace(buf.begin(), buf.end(), '\0', ' ');
+        match = buf.find(*wants.CommandLine) != std::string::npos;
+      }
+      if (match) scan.Matches.push_back(pid);
+    }
+  }
+  return scan;
 }
 
 Result<PidStat> ParsePidStat(std::string_view text) {

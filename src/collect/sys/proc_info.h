@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,8 +32,35 @@ Result<PidStat> ParsePidStat(std::string_view text);
 // Clock ticks per second of the stat figures.
 int64_t TicksPerSecond();
 
-// The process ids of HostPath("/proc"), ascending.
-Result<std::vector<int32_t>> ListPids();
+// What one pass over the processes reads for each of them.
+struct ScanWants {
+  bool Stats = false;    // its stat fields
+  bool Threads = false;  // the entries of its task directory
+  // Whether its command line (as CommandLine gives it) contains this text.
+  std::optional<std::string_view> CommandLine;
+};
+
+struct ScannedProcess {
+  int32_t Pid = 0;
+  PidStat Stat;
+};
+
+// One pass over HostPath("/proc"). A process that ends during the pass is
+// skipped (and so is one whose stat does not parse, for Stats).
+struct ProcessScan {
+  std::string Root;                          // the host root it was taken under
+  std::chrono::steady_clock::time_point At;  // when /proc had been listed
+  std::vector<ScannedProcess> Processes;     // Stats: ascending by id
+  uint64_t Threads = 0;                      // Threads: task entries of every process
+  // Threads: the first live process whose task directory could not be listed
+  // (its path, and why), which makes the count unusable.
+  std::string UnlistedTaskDir;
+  Status TasksError;
+  std::vector<int32_t> Matches;  // CommandLine: processes other than this one, ascending
+};
+
+// Fails only when /proc itself cannot be listed.
+Result<ProcessScan> ScanProcesses(const ScanWants& wants);
 
 // The command line as `pgrep -f` matches it: the arguments joined with
 // blanks; a process without arguments (a kernel thread, a zombie) shows its

@@ -2,6 +2,7 @@
 // process-id limit (threads take ids from the same space as processes).
 #pragma once
 
+#include "collect/sys/proc_info.h"
 #include "common/status.h"
 
 namespace agent::collect::sys {
@@ -11,10 +12,10 @@ struct Process {
   double UsedPercent = 0;  // Count as a percentage of pid_max
 };
 
-// Counts the distinct thread ids under HostPath("/proc")/<pid>/task. A process
-// that ends during the scan is skipped; an unreadable /proc, an unreadable
-// task directory of a live process, or an unreadable or unparsable pid_max
-// fails the count (logged).
-Result<Process> ProcessPercentThread();
+// The thread ids under HostPath("/proc")/<pid>/task, from a scan that
+// counted them. A process that ended during the scan was skipped; an
+// unreadable /proc, an unreadable task directory of a live process, or an
+// unreadable or unparsable pid_max fails the count (logged).
+Result<Process> ProcessPercentThread(const Result<ProcessScan>& scan);
 
 }  // namespace agent::collect::sys
