@@ -7,6 +7,7 @@
 #include "common/clock.h"
 #include "common/rand.h"
 #include "common/service_notify.h"
+#include "common/watched_loop.h"
 #include "log/log.h"
 
 namespace agent::discovery {
@@ -245,14 +246,8 @@ constexpr std::chrono::minutes kHungAfter{5};
 
 void NameContainer::watchLoop(std::string given, std::string shortName, std::string path,
                               Armed armed, std::stop_token stop) {
-  const std::string loop = "zk watch " + shortName;
-  live_.Watch(loop, kHungAfter);
-  live_.Idle(loop);
-  struct Forget {
-    service::Liveness& live;
-    const std::string& loop;
-    ~Forget() { live.Forget(loop); }
-  } forget{live_, loop};
+  const service::WatchedLoop watched(live_, "zk watch " + shortName, kHungAfter);
+  const std::string& loop = watched.name();
   while (true) {
     std::optional<Event> ev;
     while (!ev) {

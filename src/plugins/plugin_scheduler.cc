@@ -5,6 +5,7 @@
 
 #include "common/clock.h"
 #include "common/rand.h"
+#include "common/watched_loop.h"
 #include "log/log.h"
 #include "log/outside.h"
 
@@ -43,15 +44,10 @@ void PluginScheduler::Stop() { task_.request_stop(); }
 
 void PluginScheduler::run(std::stop_token stop) {
   // Two plans may name the same script: each task is watched under a name of its own.
-  const std::string loop =
-      fmt::format("plugin {} #{}", logger::Outside(Plugin_.scriptname()), ++schedulerSerial);
-  live_.Watch(loop, kRunSlack + std::chrono::seconds(RunTimeout(Plugin_)));
-  live_.Idle(loop);
-  struct Forget {
-    service::Liveness& live;
-    const std::string& loop;
-    ~Forget() { live.Forget(loop); }
-  } forget{live_, loop};
+  const service::WatchedLoop watched(
+      live_, fmt::format("plugin {} #{}", logger::Outside(Plugin_.scriptname()), ++schedulerSerial),
+      kRunSlack + std::chrono::seconds(RunTimeout(Plugin_)));
+  const std::string& loop = watched.name();
   const int64_t frequency = std::min(Plugin_.frequency(), kMaxPeriod);
   const int64_t offset = RandInt(frequency);
   logger::INFOF("[plugins][Schedule] srcipt: {} , offset:{} second\n",

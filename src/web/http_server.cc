@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "common/clock.h"
+#include "common/watched_loop.h"
 #include "log/log.h"
 
 namespace agent::web {
@@ -198,18 +199,9 @@ class WorkerPool {
     std::string n = name_ + "-work";
     nameThread(n.substr(0, 15).c_str());
     // Each handler is a turn of this worker; waiting for one is idle.
-    const std::string me = fmt::format("{}-work {}", name_, ++serial_);
-    if (live_) {
-      live_->Watch(me, kHandlerHungAfter);
-      live_->Idle(me);
-    }
-    struct Forget {
-      service::Liveness* live;
-      const std::string& me;
-      ~Forget() {
-        if (live) live->Forget(me);
-      }
-    } forget{live_, me};
+    std::optional<service::WatchedLoop> watched;
+    if (live_)
+      watched.emplace(*live_, fmt::format("{}-work {}", name_, ++serial_), kHandlerHungAfter);
     std::unique_lock lk(mu_);
     for (;;) {
       ++idle_;
@@ -226,7 +218,7 @@ class WorkerPool {
       lk.unlock();
       {
         std::optional<service::Turn> turn;
-        if (live_) turn.emplace(*live_, me);
+        if (watched) turn.emplace(*live_, watched->name());
         try {
           fn();
         } catch (const std::exception& e) {
