@@ -45,4 +45,4 @@ TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan -j"$jobs" --timeout 900
 # run is the same on every machine; fuzz longer from random seeds by hand
 # (FUZZ_SEED=0 scripts/fuzz.sh 600).
 echo "== fuzzing (50000 inputs per target)"
-FUZZ_RUNS=50000 scripts/fuzz.sh 150
+FUZZ_RUNS=50000 scripts/fuzz.sh 300
