@@ -3,9 +3,9 @@
 #include <charconv>
 
 #include "collect/command_output.h"
-#include "config/config.h"
 #include "collect/sys/tree_size.h"
 #include "common/file.h"
+#include "config/config.h"
 #include "log/log.h"
 
 namespace agent::collect {
@@ -60,7 +60,9 @@ std::optional<MetricList> AgentMetrics(const ProcessCPUTable& table, const Proce
   return out;
 }
 
-std::optional<MetricList> AgentMetrics() { return AgentMetrics(GProcessCPU(), HostProcessProbe()); }
+std::optional<MetricList> AgentMetrics(std::chrono::nanoseconds within) {
+  return AgentMetrics(GProcessCPU(), HostProcessProbe(within));
+}
 
 std::optional<MetricList> AgentAddrResolution() {
   const bool reachable = CheckAddr(config::Config()->Plugin->Wget);

@@ -24,7 +24,8 @@ void SetRetryCounters(const std::atomic<int64_t>* normal, const std::atomic<int6
 // the updater's two figures when exactly one updater runs. CPU shares come
 // from `table` (0 and an ERROR line when not recorded yet).
 std::optional<MetricList> AgentMetrics(const ProcessCPUTable& table, const ProcessProbe& probe);
-std::optional<MetricList> AgentMetrics();
+// On the host, with the updater from a scan taken within `within`.
+std::optional<MetricList> AgentMetrics(std::chrono::nanoseconds within);
 
 // "sys.host.agent.addr.resolution": 0 when Plugin.wget answers, else 1.
 std::optional<MetricList> AgentAddrResolution();

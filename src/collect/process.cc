@@ -26,11 +26,6 @@ std::optional<MetricList> processPercent(const Result<sys::ProcessScan>& scan) {
 
 }  // namespace
 
-std::optional<MetricList> ProcessPercent() {
-  return processPercent(sys::ScanProcesses(
-      sys::ScanWants{.Stats = false, .Threads = true, .CommandLine = std::nullopt}));
-}
-
 std::optional<MetricList> ProcessPercent(std::chrono::nanoseconds within) {
   return processPercent(*RecentProcessScan(within));
 }

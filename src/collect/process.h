@@ -19,9 +19,8 @@ extern const std::vector<std::string> ProcessTask;
 
 // "sys.host.process.count.percent" and "sys.host.process.count", no tags;
 // no list when the thread count fails.
-std::optional<MetricList> ProcessPercent();
-// The same from the latest shared scan of the processes taken within
-// `within` (the row's period), or a new one.
+// Counted in the latest shared scan of the processes when it was taken
+// within `within` (the row's period), else in a new one.
 std::optional<MetricList> ProcessPercent(std::chrono::nanoseconds within);
 
 // Empty lists while the watch lists are empty.

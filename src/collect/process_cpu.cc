@@ -10,7 +10,6 @@
 
 #include "collect/process_scan.h"
 #include "common/file.h"
-#include "config/config.h"
 #include "log/log.h"
 
 namespace agent::collect {
@@ -31,10 +30,10 @@ uint64_t memMiBOrZero(int32_t pid) {
 }
 
 // The one process of a lookup's matches, as decimal text.
-Result<std::string> onlyMatch(const Result<std::vector<int32_t>>& pids) {
-  if (!pids.ok() || pids->empty()) return Status::Error("process not exist");
-  if (pids->size() > 1) return Status::Error("multiple process");
-  return std::to_string(pids->front());
+Result<std::string> onlyMatch(const std::vector<int32_t>& pids) {
+  if (pids.empty()) return Status::Error("process not exist");
+  if (pids.size() > 1) return Status::Error("multiple process");
+  return std::to_string(pids.front());
 }
 
 }  // namespace
@@ -42,10 +41,10 @@ Result<std::string> onlyMatch(const Result<std::vector<int32_t>>& pids) {
 Result<std::string> pidOf(std::string_view pattern) {
   // One scan of the process table in this process: no helper program that
   // a concurrent lookup could find, and nothing to kill on a time-out.
-  return onlyMatch(sys::PidsByCommandLine(pattern));
+  auto scan = sys::ScanProcesses(sys::ScanWants{.CommandLine = pattern});
+  if (!scan.ok()) return Status::Error("process not exist");
+  return onlyMatch(scan->Matches);
 }
-
-Result<std::string> getPid() { return pidOf(kUpdaterPattern); }
 
 double GetPIDCPUPercent(int32_t pid) {
   auto h = sys::ProcessHandle::New(pid);
@@ -71,20 +70,16 @@ Result<uint64_t> GetMemUsage(const sys::ProcessHandle& p) {
   return *rss >> 20;
 }
 
-Result<std::string> RecentUpdaterPid() {
-  // Looked up in the period's shared scan of the processes: the period is
-  // the agent interval, at which both the CPU history and the agent's own
-  // figures ask.
-  const int64_t period = std::max<int64_t>(1, config::Config()->Interval->Agent.load());
-  SharedScan scan = RecentProcessScan(std::chrono::seconds(period));
+Result<std::string> UpdaterPid(std::chrono::nanoseconds within) {
+  SharedScan scan = RecentProcessScan(within);
   if (!scan->ok()) return Status::Error("process not exist");
   return onlyMatch((*scan)->Matches);
 }
 
-ProcessProbe HostProcessProbe() {
+ProcessProbe HostProcessProbe(std::chrono::nanoseconds within) {
   return ProcessProbe{
       [] { return static_cast<int32_t>(::getpid()); },
-      RecentUpdaterPid,
+      [within] { return UpdaterPid(within); },
       GetPIDCPUPercent,
       memMiBOrZero,
   };
@@ -130,6 +125,8 @@ void UpdateProcessStat(ProcessCPUTable& table, const ProcessProbe& probe) {
   table.Add(*pid, probe.cpuPercent(*pid));
 }
 
-void UpdateProcessStat() { UpdateProcessStat(GProcessCPU(), HostProcessProbe()); }
+void UpdateProcessStat(std::chrono::nanoseconds within) {
+  UpdateProcessStat(GProcessCPU(), HostProcessProbe(within));
+}
 
 }  // namespace agent::collect

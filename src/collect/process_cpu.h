@@ -4,6 +4,7 @@
 // last figures back (getProcessStat) without blocking for a measurement.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -24,12 +25,10 @@ inline constexpr std::string_view kUpdaterPattern = "agent-update/bin/agent-upda
 // (as pgrep -f matches), as decimal text: "process not exist" when none
 // does, "multiple process" when several do.
 Result<std::string> pidOf(std::string_view pattern);
-// pidOf(kUpdaterPattern).
-Result<std::string> getPid();
-// The updater as the latest shared scan of the processes shows it, when it
-// was taken within the agent interval (else a new scan): what the agent's
-// own figures and its CPU history look up.
-Result<std::string> RecentUpdaterPid();
+// The updater (pidOf's answer for kUpdaterPattern) as the latest shared scan
+// of the processes shows it when that was taken within `within` (the asking
+// row's period), else as a new scan shows it.
+Result<std::string> UpdaterPid(std::chrono::nanoseconds within);
 
 // The CPU share of a process over one second (blocks for it), 0 on failure.
 // For the agent's own process the children it waited for count too.
@@ -44,7 +43,8 @@ struct ProcessProbe {
   std::function<double(int32_t)> cpuPercent;  // over one second
   std::function<uint64_t(int32_t)> memMiB;    // 0 when it cannot be read
 };
-ProcessProbe HostProcessProbe();
+// The host's, the updater looked up as UpdaterPid(within) does.
+ProcessProbe HostProcessProbe(std::chrono::nanoseconds within);
 
 // CPU share (percent) by process id; entries are added or overwritten, never
 // removed.
@@ -67,6 +67,7 @@ Result<double> getProcessStat(int32_t pid);
 // Measures the agent's own share (a negative one stored as 0) and, when
 // exactly one updater runs, the updater's; about two seconds per call.
 void UpdateProcessStat(ProcessCPUTable& table, const ProcessProbe& probe);
-void UpdateProcessStat();
+// On the host, with the updater from a scan taken within `within`.
+void UpdateProcessStat(std::chrono::nanoseconds within);
 
 }  // namespace agent::collect

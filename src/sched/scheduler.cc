@@ -64,7 +64,9 @@ std::vector<FuncsAndInterval> BuildMappersFrom(const config::GlobalConfig& cfg) 
       {{named("CpuMetrics", collect::CpuMetrics)}, RowPeriod(iv.Cpu)},
       {{named("NetMetrics", collect::NetMetrics)}, RowPeriod(iv.Net)},
       {{named("DfMetrics", [] { return collect::DfMetrics(); })}, transfer},
-      {{named("AgentMetrics", [] { return collect::AgentMetrics(); })}, RowPeriod(iv.Agent)},
+      {{named("AgentMetrics",
+              [agent = RowPeriod(iv.Agent)] { return collect::AgentMetrics(seconds(agent)); })},
+       RowPeriod(iv.Agent)},
       // The thread count reads the scan of the processes that the top row
       // took within the period.
       {{named("ProcessPercent", [transfer] { return collect::ProcessPercent(seconds(transfer)); })},
@@ -250,7 +252,12 @@ HistoryFuncs HostHistoryFuncs() {
       klog::ProcessWatchOptions(config::Config()->Log->Logdir));
   return HistoryFuncs{
       [] { (void)collect::UpdateIfStats(); },
-      [] { collect::UpdateProcessStat(); },
+      // The updater is looked up in the scan of the processes taken within
+      // the agent row's period (the row that reports it).
+      [] {
+        collect::UpdateProcessStat(
+            std::chrono::seconds(RowPeriod(config::Config()->Interval->Agent)));
+      },
       [] { collect::UpdateCommonProcessStat(); },
       [] { (void)collect::UpdateCpuStat(); },
       [] { (void)collect::UpdateDiskStats(); },

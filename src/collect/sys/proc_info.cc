@@ -106,29 +106,6 @@ int64_t TicksPerSecond() {
   return hz;
 }
 
-Result<std::string> CommandLine(int32_t pid) {
-  const std::string dir = HostPath("/proc/" + std::to_string(pid));
-  auto raw = ToString(dir + "/cmdline");
-  if (!raw.ok()) return raw.status();
-  std::string line = std::move(*raw);
-  while (!line.empty() && line.back() == '\0') line.pop_back();
-  if (line.empty()) {
-    auto stat = ToString(dir + "/stat");
-    if (!stat.ok()) return stat.status();
-    auto s = ParsePidStat(*stat);
-    if (!s.ok()) return s.status();
-    return s->Comm;
-  }
-  std::replace(line.begin(), line.end(), '\0', ' ');
-  return line;
-}
-
-Result<std::vector<int32_t>> PidsByCommandLine(std::string_view text) {
-  auto scan = ScanProcesses(ScanWants{.Stats = false, .Threads = false, .CommandLine = text});
-  if (!scan.ok()) return scan.status();
-  return std::move(scan->Matches);
-}
-
 Result<ProcessScan> ScanProcesses(const ScanWants& wants) {
   const std::string proc = HostPath("/proc");
   auto names = entryNames(proc);
@@ -180,8 +157,8 @@ Result<ProcessScan> ScanProcesses(const ScanWants& wants) {
       }
     }
     if (wants.CommandLine && pid != self && readAt(dfd.fd, "cmdline", buf) == 0) {
-      // As CommandLine gives it: the arguments joined with blanks, or the
-      // name of a process without arguments.
+      // As pgrep -f matches it: the arguments joined with blanks, or the
+      // name of a process without arguments (a kernel thread, a zombie).
       while (!buf.empty() && buf.back() == '\0') buf.pop_back();
       bool match = false;
       if (buf.empty()) {

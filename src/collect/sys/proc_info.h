@@ -36,7 +36,9 @@ int64_t TicksPerSecond();
 struct ScanWants {
   bool Stats = false;    // its stat fields
   bool Threads = false;  // the entries of its task directory
-  // Whether its command line (as CommandLine gives it) contains this text.
+  // Whether its command line contains this plain text, as `pgrep -f` matches:
+  // the arguments joined with blanks; a process without arguments (a kernel
+  // thread, a zombie) shows its name.
   std::optional<std::string_view> CommandLine;
 };
 
@@ -61,16 +63,6 @@ struct ProcessScan {
 
 // Fails only when /proc itself cannot be listed.
 Result<ProcessScan> ScanProcesses(const ScanWants& wants);
-
-// The command line as `pgrep -f` matches it: the arguments joined with
-// blanks; a process without arguments (a kernel thread, a zombie) shows its
-// name. Fails when the process has ended.
-Result<std::string> CommandLine(int32_t pid);
-
-// The processes other than this one whose command line contains `text` (a
-// plain text, not an expression), ascending. Processes that end during the
-// scan are skipped.
-Result<std::vector<int32_t>> PidsByCommandLine(std::string_view text);
 
 class ProcessHandle {
  public:

@@ -112,7 +112,8 @@ TEST(AgainstTheTools, SocketStatesMatchSs) {
     last.clear();
     for (const auto& [state, n] : theirs) {
       const double tolerance = std::max(5.0, n * 0.1);
-      if (std::abs(byNetlink->at(state) - n) > tolerance || std::abs(byProc->at(state) - n) > tolerance)
+      if (std::abs(byNetlink->at(state) - n) > tolerance ||
+          std::abs(byProc->at(state) - n) > tolerance)
         agreed = false;
       last += fmt::format("{}: netlink {}, tables {}, ss {}; ", state, byNetlink->at(state),
                           byProc->at(state), n);
@@ -131,8 +132,8 @@ TEST(AgainstTheTools, UpdaterLookupMatchesPgrep) {
   // command line, and pgrep (run first) would not find it.
   ASSERT_TRUE(testing::WaitFor(
       [&] {
-        auto cmd = sys::CommandLine(probe.pid());
-        return cmd.ok() && cmd->find(token) != std::string::npos;
+        auto cmd = testing::ReadFile(fmt::format("/proc/{}/cmdline", probe.pid()));
+        return cmd.find(token) != std::string::npos;
       },
       30s));
   auto pg = RunProcess({tool("pgrep"), "-f", token});

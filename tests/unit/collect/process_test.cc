@@ -36,7 +36,7 @@ TEST(ProcessPercent, ThreadsAgainstPidMax) {
   TempDir dir;
   writeThreads(dir.path(), 101, "1010\n");
   SetHostRoot(dir.path());
-  auto list = ProcessPercent();
+  auto list = ProcessPercent(0s);
   SetHostRoot("/");
   ASSERT_TRUE(list);
   ASSERT_EQ(list->size(), 2u);
@@ -69,7 +69,7 @@ TEST(ProcessPercent, FailsWhenAProcessVanishesOrTheLimitIsUnusable) {
     }
     size_t mark = LogText().size();
     SetHostRoot(dir.path());
-    EXPECT_FALSE(ProcessPercent());
+    EXPECT_FALSE(ProcessPercent(0s));
     SetHostRoot("/");
     std::string want = c.wantLog;
     if (auto p = want.find("{root}"); p != std::string::npos) want.replace(p, 6, dir.path());
@@ -77,7 +77,7 @@ TEST(ProcessPercent, FailsWhenAProcessVanishesOrTheLimitIsUnusable) {
   }
   size_t mark = LogText().size();
   SetHostRoot(Fixture("does_not_exist"));
-  EXPECT_FALSE(ProcessPercent());
+  EXPECT_FALSE(ProcessPercent(0s));
   SetHostRoot("/");
   EXPECT_EQ(CountSince(mark, "[ERROR][funcs][ProcessPercent] get process percent failed: "), 1u);
 }

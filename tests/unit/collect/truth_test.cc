@@ -180,7 +180,7 @@ TEST_F(Host, UpdaterLookupMatchesCommandLinesAsPgrepDoes) {
     fs::remove_all(path("proc"));
     for (const auto& [pid, cmd] : c.processes) writeProcess(*this, w, pid, cmd, "x");
     for (int pid : c.vanished) fs::create_directories(path(fmt::format("proc/{}", pid)));
-    auto got = getPid();
+    auto got = UpdaterPid(0s);
     EXPECT_EQ(got.ok() ? *got : got.status().message(), c.want);
   }
 }
@@ -190,8 +190,8 @@ TEST(UpdaterLookup, TwoLookupsAtOnceDoNotFindEachOther) {
   int found = 0;
   for (int i = 0; i < 30; ++i) {
     Result<std::string> a = Status::OK(), b = Status::OK();
-    std::thread t([&] { a = getPid(); });
-    b = getPid();
+    std::thread t([&] { a = UpdaterPid(0s); });
+    b = UpdaterPid(0s);
     t.join();
     found += a.ok() + b.ok();
     found += !a.ok() && a.status().message() == "multiple process";
@@ -207,7 +207,7 @@ TEST(UpdaterLookup, StartsNoHelperProgram) {
   WriteFile(tools.bin().Join("pgrep"),
             "#!/bin/sh\ntouch " + marks.Join("started") + "\nexec sleep 30\n");
   fs::permissions(tools.bin().Join("pgrep"), fs::perms::owner_all);
-  auto got = getPid();
+  auto got = UpdaterPid(0s);
   EXPECT_FALSE(got.ok());
   EXPECT_FALSE(fs::exists(marks.Join("started")));
 }
@@ -219,7 +219,7 @@ TEST_F(Host, ThreadCountSkipsAProcessThatEndedDuringTheScan) {
   for (int tid : {1, 2, 3}) fs::create_directories(path(fmt::format("proc/1/task/{}", tid)));
   fs::create_directories(path("proc/5"));  // ended: its task directory is gone
   for (int tid : {9, 10}) fs::create_directories(path(fmt::format("proc/9/task/{}", tid)));
-  auto list = ProcessPercent();
+  auto list = ProcessPercent(0s);
   ASSERT_TRUE(list);
   EXPECT_EQ(byName(*list),
             (std::map<std::string, double>{{"sys.host.process.count|", 5},
@@ -429,7 +429,7 @@ TEST_F(Host, OwnCpuShareIncludesReapedChildren) {
   // During the one-second measurement the agent used 0.1 s, its children 0.2 s.
   clock_->onSleep = [&] { write(fmt::format("proc/{}/stat", self), stat(100 + hz / 10, hz / 5)); };
   ProcessCPUTable table;
-  UpdateProcessStat(table, HostProcessProbe());
+  UpdateProcessStat(table, HostProcessProbe(0s));
   clock_->onSleep = nullptr;
   auto share = table.Get(self);
   ASSERT_TRUE(share.ok());

@@ -78,7 +78,7 @@ TEST(ProcessScan, TheRowsOfOnePeriodAndTheUpdaterHistoryShareOneScan) {
     if (!reads) continue;
     RunCycle(row, row.Interval, produce);
   }
-  collect::UpdateProcessStat();
+  HostHistoryFuncs().process();  // the updater's CPU history, as its job runs it
   auto counted = opens.Take();
   SetHostRoot("/");
 
