@@ -1,6 +1,6 @@
 // Throughput of the send pipeline: values through the receive queue and the
 // consumer into batches, batches written to the spool, and spool files read
-// back and re-sent. Senders do nothing and pauses take no time, so the numbers
+// back and re-sent. The upstream does nothing and pauses take no time, so the numbers
 // are the pipeline's own cost.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -60,6 +60,20 @@ wire::MetricValue sample(int i) {
   return v;
 }
 
+// An upstream that only counts the values of the agent's own batches.
+class CountingUpstream final : public rpc::Upstream {
+ public:
+  Status Update(Request& req, int) override {
+    sent.fetch_add(req.metricvalues_size());
+    return Status();
+  }
+  Status UpdateGary(Request&) override { return Status(); }
+  Status StringUpdate(const StringValues&) override { return Status(); }
+  rpc::UploadResult ThirdPartUpload(Request&, int) override { return {}; }
+  rpc::UploadResult ThirdPartGaryUpload(Request&, int) override { return {}; }
+  std::atomic<int64_t> sent{0};
+};
+
 Batch batchOf(int n) {
   Batch b;
   for (int i = 0; i < n; ++i) b.push_back(sample(i));
@@ -70,14 +84,10 @@ Batch batchOf(int n) {
 // sender in batches of 1000.
 void BM_QueueToSender(benchmark::State& state) {
   setUp();
-  std::atomic<int64_t> sent{0};
-  Senders s{[&](Request& req, int) {
-              sent.fetch_add(req.metricvalues_size());
-              return Status();
-            },
-            [](Request&) { return Status(); }};
-  Spool spool(s);
-  ReceiveData rd(100000, s, spool);
+  CountingUpstream up;
+  const std::atomic<int64_t>& sent = up.sent;
+  Spool spool(up);
+  ReceiveData rd(100000, up, spool);
   rd.StoreMetricValue(100000);
   const int n = static_cast<int>(state.range(0));
   Batch values = batchOf(n);
@@ -97,7 +107,8 @@ BENCHMARK(BM_QueueToSender)->Arg(10000)->UseRealTime();
 // One batch of 1000 values appended to a spool file.
 void BM_SpoolWrite(benchmark::State& state) {
   setUp();
-  Spool spool(Senders{});
+  CountingUpstream up;
+  Spool spool(up);
   const Batch batch = batchOf(1000);
   const std::string path = benchDir() + "/write";
   for (auto _ : state) {
@@ -113,8 +124,8 @@ BENCHMARK(BM_SpoolWrite);
 // A spool file of 5000 lines read back, decoded, re-sent and deleted.
 void BM_SpoolRefill(benchmark::State& state) {
   setUp();
-  Senders s{[](Request&, int) { return Status(); }, [](Request&) { return Status(); }};
-  Spool spool(s);
+  CountingUpstream up;
+  Spool spool(up);
   const Batch batch = batchOf(5000);
   const std::string path = benchDir() + "/refill";
   for (auto _ : state) {

@@ -1,6 +1,6 @@
 // The command line: arguments are the input's NUL-separated parts; the
 // default path is computed from the first two as argv0 and cwd.
-#include "common/commandline.h"
+#include "daemon/commandline.h"
 #include "fuzz_support.h"
 
 using namespace agent;

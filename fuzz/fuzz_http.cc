@@ -11,8 +11,11 @@
 
 #include "common/json.h"
 #include "config/config.h"
+#include "discovery/name_container.h"
 #include "fuzz_support.h"
 #include "http/http.h"
+#include "rpc/grpc_cache.h"
+#include "rpc/upstream.h"
 #include "wire/json_form.h"
 
 using namespace agent;
@@ -29,6 +32,17 @@ void publish() {
     return true;
   }();
   (void)done;
+}
+
+// The agent's upstream with the same settings: no transfer address, and the
+// name container, which no name service fills, knows no server.
+rpc::Upstream& upstream() {
+  static auto* const up = new rpc::GrpcUpstream(
+      [] {
+        return rpc::UpstreamSettings{"", "10.1.2.3", "", 0};
+      },
+      rpc::GGrpcCache(), discovery::GNameContainer());
+  return *up;
 }
 
 // The RetCode and (when present) Total of a JSON answer; aborts when the
@@ -68,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   publish();
   std::string_view body = fuzz::Text(data, size);
 #if defined(FUZZ_UPDATE)
-  http::Reply r = http::Update(body);
+  http::Reply r = http::Update(upstream(), body);
   if (r.contentType != http::kTextType || r.body.empty()) std::abort();
   if (r.status == 200) {
     std::vector<wire::MetricValue> nums;
@@ -77,9 +91,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::abort();
   }
 #elif defined(FUZZ_UPLOAD)
-  uploadReply(http::Upload(body));
+  uploadReply(http::Upload(upstream(), body));
 #elif defined(FUZZ_RELAY)
-  uploadReply(http::Upload4MiniHost(body));
+  uploadReply(http::Upload4MiniHost(upstream(), body));
   // No heartbeat server is known: these always refuse.
   for (const auto& r : {http::Heartbeat4MiniHost(body), http::ProcessCollectTask4MiniHost(body),
                         http::KLogConfMiniHost(body)})

@@ -3,7 +3,7 @@
 # normal build (tests/unit/fuzz_replay), each with its own fuzz_target().
 fuzz_target(config fuzz_config.cc agent_config)
 fuzz_target(json_form fuzz_json_form.cc agent_wire)
-fuzz_target(commandline fuzz_commandline.cc agent_common)
+fuzz_target(commandline fuzz_commandline.cc agent_daemon)
 fuzz_target(klog_line fuzz_klog_line.cc agent_klog)
 fuzz_target(proc_stat fuzz_proc.cc agent_collect FUZZ_PROC_STAT)
 fuzz_target(meminfo fuzz_proc.cc agent_collect FUZZ_MEMINFO)

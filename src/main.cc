@@ -1,9 +1,7 @@
 // The agent's entry point: the command line, the start-up order and the wait
 // for a termination signal. Everything else lives in the subsystems.
-#include <fcntl.h>
 #include <malloc.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -11,23 +9,23 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <string>
 #include <thread>
 
 #include "cgroup/cgroup.h"
 #include "collect/agent_self.h"
-#include "commands.h"
 #include "common/clock.h"
-#include "common/code_pages.h"
-#include "common/commandline.h"
 #include "common/file.h"
 #include "common/service_notify.h"
-#include "common/time_text.h"
 #include "common/version.h"
 #include "config/config.h"
 #include "config/local_ip.h"
+#include "daemon/code_pages.h"
+#include "daemon/commandline.h"
+#include "daemon/commands.h"
+#include "daemon/process_setup.h"
 #include "discovery/agent_names.h"
+#include "discovery/name_container.h"
 #include "http/http.h"
 #include "log/console.h"
 #include "log/log.h"
@@ -37,7 +35,7 @@
 #include "rpc/channel.h"
 #include "rpc/grpc_cache.h"
 #include "rpc/hbs_client.h"
-#include "rpc/transfer_client.h"
+#include "rpc/upstream.h"
 #include "sched/scheduler.h"
 #include "web/http_client.h"
 
@@ -79,38 +77,6 @@ void println(const std::string& s) {
   std::exit(1);
 }
 
-// "2024-01-05 09:03:04.512345678 +0800 CST m=+0.012345678": the local time with
-// the fraction's trailing zeros dropped, the zone, and the monotonic reading.
-std::string startTimeText() {
-  LocalTime l = FormatLocalTime(std::chrono::system_clock::now(), ' ');
-  long off = l.offsetSeconds < 0 ? -l.offsetSeconds : l.offsetSeconds;
-  std::string s = l.text + fmt::format(" {}{:02d}{:02d} {}", l.offsetSeconds < 0 ? '-' : '+',
-                                       off / 3600, (off % 3600) / 60, l.zone);
-  s += fmt::format(" m=+{:.9f}", MonotonicSinceStart());
-  return s;
-}
-
-// Appends one line per start to fatal.log in the log directory.
-void catchFatalInfo() {
-  std::string dir = logger::LogDir(Config()->Log->Logdir);
-  std::string path = (std::filesystem::path(dir) / "fatal.log").lexically_normal().string();
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0660);
-  if (fd < 0) {
-    std::string msg =
-        fmt::format("[main] open fatal path err: open {}: {} \n", path, std::strerror(errno));
-    logger::INFO(msg);
-    std::fputs(msg.c_str(), stdout);
-    std::fflush(stdout);
-    return;
-  }
-  std::string line = "agent start time: " + startTimeText() + "\n";
-  if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
-    logger::ERRORF("[main][catchFatalInfo]  write time info to fatal.log err: {}\n",
-                   std::strerror(errno));
-  }
-  ::close(fd);
-}
-
 const char* signalName(int sig) {
   switch (sig) {
     case SIGINT:
@@ -144,45 +110,10 @@ PeriodicJob every(std::string name, std::chrono::seconds period, bool fixedRate,
   return job;
 }
 
-// The soft descriptor limit goes up to the hard one: a service starts with
-// 1024, which HTTP clients, the spool, the log and gRPC would share.
-struct FileLimit {
-  rlim_t before = 0, after = 0, hard = 0;
-  std::string error;
-};
-FileLimit raiseFileLimit() {
-  FileLimit f;
-  struct rlimit rl {};
-  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) {
-    f.error = std::strerror(errno);
-    return f;
-  }
-  f.before = f.after = rl.rlim_cur;
-  f.hard = rl.rlim_max;
-  if (rl.rlim_cur < rl.rlim_max) {
-    rl.rlim_cur = rl.rlim_max;
-    if (::setrlimit(RLIMIT_NOFILE, &rl) == 0) {
-      f.after = rl.rlim_max;
-    } else {
-      f.error = std::strerror(errno);
-    }
-  }
-  return f;
-}
-
-std::string fileLimitText(const FileLimit& f) {
-  auto n = [](rlim_t v) {
-    return v == RLIM_INFINITY ? std::string("unlimited") : std::to_string(v);
-  };
-  std::string s =
-      "[main] open files limit: soft " + n(f.before) + " -> " + n(f.after) + ", hard " + n(f.hard);
-  if (!f.error.empty()) s += ", not raised: " + f.error;
-  return s;
-}
-
 void startTicker() {
   auto tick = std::make_shared<int64_t>(0);
-  PeriodicJob job = every("ticker", std::chrono::seconds(1), true, [tick] {
+  // The line, then a pause of a second.
+  PeriodicJob job = every("ticker", std::chrono::seconds(1), false, [tick] {
     logger::INFOF("[main] ticker: {}\n", NowUnix());
     // Reaching this line means the logger takes lines and the scheduler's
     // pool turns: with the loops watched by the liveness registry, that is
@@ -202,8 +133,8 @@ void startAgent(const CommandLine& cl, FileLimit files) {
   auto cfg = Config();
   logger::InitLogger({cfg->Log->Logdir, cfg->Log->Logprefix, cfg->Log->Logsuffix, cfg->Log->Logsize,
                       cfg->Log->Loglevel, 0});
-  console::Print(fileLimitText(files));
-  logger::INFO(fileLimitText(files));
+  console::Print(FileLimitText(files));
+  logger::INFO(FileLimitText(files));
 
   // Waits until ZooKeeper has answered once and the server lists are read.
   ns::InitNameService([] {
@@ -230,11 +161,18 @@ void startAgent(const CommandLine& cl, FileLimit files) {
   rpc::GGrpcCache().ClearExpireConns(ns::kTransferNs);
   rpc::HbsGrpcCache().ClearExpireConns(ns::kHeartbeatNs);
 
-  // Receive queue, batching and sending; collectors feed it, the transfer
-  // client drains it.
-  pipeline::InitReceiveData(pipeline::Senders{
-      [](pipeline::Request& req, int attempt) { return rpc::Update(req, attempt); },
-      [](pipeline::Request& req) { return rpc::UpdateGary(req); }});
+  // The one way to the collection servers, for the pipeline and the upload
+  // and relay routes; a reload takes effect at the next call. Never destroyed.
+  auto* upstream = new rpc::GrpcUpstream(
+      [] {
+        auto c = Config();
+        return rpc::UpstreamSettings{c->Transfer->Addr, c->Ip.load(), c->Transfer->Token,
+                                     c->Transfer->Timeout};
+      },
+      rpc::GGrpcCache(), discovery::GNameContainer());
+  // Receive queue, batching and sending; collectors feed it, the upstream
+  // drains it.
+  pipeline::InitReceiveData(*upstream);
 
   collect::SetRetryCounters(&pipeline::TransferRetryNum, &pipeline::TransferGrayRetryNum);
   sched::BuildMappers();
@@ -258,9 +196,9 @@ void startAgent(const CommandLine& cl, FileLimit files) {
       [](int64_t v) { Config()->Log->Logretention.store(v); });
   // Loopback and host listeners (and the bare-metal relay); a main listener
   // that stops ends the process.
-  std::thread([] {
+  std::thread([upstream] {
     pthread_setname_np(pthread_self(), "http");
-    http::StartHttp();
+    http::StartHttp(*upstream);
   }).detach();
 
   cgroup::SetCGroupSwitch();
@@ -273,7 +211,7 @@ void startAgent(const CommandLine& cl, FileLimit files) {
   println("[main] start agent success");
   logger::INFO("[main] start agent success");
   service::NotifyReady();
-  catchFatalInfo();
+  CatchFatalInfo(cfg->Log->Logdir);
   // Code that only start-up ran (the initialisers of every library linked in)
   // stays mapped otherwise; what the running agent uses comes back on use.
   ReleasedPages released = ReleaseReadOnlyFilePages();
@@ -304,7 +242,7 @@ int Main(int argc, char** argv) {
     SetHostRoot(root);
   if (cl.check) return CheckConfigCommand(cl);
   if (cl.once) return OnceCommand(cl);
-  const FileLimit files = raiseFileLimit();
+  const FileLimit files = RaiseFileLimit();
 
   // The stop signals are blocked in every thread (the mask is set before any
   // thread starts) and taken by this one, which waits for them from the start:

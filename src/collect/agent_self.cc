@@ -5,7 +5,6 @@
 #include "collect/command_output.h"
 #include "collect/sys/tree_size.h"
 #include "common/file.h"
-#include "config/config.h"
 #include "log/log.h"
 
 namespace agent::collect {
@@ -64,8 +63,8 @@ std::optional<MetricList> AgentMetrics(std::chrono::nanoseconds within) {
   return AgentMetrics(GProcessCPU(), HostProcessProbe(within));
 }
 
-std::optional<MetricList> AgentAddrResolution() {
-  const bool reachable = CheckAddr(config::Config()->Plugin->Wget);
+std::optional<MetricList> AgentAddrResolution(const std::string& wget) {
+  const bool reachable = CheckAddr(wget);
   return MetricList{GaugeValue("sys.host.agent.addr.resolution", reachable ? 0 : 1)};
 }
 
@@ -76,9 +75,8 @@ std::optional<MetricList> AgentRetry() {
   };
 }
 
-std::optional<MetricList> FilledDataMetrics() {
+std::optional<MetricList> FilledDataMetrics(const std::string& dir) {
   double volume = 0;
-  const std::string dir = config::Config()->Resender->Datadir;
   if (!dir.empty() && IsExist(dir)) {
     // Walked in-process and recursively: the spool may hold subdirectories.
     auto bytes = sys::TreeBytes(dir);

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "collect/metric_value.h"
 #include "collect/process_cpu.h"
@@ -27,14 +28,15 @@ std::optional<MetricList> AgentMetrics(const ProcessCPUTable& table, const Proce
 // On the host, with the updater from a scan taken within `within`.
 std::optional<MetricList> AgentMetrics(std::chrono::nanoseconds within);
 
-// "sys.host.agent.addr.resolution": 0 when Plugin.wget answers, else 1.
-std::optional<MetricList> AgentAddrResolution();
+// "sys.host.agent.addr.resolution": 0 when `wget` (Plugin.wget) answers,
+// else 1.
+std::optional<MetricList> AgentAddrResolution(const std::string& wget);
 
 // "sys.host.agent.retry" and "sys.host.agent.gray.retry".
 std::optional<MetricList> AgentRetry();
 
-// "sys.host.filled.data.volume": the size of resend.datadir in whole MiB, 0
-// when it does not exist.
-std::optional<MetricList> FilledDataMetrics();
+// "sys.host.filled.data.volume": the size of the spool directory `datadir`
+// (resend.datadir) in whole MiB, 0 when it does not exist.
+std::optional<MetricList> FilledDataMetrics(const std::string& datadir);
 
 }  // namespace agent::collect

@@ -1,5 +1,5 @@
 // The metric catalogue: categories, one descriptor per built-in metric, and
-// the overview of categories that "/api/collect" serves. Collectors take
+// the JSON form of the overview that "/api/collect" serves. Collectors take
 // their metric names from the descriptors.
 #pragma once
 
@@ -122,12 +122,11 @@ inline constexpr Metric ProcTotalCount{"sys.host.process.count", "当前进总�
                                        "process total count"};
 
 // Category → descriptors; categories without descriptors map to an empty
-// list (served as null). Built on first use, never changed.
+// list (served as null). The scheduler's collector records build it.
 using Overview = std::map<MetricType, std::vector<const Metric*>>;
-const Overview& MetricOverview();
 
 // The overview as "/api/collect" serves it: categories in sorted order, each
 // an array of {"Name","NameCHN","Annotation"} objects, or null.
-std::string MetricOverviewJson();
+std::string MetricOverviewJson(const Overview& overview);
 
 }  // namespace agent::collect::define

@@ -7,7 +7,6 @@
 
 #include "collect/catalogue.h"
 #include "collect/gauges.h"
-#include "config/config.h"
 #include "collect/sys/regexp_list.h"
 #include "common/json.h"
 #include "common/time_text.h"
@@ -95,15 +94,11 @@ uint64_t DiskStatsHistory::IODelta(const std::string& device, IOFunc f) const {
   return out;
 }
 
-std::optional<MetricList> DiskStatsHistory::Metrics() const {
-  auto cfg = config::Config();
-  const config::BlackWhiteList& names = *cfg->Collector->DiskStats->DeviceName;
-  const std::vector<std::string>& white = *names.WhiteList;
-  const std::vector<std::string>& black = *names.Blacklist;
-
+std::optional<MetricList> DiskStatsHistory::Metrics(const sys::BlackWhite& devices) const {
   MetricList out;
   diskStatsMap.ForEach([&](const std::string& device, const DiskStatsPair& pair) {
-    if (!sys::CheckRegexpList(device, white, true) || !sys::CheckRegexpList(device, black, false))
+    if (!sys::CheckRegexpList(device, devices.White, true) ||
+        !sys::CheckRegexpList(device, devices.Black, false))
       return;
     // No previous read, or counters that restarted: no rate this interval.
     if (!pair[0] || !pair[1] || !Comparable(*pair[0], *pair[1])) return;
@@ -156,7 +151,9 @@ DiskStatsMap GetDiskStats() { return GDiskStatsHistory().Snapshot(); }
 uint64_t IODelta(const std::string& device, IOFunc f) {
   return GDiskStatsHistory().IODelta(device, f);
 }
-std::optional<MetricList> IOStatsMetrics() { return GDiskStatsHistory().Metrics(); }
+std::optional<MetricList> IOStatsMetrics(const sys::BlackWhite& devices) {
+  return GDiskStatsHistory().Metrics(devices);
+}
 
 std::string DiskStatsJson(const DiskStatsMap& m) {
   json::Writer w;

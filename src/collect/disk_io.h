@@ -14,6 +14,7 @@
 
 #include "collect/metric_value.h"
 #include "collect/sys/diskstats.h"
+#include "collect/sys/regexp_list.h"
 #include "collect/two_sample_history.h"
 #include "common/status.h"
 
@@ -60,11 +61,11 @@ class DiskStatsHistory {
   DiskStatsMap Snapshot() const;
   // 0 when the device is unknown or has no previous read.
   uint64_t IODelta(const std::string& device, IOFunc f) const;
-  // Eight values per device selected by collector.diskstats.deviceName with
-  // more than half a second between two comparable reads, over the time
-  // between them rounded to the nearest whole second; sets the disk I/O
-  // gauges.
-  std::optional<MetricList> Metrics() const;
+  // Eight values per device that `devices` (collector.diskstats.deviceName)
+  // selects with more than half a second between two comparable reads, over
+  // the time between them rounded to the nearest whole second; sets the disk
+  // I/O gauges.
+  std::optional<MetricList> Metrics(const sys::BlackWhite& devices) const;
 
  private:
   DiskHistory diskStatsMap;
@@ -74,7 +75,7 @@ DiskStatsHistory& GDiskStatsHistory();
 Status UpdateDiskStats();
 DiskStatsMap GetDiskStats();
 uint64_t IODelta(const std::string& device, IOFunc f);
-std::optional<MetricList> IOStatsMetrics();
+std::optional<MetricList> IOStatsMetrics(const sys::BlackWhite& devices);
 
 // The JSON form of a history for "/api/cache?type=disk": device -> [newest,
 // previous], each null or an object of the DiskStats fields with TS in RFC

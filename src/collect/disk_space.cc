@@ -9,8 +9,9 @@
 
 namespace agent::collect {
 
-std::optional<MetricList> DfMetrics(const sys::StatfsFunc& statfs) {
-  auto mounts = sys::ListMountPoint();
+std::optional<MetricList> DfMetrics(const sys::MountFilters& filters,
+                                    const sys::StatfsFunc& statfs) {
+  auto mounts = sys::ListMountPoint(filters);
   if (!mounts.ok()) {
     logger::ERROR("[funcs][DfMetrics] get disk mount point failed:", mounts.status());
     return std::nullopt;
@@ -52,9 +53,10 @@ std::optional<MetricList> DfMetrics(const sys::StatfsFunc& statfs) {
   return out;
 }
 
-std::optional<MetricList> DfMetrics() {
+std::optional<MetricList> DfMetrics(const sys::MountFilters& filters) {
   // Mount points are the host's paths; under a host root they are measured there.
-  return DfMetrics([](const std::string& mountPoint) { return sys::Statfs(HostPath(mountPoint)); });
+  return DfMetrics(filters,
+                   [](const std::string& mountPoint) { return sys::Statfs(HostPath(mountPoint)); });
 }
 
 }  // namespace agent::collect

@@ -13,8 +13,10 @@ using sys::DeviceUsage;
 
 // Five values per mount with blocks ("device=<dev>,mount=<point>"), four more
 // and the eight disk space gauges when it also has inodes; file systems
-// without blocks are skipped. No list when /proc/mounts cannot be read.
-std::optional<MetricList> DfMetrics(const sys::StatfsFunc& statfs);
-std::optional<MetricList> DfMetrics();
+// without blocks are skipped. No list when /proc/mounts cannot be read. The
+// mounts are those the filters (collector.filesys) select.
+std::optional<MetricList> DfMetrics(const sys::MountFilters& filters,
+                                    const sys::StatfsFunc& statfs);
+std::optional<MetricList> DfMetrics(const sys::MountFilters& filters);
 
 }  // namespace agent::collect

@@ -1,5 +1,6 @@
 #include "collect/gauges.h"
 
+#include <algorithm>
 #include <mutex>
 
 namespace agent::collect {
@@ -62,8 +63,8 @@ AGENT_GAUGE(ProPluginFailNum, "plugin_fail_num", "node plugin fail number", "plu
 
 #undef AGENT_GAUGE
 
-Status RegisterCollectorGauges(prom::Registry& r) {
-  prom::GaugeVec* order[] = {
+Status RegisterCollectorGauges(const std::vector<prom::GaugeVec*>& gauges, prom::Registry& r) {
+  static prom::GaugeVec* const order[] = {
       &ProCpuUsage,
       &ProCpuIowait,
       &ProCpuIrq,
@@ -98,7 +99,18 @@ Status RegisterCollectorGauges(prom::Registry& r) {
       &ProPluginMaxLatency,
       &ProPluginFailNum,
   };
-  for (prom::GaugeVec* g : order) {
+  auto given = [&](const prom::GaugeVec* g) {
+    return std::find(gauges.begin(), gauges.end(), g) != gauges.end();
+  };
+  auto known = [&](const prom::GaugeVec* g) {
+    return std::find(std::begin(order), std::end(order), g) != std::end(order);
+  };
+  std::vector<prom::GaugeVec*> all;
+  for (prom::GaugeVec* g : order)
+    if (given(g)) all.push_back(g);
+  for (prom::GaugeVec* g : gauges)
+    if (!known(g)) all.push_back(g);
+  for (prom::GaugeVec* g : all) {
     Status s = r.Register(*g);
     if (!s.ok()) return s;
   }

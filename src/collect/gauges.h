@@ -4,6 +4,8 @@
 // first run.
 #pragma once
 
+#include <vector>
+
 #include "collect/prom.h"
 #include "common/status.h"
 
@@ -54,11 +56,15 @@ extern prom::GaugeVec ProPluginCurrentLatency;
 extern prom::GaugeVec ProPluginMaxLatency;
 extern prom::GaugeVec ProPluginFailNum;
 
-// Registers every gauge above except the memory ones, singly, in the order
-// the HTTP interface's start-up uses (cpu, disk io requests and util, disk
-// space, disk io bytes, network, load, plugins); stops at the first failure.
-// The connection-count gauges of the pools follow separately.
-Status RegisterCollectorGauges(prom::Registry& r = prom::DefaultRegistry());
+// Registers `gauges` singly, stopping at the first failure. Those above go
+// first, in the order the HTTP interface's start-up has always used (cpu,
+// disk io requests and util, disk space, disk io bytes, network, load,
+// plugins), so the families keep their place in the exposition; any others
+// follow in the order given. The scheduler's collector records say which
+// gauges there are; the connection-count gauges of the pools follow
+// separately.
+Status RegisterCollectorGauges(const std::vector<prom::GaugeVec*>& gauges,
+                               prom::Registry& r = prom::DefaultRegistry());
 
 // Registers the four memory gauges once per process (later calls return the
 // first outcome).

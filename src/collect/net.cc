@@ -3,7 +3,6 @@
 #include <mutex>
 
 #include "collect/gauges.h"
-#include "config/config.h"
 #include "log/log.h"
 
 namespace agent::collect {
@@ -47,8 +46,8 @@ int64_t delta(const NetIfPair& pair, NetFunc f) {
 }
 }  // namespace
 
-Status IfStatsHistory::Update() {
-  auto ifaces = sys::NetIfs(*config::Config()->Collector->IfacePrefix);
+Status IfStatsHistory::Update(const std::vector<std::string>& prefixes) {
+  auto ifaces = sys::NetIfs(prefixes);
   if (!ifaces.ok()) {
     logger::ERROR("[funcs][UpdateIfStats] collect iface stats failed:", ifaces.status());
     return ifaces.status();
@@ -128,7 +127,9 @@ IfStatsHistory& GIfStatsHistory() {
   return h;
 }
 
-Status UpdateIfStats() { return GIfStatsHistory().Update(); }
+Status UpdateIfStats(const std::vector<std::string>& prefixes) {
+  return GIfStatsHistory().Update(prefixes);
+}
 int64_t NetDelta(const std::string& iface, NetFunc f) {
   return GIfStatsHistory().NetDelta(iface, f);
 }

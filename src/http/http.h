@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "common/status.h"
+#include "rpc/upstream.h"
 #include "web/http_server.h"
 
 namespace agent::http {
@@ -34,10 +35,11 @@ struct Listeners {
 // the network.
 enum class Face { kLoopback, kHost };
 
-// The shared routes of the loopback and host listeners.
-web::Router MainRoutes(Face face);
+// The shared routes of the loopback and host listeners. The upload and relay
+// routes send through `upstream`, which must outlive the routes.
+web::Router MainRoutes(Face face, rpc::Upstream& upstream);
 // The relay routes.
-web::Router BareMetalRoutes();
+web::Router BareMetalRoutes(rpc::Upstream& upstream);
 
 // Bounds of the listeners (the README's HTTP section names them).
 struct HttpLimits {
@@ -56,12 +58,12 @@ web::Limits RelayLimits(uint64_t nofile);
 // loopback listeners (a failure ends the process with status 1) and the relay
 // (a failure is logged), and serves them all, the calling thread being one of
 // the server's I/O threads.
-void StartHttp();
-void StartHttp(const Listeners& l);
+void StartHttp(rpc::Upstream& upstream);
+void StartHttp(const Listeners& l, rpc::Upstream& upstream);
 
 // Binds the relay listener on `server`; returns the error (logged) when it
 // cannot serve.
-Status startHttp4BareMetal(web::Server& server, const Listeners& l);
+Status startHttp4BareMetal(web::Server& server, const Listeners& l, rpc::Upstream& upstream);
 
 // Registers the collector gauges and the two connection gauges once per
 // process (later calls return the first outcome).
@@ -69,10 +71,11 @@ Status RegisterGauges();
 
 // Handlers of the upload routes. readOk false: the body could not be read;
 // readable: bytes from body.data() that may be read (see wire::ReadJson).
-Reply Update(std::string_view body);
-Reply Upload(std::string_view body, bool readOk = true, size_t readable = 0);
+Reply Update(rpc::Upstream& upstream, std::string_view body);
+Reply Upload(rpc::Upstream& upstream, std::string_view body, bool readOk = true,
+             size_t readable = 0);
 // Relay handlers.
-Reply Upload4MiniHost(std::string_view body, bool readOk = true);
+Reply Upload4MiniHost(rpc::Upstream& upstream, std::string_view body, bool readOk = true);
 Reply Heartbeat4MiniHost(std::string_view body, bool readOk = true);
 Reply ProcessCollectTask4MiniHost(std::string_view body, bool readOk = true);
 Reply KLogConfMiniHost(std::string_view body, bool readOk = true);

@@ -9,7 +9,7 @@
 #include "log/log.h"
 #include "log/outside.h"
 #include "rpc/hbs_client.h"
-#include "rpc/third_part.h"
+#include "rpc/upstream.h"
 #include "wire/json_form.h"
 
 namespace agent::http {
@@ -69,7 +69,7 @@ std::string recordText(const wire::MetricValue& v) {
 
 }  // namespace
 
-Reply Upload4MiniHost(std::string_view body, bool readOk) {
+Reply Upload4MiniHost(rpc::Upstream& upstream, std::string_view body, bool readOk) {
   if (!readOk) {
     logger::ERRORF("[http][Upload4MiniHost] get raw data error: {}", "body too large or cut short");
     return code(rpc::kRetBodyUnreadable, "Error data");
@@ -101,7 +101,7 @@ Reply Upload4MiniHost(std::string_view body, bool readOk) {
       return refuse(v, rpc::kRetTimestampInvalid, "timestamp invalid, less than or equal zero");
     }
   }
-  rpc::UploadResult res = rpc::ThirdPartUpload(req, 0);
+  rpc::UploadResult res = upstream.ThirdPartUpload(req, 0);
   if (!res.status.ok()) {
     ThirdPartFailedNum.fetch_add(1);
     logger::ERRORF("[Upload4MiniHost]{}, {} ThirdPartUpload failed, err: {}",

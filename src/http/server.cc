@@ -16,9 +16,6 @@
 #include <mutex>
 #include <thread>
 
-#include "collect/catalogue.h"
-#include "collect/cpu.h"
-#include "collect/disk_io.h"
 #include "collect/prom.h"
 #include "common/file.h"
 #include "common/json.h"
@@ -28,6 +25,7 @@
 #include "http/http.h"
 #include "log/console.h"
 #include "log/log.h"
+#include "sched/collectors.h"
 
 namespace agent::http {
 
@@ -209,7 +207,7 @@ Reply Reload(Face face) {
   return Reply{200, kTextType, "ok"};
 }
 
-Router MainRoutes(Face face) {
+Router MainRoutes(Face face, rpc::Upstream& upstream) {
   Router r;
   if (face == Face::kLoopback) {
     profilingRoutes(r);
@@ -232,8 +230,7 @@ Router MainRoutes(Face face) {
     if (!text.ok()) return Reply{500, kTextType, text.status().message()};
     return json200(std::move(*text));
   });
-  r.Get("/api/collect",
-        [](const Request&) { return json200(collect::define::MetricOverviewJson()); });
+  r.Get("/api/collect", [](const Request&) { return json200(sched::MetricOverviewJson()); });
   r.Get("/api/version", [](const Request&) {
     std::map<std::string, std::string> v{
         {"commitNo", CommitNo()}, {"status", "running"}, {"version", kVersion}};
@@ -247,27 +244,27 @@ Router MainRoutes(Face face) {
     return Reply{200, std::string(prom::kTextContentType), prom::DefaultRegistry().Text()};
   });
   r.Get("/api/cache", [](const Request& req) {
-    std::string type = req.Param("type");
-    if (type == "disk") return json200(collect::DiskStatsJson(collect::GetDiskStats()));
-    if (type == "proc") return json200(collect::ProcStatsJson(collect::GetProcStats()));
-    return json200(jsonString("No this Map"));
+    std::optional<std::string> cache = sched::CacheJson(req.Param("type"));
+    if (!cache) return json200(jsonString("No this Map"));
+    return json200(std::move(*cache));
   });
-  r.Post("/api/update", [](const Request& req) {
+  r.Post("/api/update", [up = &upstream](const Request& req) {
     if (!req.bodyOk) return Reply{400, kTextType, "Error data"};
-    return Update(req.body);
+    return Update(*up, req.body);
   });
   // The server leaves room after a body: a large upload is read in place.
-  r.Post("/api/upload",
-         [](const Request& req) { return Upload(req.body, req.bodyOk, req.body.capacity()); });
+  r.Post("/api/upload", [up = &upstream](const Request& req) {
+    return Upload(*up, req.body, req.bodyOk, req.body.capacity());
+  });
   return r;
 }
 
-Router BareMetalRoutes() {
+Router BareMetalRoutes(rpc::Upstream& upstream) {
   Router r;
-  r.Get("/host", [](const Request&) {
-    return json200(jsonString(config::Config()->Ip.load()));
+  r.Get("/host", [](const Request&) { return json200(jsonString(config::Config()->Ip.load())); });
+  r.Post("/upload", [up = &upstream](const Request& req) {
+    return Upload4MiniHost(*up, req.body, req.bodyOk);
   });
-  postBody(r, "/upload", &Upload4MiniHost);
   postBody(r, "/heartbeat", &Heartbeat4MiniHost);
   postBody(r, "/process", &ProcessCollectTask4MiniHost);
   postBody(r, "/klog", &KLogConfMiniHost);
@@ -311,16 +308,17 @@ uint64_t softNofile() {
 
 }  // namespace
 
-Status startHttp4BareMetal(web::Server& server, const Listeners& l) {
+Status startHttp4BareMetal(web::Server& server, const Listeners& l, rpc::Upstream& upstream) {
   std::string addr = l.bareMetalHost + ":" + std::to_string(l.port);
-  auto bound = server.Listen(l.bareMetalHost, l.port, BareMetalRoutes(), RelayLimits(softNofile()));
+  auto bound =
+      server.Listen(l.bareMetalHost, l.port, BareMetalRoutes(upstream), RelayLimits(softNofile()));
   if (bound.ok()) return Status::OK();
   logger::ERRORF("[http][startHttp4BareMetal] http server listen {} failed, err: {}", addr,
                  bound.status().message());
   return bound.status();
 }
 
-void StartHttp(const Listeners& l) {
+void StartHttp(const Listeners& l, rpc::Upstream& upstream) {
   auto cfg = config::Config();
   if (!cfg->Http->Enabled) return;
   if (Status st = RegisterGauges(); !st.ok())
@@ -336,18 +334,18 @@ void StartHttp(const Listeners& l) {
   // A host address of 127.0.0.1 is the loopback listener itself: binding it
   // twice would fail against ourselves.
   if (hostAddr != loAddr) {
-    auto bound =
-        server->Listen(l.host, l.port, MainRoutes(Face::kHost), MainLimits(Face::kHost, nofile));
+    auto bound = server->Listen(l.host, l.port, MainRoutes(Face::kHost, upstream),
+                                MainLimits(Face::kHost, nofile));
     if (!bound.ok())
       console::Fatal("[ERROR][http][StartHttp] listen tcp " + hostAddr + ": " +
                      bound.status().message());
   }
-  auto bound = server->Listen("127.0.0.1", l.port, MainRoutes(Face::kLoopback),
+  auto bound = server->Listen("127.0.0.1", l.port, MainRoutes(Face::kLoopback, upstream),
                               MainLimits(Face::kLoopback, nofile));
   if (!bound.ok())
     console::Fatal("[ERROR][http][StartHttp] listen tcp " + loAddr + ": " +
                    bound.status().message());
-  if (Status st = startHttp4BareMetal(*server, l); !st.ok())
+  if (Status st = startHttp4BareMetal(*server, l, upstream); !st.ok())
     logger::ERRORF("[http][StartHttp] listen address: {} for BareMetal failed, err: {}", hostAddr,
                    st.message());
   // One more I/O thread beside this one; if it cannot start, this one serves.
@@ -357,10 +355,11 @@ void StartHttp(const Listeners& l) {
   console::Fatal("[ERROR][http][StartHttp] http: Server closed");
 }
 
-void StartHttp() {
+void StartHttp(rpc::Upstream& upstream) {
   auto cfg = config::Config();
   if (!cfg->Http->Enabled) return;
-  StartHttp(Listeners{cfg->Ip.load(), static_cast<int>(cfg->Http->ListenPort), kBareMetalHost});
+  StartHttp(Listeners{cfg->Ip.load(), static_cast<int>(cfg->Http->ListenPort), kBareMetalHost},
+            upstream);
 }
 
 }  // namespace agent::http

@@ -11,7 +11,7 @@
 #include <map>
 #include <mutex>
 
-#include "collect/gauges.h"
+#include "collect/prom.h"
 #include "collect/sys/proc_info.h"
 #include "common/file.h"
 #include "common/json.h"
@@ -33,7 +33,7 @@ prom::GaugeVec HbsConnCreateNums("heartbeat", "connections", "create", "connecti
 Status RegisterGauges() {
   static Status once = [] {
     prom::Registry& r = prom::DefaultRegistry();
-    if (Status st = collect::RegisterCollectorGauges(r); !st.ok()) return st;
+    if (Status st = sched::RegisterCollectorGauges(r); !st.ok()) return st;
     if (Status st = r.Register(TransferConnCreateNums); !st.ok()) return st;
     if (Status st = r.Register(HbsConnCreateNums); !st.ok()) return st;
     rpc::SetConnCreateGauges(

@@ -10,8 +10,7 @@
 #include "http/stats.h"
 #include "log/log.h"
 #include "log/outside.h"
-#include "rpc/third_part.h"
-#include "rpc/transfer_client.h"
+#include "rpc/upstream.h"
 #include "wire/json_form.h"
 
 namespace agent::http {
@@ -50,14 +49,18 @@ bool ValidTags(std::string_view tags) {
   return eq != std::string_view::npos && eq != 0 && eq != tags.size() - 1;
 }
 
-Reply Update(std::string_view body) {
+Reply Update(rpc::Upstream& upstream, std::string_view body) {
   std::vector<wire::MetricValue> nums;
   Status st = wire::ReadJson(body, nums);
   if (st.ok()) {
     if (missingKey(nums)) return text(400, "metric and endpoint is null");
-    if (Status e = rpc::Update(nums, 0); !e.ok()) return text(400, e.message());
+    // One request for both clusters: each call only stamps it.
+    rpc::Upstream::Request req;
+    req.mutable_metricvalues()->Reserve(static_cast<int>(nums.size()));
+    for (auto& v : nums) *req.add_metricvalues() = std::move(v);
+    if (Status e = upstream.Update(req, 0); !e.ok()) return text(400, e.message());
     if (!grayAddr().empty())
-      if (Status e = rpc::UpdateGary(nums); !e.ok()) return text(400, e.message());
+      if (Status e = upstream.UpdateGary(req); !e.ok()) return text(400, e.message());
     return text(200, "success");
   }
   if (st.code() != wire::kValueIsString) {
@@ -70,11 +73,11 @@ Reply Update(std::string_view body) {
     return text(400, "value type is not unique,valid is float64 or string");
   }
   if (missingKey(strs)) return text(400, "metric and endpoint is null");
-  if (Status e = rpc::StringUpdate(strs); !e.ok()) return text(400, e.message());
+  if (Status e = upstream.StringUpdate(strs); !e.ok()) return text(400, e.message());
   return text(200, "success");
 }
 
-Reply Upload(std::string_view body, bool readOk, size_t readable) {
+Reply Upload(rpc::Upstream& upstream, std::string_view body, bool readOk, size_t readable) {
   rpc::UploadRecord r;
   auto refuse = [&](std::string msg, int64_t code) {
     r["Message"] = std::move(msg);
@@ -104,13 +107,13 @@ Reply Upload(std::string_view body, bool readOk, size_t readable) {
     if (!ValidTags(v.tags()))
       return refuse("tags invalid, not in a=b format", rpc::kRetTagsInvalid);
   }
-  rpc::UploadResult res = rpc::ThirdPartUpload(req, 0);
+  rpc::UploadResult res = upstream.ThirdPartUpload(req, 0);
   if (!res.status.ok()) {
     ThirdPartFailedNum.fetch_add(1);
     return answer(400, res.record);
   }
   if (!grayAddr().empty()) {
-    rpc::UploadResult gray = rpc::ThirdPartGaryUpload(req, 0);
+    rpc::UploadResult gray = upstream.ThirdPartGaryUpload(req, 0);
     if (!gray.status.ok()) {
       ThirdPartGrayFailedNum.fetch_add(1);
       return answer(400, gray.record);

@@ -1,12 +1,10 @@
 #include "log/log.h"
 
-
 #include <fcntl.h>
 #include <glob.h>
+#include <re2/re2.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <re2/re2.h>
 
 #include <atomic>
 #include <charconv>
@@ -169,10 +167,13 @@ Status RotateLogger::openLogf() {
 }
 
 bool RotateLogger::Push(std::string line) {
-  std::unique_lock lk(mu_);
-  notFull_.wait(lk, [&] { return q_.size() < kQueueCap || closed_; });
-  if (closed_) return false;
-  q_.push_back(std::move(line));
+  {
+    std::unique_lock lk(mu_);
+    notFull_.wait(lk, [&] { return q_.size() < kQueueCap || closed_; });
+    if (closed_) return false;
+    q_.push_back(std::move(line));
+  }
+  // Woken with the lock free, the writer does not wake only to wait for it.
   notEmpty_.notify_one();
   return true;
 }

@@ -46,6 +46,11 @@ class BoundedQueue {
     std::unique_lock lk(mu_);
     auto w = offerLocked(std::move(vs));
     if (!w) return false;
+    // The taker is woken once the lock is free, so that it does not wake
+    // only to wait for the lock.
+    lk.unlock();
+    not_empty_.notify_all();
+    lk.lock();
     if (w->done) return true;
     handed_.wait(lk, stop, [&] { return w->done.load(); });
     if (w->done) return true;
@@ -61,8 +66,12 @@ class BoundedQueue {
   // went in (or the queue was closed, which drops them), else a check that
   // stays true while some still wait.
   Waiting Offer(std::vector<T>&& vs) {
-    std::lock_guard lk(mu_);
-    auto w = offerLocked(std::move(vs));
+    std::shared_ptr<Waiter> w;
+    {
+      std::lock_guard lk(mu_);
+      w = offerLocked(std::move(vs));
+    }
+    if (w) not_empty_.notify_all();
     if (!w || w->done) return nullptr;
     return [w] { return !w->done.load(); };
   }
@@ -121,7 +130,7 @@ class BoundedQueue {
   };
 
   // Requires mu_. Puts what fits; the rest waits as one producer. Null when
-  // closed.
+  // closed. The caller wakes the taker after letting go of mu_.
   std::shared_ptr<Waiter> offerLocked(std::vector<T>&& vs) {
     if (closed_) return nullptr;
     auto w = std::make_shared<Waiter>();
@@ -134,7 +143,6 @@ class BoundedQueue {
     } else {
       waiters_.push_back(w);
     }
-    if (!vs.empty()) not_empty_.notify_all();
     return w;
   }
 

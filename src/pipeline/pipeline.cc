@@ -23,12 +23,12 @@ bool gStopped = false;  // guarded by lifecycleMu()
 
 }  // namespace
 
-void InitReceiveData(Senders senders) {
+void InitReceiveData(rpc::Upstream& upstream) {
   std::lock_guard g(lifecycleMu());
   if (gStopped || ReceiveDataCache.load() != nullptr) return;
   auto cfg = config::Config();
-  auto* spool = new Spool(senders);
-  auto* rd = new ReceiveData(cfg->Package->Queuelen, std::move(senders), *spool, nullptr,
+  auto* spool = new Spool(upstream);
+  auto* rd = new ReceiveData(cfg->Package->Queuelen, upstream, *spool, nullptr,
                              &service::ProcessLiveness());
   GSpool.store(spool);
   ReceiveDataCache.store(rd);

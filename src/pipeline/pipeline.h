@@ -1,9 +1,9 @@
 // The process-wide send pipeline and what start-up and the stop path call.
 //
 // Start-up, in this order:
-//   1. InitReceiveData(senders): creates the spool and ReceiveDataCache with a
+//   1. InitReceiveData(upstream): creates the spool and ReceiveDataCache with a
 //      queue of package.queuelen values and starts its consumer and flush
-//      timer (returns at once). `senders` wraps the transfer client.
+//      timer (returns at once). Both send through `upstream` (never destroyed).
 //   2. OfferMetricValues is the producer the collector rows use.
 //   3. GSpool->FillPointTimmer per spool directory: a refill pass every
 //      second on the shared pool (resend.datadir to the normal servers and,
@@ -15,10 +15,11 @@
 #include <chrono>
 #include <functional>
 
+#include "pipeline/batch.h"
 #include "pipeline/counters.h"
 #include "pipeline/receive_data.h"
-#include "pipeline/senders.h"
 #include "pipeline/spool.h"
+#include "rpc/upstream.h"
 
 namespace agent::pipeline {
 
@@ -27,7 +28,7 @@ namespace agent::pipeline {
 extern std::atomic<ReceiveData*> ReceiveDataCache;
 extern std::atomic<Spool*> GSpool;
 
-void InitReceiveData(Senders senders);
+void InitReceiveData(rpc::Upstream& upstream);
 
 // Puts one value on the receive queue, waiting while it is full. Values
 // offered before InitReceiveData or after the stop began are dropped.

@@ -36,9 +36,9 @@ int64_t steadySeconds() {
 
 }  // namespace
 
-ReceiveData::ReceiveData(int64_t queueLen, Senders senders, Spool& spool, timer::TimerPool* timers,
-                         service::Liveness* live)
-    : senders_(std::move(senders)),
+ReceiveData::ReceiveData(int64_t queueLen, rpc::Upstream& upstream, Spool& spool,
+                         timer::TimerPool* timers, service::Liveness* live)
+    : upstream_(upstream),
       spool_(spool),
       queue_(static_cast<size_t>(std::max<int64_t>(queueLen, 0))),
       timers_(timers),
@@ -159,7 +159,9 @@ void ReceiveData::appendData(wire::MetricValue v) {
 bool ReceiveData::attempt3(Request& req, bool gray) {
   auto& failed = gray ? FailedCountGray : FailedCount;
   AttemptsResult r = SendWithRetries(
-      [&](int attempt) { return gray ? senders_.update_gray(req) : senders_.update(req, attempt); },
+      [&](int attempt) {
+        return gray ? upstream_.UpdateGary(req) : upstream_.Update(req, attempt);
+      },
       gray ? TransferGrayRetryNum : TransferRetryNum,
       [&](int attempt, const Status&) {
         failed.fetch_add(1);

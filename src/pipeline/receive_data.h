@@ -9,7 +9,7 @@
 // delivered goes to the spool when resend.enabled is set, and always while a
 // breaker pauses sending.
 //
-// An ordinary class with injected senders and spool; the process-wide
+// An ordinary class with an injected upstream and spool; the process-wide
 // instance is ReceiveDataCache (pipeline.h). Settings are read from the live
 // configuration on every use; pauses and times come from the clock seam.
 #pragma once
@@ -24,10 +24,11 @@
 #include <vector>
 
 #include "common/service_notify.h"
+#include "pipeline/batch.h"
 #include "pipeline/bounded_queue.h"
 #include "pipeline/counters.h"
-#include "pipeline/senders.h"
 #include "pipeline/spool.h"
+#include "rpc/upstream.h"
 #include "timer/timer_pool.h"
 
 namespace agent::pipeline {
@@ -37,8 +38,9 @@ class ReceiveData {
   // queueLen: capacity of the receive queue (package.queuelen; below 0 means 0).
   // The flush timer runs on `timers` (nullptr: the process-wide pool). The
   // consumer is watched by `live` as "consumer" (nullptr: not watched).
-  ReceiveData(int64_t queueLen, Senders senders, Spool& spool, timer::TimerPool* timers = nullptr,
-              service::Liveness* live = nullptr);
+  // Batches go to `upstream`, which must outlive this.
+  ReceiveData(int64_t queueLen, rpc::Upstream& upstream, Spool& spool,
+              timer::TimerPool* timers = nullptr, service::Liveness* live = nullptr);
 
   // How long a send may show no progress (an attempt that ended, a pause
   // between attempts) before the loop that sends counts as hung.
@@ -112,7 +114,7 @@ class ReceiveData {
   Breaker normal_breaker_{StartSleepTime, SleepTime};
   Breaker gray_breaker_{StartSleepTimeGray, SleepTimeGray};
 
-  Senders senders_;
+  rpc::Upstream& upstream_;
   Spool& spool_;
   BoundedQueue<wire::MetricValue> queue_;
 

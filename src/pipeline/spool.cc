@@ -145,8 +145,8 @@ Status CreateFile(const std::string& path) {
   return Status::OK();
 }
 
-Spool::Spool(Senders senders, timer::TimerPool* timers)
-    : senders_(std::move(senders)), timers_(timers) {}
+Spool::Spool(rpc::Upstream& upstream, timer::TimerPool* timers)
+    : upstream_(upstream), timers_(timers) {}
 
 Spool::~Spool() {
   stop_.request_stop();  // a pass in progress ends at its next step
@@ -651,7 +651,9 @@ AttemptsResult Spool::attempts(Request& req, Cluster cluster, std::stop_token st
   const bool gray = cluster == Cluster::kGray;
   const char* direction = gray ? "gray" : "";
   return SendWithRetries(
-      [&](int attempt) { return gray ? senders_.update_gray(req) : senders_.update(req, attempt); },
+      [&](int attempt) {
+        return gray ? upstream_.UpdateGary(req) : upstream_.Update(req, attempt);
+      },
       gray ? TransferGrayRetryNum : TransferRetryNum,
       [&](int attempt, const Status&) {
         ERRORF("[cache][sendData] Filled point sender to transfer failed, retry {} ({})", attempt,

@@ -27,7 +27,7 @@
 //    the spool writes it are reported once and skipped;
 //  - each directory keeps its own refill state.
 //
-// Spool is an ordinary class (tests make their own, with fake senders); the
+// Spool is an ordinary class (tests make their own, with a fake upstream); the
 // process-wide one is created at start-up (pipeline.h). Settings are read from
 // the live configuration on every use; times come from the clock seam.
 #pragma once
@@ -48,8 +48,9 @@
 
 #include "common/status.h"
 #include "pipeline/attempts.h"
+#include "pipeline/batch.h"
 #include "pipeline/file_state.h"
-#include "pipeline/senders.h"
+#include "rpc/upstream.h"
 #include "timer/timer_pool.h"
 
 namespace agent::pipeline {
@@ -63,7 +64,8 @@ Status CreateFile(const std::string& path);
 class Spool {
  public:
   // Refill jobs run on `timers` (the shared pool when null).
-  explicit Spool(Senders senders, timer::TimerPool* timers = nullptr);
+  // Refilled batches go to `upstream`, which must outlive the spool.
+  explicit Spool(rpc::Upstream& upstream, timer::TimerPool* timers = nullptr);
   ~Spool();  // stops its refill jobs and waits for a pass in progress
   Spool(const Spool&) = delete;
   Spool& operator=(const Spool&) = delete;
@@ -176,7 +178,7 @@ class Spool {
                   const Status& why);
   std::atomic<int64_t>& latestOf(const std::string& dir);
 
-  Senders senders_;
+  rpc::Upstream& upstream_;
   std::mutex write_mu_;                       // one writer at a time
   std::atomic<int64_t> store_time_stamp_{0};  // written under write_mu_
   std::mutex latest_mu_;                      // guards the map, not the values

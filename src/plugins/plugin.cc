@@ -175,9 +175,10 @@ wire::MetricValue generatePluginTimeoutPoint(double value, const PluginItem& ite
   return v;
 }
 
-void sendTimeoutPoint(const PluginItem& item, const Senders& senders) {
-  if (!senders.Update) return;
-  (void)senders.Update({generatePluginTimeoutPoint(0, item, NowUnix())}, 0);
+void sendTimeoutPoint(const PluginItem& item, rpc::Upstream& upstream) {
+  rpc::Upstream::Request req;
+  *req.add_metricvalues() = generatePluginTimeoutPoint(0, item, NowUnix());
+  (void)upstream.Update(req, 0);
 }
 
 Status downloadScript(const std::string& prefix, const std::string& dir, const std::string& name) {
@@ -326,7 +327,7 @@ int64_t RunTimeout(const PluginItem& item) {
   return item.scripttimeout() <= 0 ? kDefaultTimeout : std::min(item.scripttimeout(), kMaxTimeout);
 }
 
-void PluginRun(const PluginItem& item, const Senders& senders) {
+void PluginRun(const PluginItem& item, rpc::Upstream& upstream) {
   LatencyGuard latency(nowNs(), item);
   const int64_t jobid = exec::NewJobId();
   const int64_t timeout = RunTimeout(item);
@@ -385,7 +386,7 @@ void PluginRun(const PluginItem& item, const Senders& senders) {
     logger::ERRORF("[plugins][PluginRun] exec plugin:{} timeout, killed,jobid:{}",
                    logger::Outside(path), jobid);
     updateFailedNum(item);
-    sendTimeoutPoint(item, senders);
+    sendTimeoutPoint(item, upstream);
     return;
   }
   const std::string stderrText = cmd.Stderr();
@@ -413,15 +414,19 @@ void PluginRun(const PluginItem& item, const Senders& senders) {
       }
       const int64_t now = NowUnix();
       const std::string ip = cfg->Ip.load();
+      // One request for both clusters: each call only stamps it.
+      rpc::Upstream::Request req;
+      req.mutable_metricvalues()->Reserve(static_cast<int>(values.size()) + 1);
       for (wire::MetricValue& v : values) {
         v.set_metric(item.metricname());
         v.set_endpoint(ip);
         v.set_timestamp(now);
         v.set_frequency(item.frequency());
+        *req.add_metricvalues() = std::move(v);
       }
-      values.push_back(generatePluginTimeoutPoint(1, item, now));
-      if (senders.Update) (void)senders.Update(values, 0);
-      if (!cfg->Transfer->Gray.empty() && senders.UpdateGary) (void)senders.UpdateGary(values);
+      *req.add_metricvalues() = generatePluginTimeoutPoint(1, item, now);
+      (void)upstream.Update(req, 0);
+      if (!cfg->Transfer->Gray.empty()) (void)upstream.UpdateGary(req);
       return;
     }
     case 1: {
@@ -440,7 +445,7 @@ void PluginRun(const PluginItem& item, const Senders& senders) {
         v.set_endpoint(ip);
         v.set_timestamp(now);
       }
-      if (senders.StringUpdate) (void)senders.StringUpdate(values);
+      (void)upstream.StringUpdate(values);
       return;
     }
     default:

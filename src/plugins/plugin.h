@@ -14,7 +14,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <shared_mutex>
 #include <string>
@@ -22,21 +21,12 @@
 #include <vector>
 
 #include "common/status.h"
+#include "rpc/upstream.h"
 #include "wire/json_form.h"
 
 namespace agent::plugins {
 
 using PluginItem = quorvane3::AgentPluginsResponse_Item;
-
-// The upstream sends a run uses; a missing one is skipped.
-struct Senders {
-  // Numeric values; the second argument is the attempt number (always 0).
-  std::function<Status(const std::vector<wire::MetricValue>&, int)> Update;
-  // The same values to the gray servers (when `transfer.gray` is set).
-  std::function<Status(const std::vector<wire::MetricValue>&)> UpdateGary;
-  // Text-valued records.
-  std::function<Status(const std::vector<wire::StringMetricValue>&)> StringUpdate;
-};
 
 // A table from the plan's script-name text to a number, under its own lock.
 class StatTable {
@@ -70,7 +60,9 @@ bool validScriptName(std::string_view name);
 int64_t RunTimeout(const PluginItem& item);
 
 // One run of a plan (see the file comment); failures are logged and counted.
-void PluginRun(const PluginItem& item, const Senders& senders);
+// Numeric values go to `upstream` with Update (attempt 0) and, when
+// `transfer.gray` is set, UpdateGary; text values with StringUpdate.
+void PluginRun(const PluginItem& item, rpc::Upstream& upstream);
 
 // Makes sure dir + name exists with the digest md5 (lower-case hex),
 // downloading it from `Plugin.wget` when missing or different, and makes it
@@ -88,7 +80,7 @@ Status downloadScript(const std::string& prefix, const std::string& dir, const s
 wire::MetricValue generatePluginTimeoutPoint(double value, const PluginItem& item,
                                              int64_t unixTime);
 // Sends the time-out point with value 0, alone, now.
-void sendTimeoutPoint(const PluginItem& item, const Senders& senders);
+void sendTimeoutPoint(const PluginItem& item, rpc::Upstream& upstream);
 
 // Records the run that started at startNs (Unix nanoseconds) as the plan's
 // last run time and, when longer, as its longest.

@@ -17,7 +17,8 @@ class PluginScheduler {
  public:
   // The task reports its runs to live: a run that never ends stops the
   // watchdog pings.
-  PluginScheduler(PluginItem plugin, Senders senders,
+  // Runs send through `upstream`, which must outlive the scheduler.
+  PluginScheduler(PluginItem plugin, rpc::Upstream& upstream,
                   service::Liveness& live = service::ProcessLiveness());
   // Stops the task and waits for a run in progress to end.
   ~PluginScheduler();
@@ -36,7 +37,7 @@ class PluginScheduler {
   void run(std::stop_token stop);
 
   PluginItem Plugin_;
-  Senders senders_;
+  rpc::Upstream& upstream_;
   service::Liveness& live_;
   std::jthread task_;
 };

@@ -9,7 +9,7 @@
 
 namespace agent::rpc {
 
-// Transfer client (Update).
+// The upstream's Update calls (upstream.h).
 extern std::atomic<int64_t> TransferSuccessNum;             // values delivered
 extern std::atomic<int64_t> TransferCurrentLatency;         // latest reply Latency
 extern std::atomic<int64_t> TransferMaxLatency;             // largest reply Latency

@@ -1,12 +1,6 @@
-// Forwarding of complete batches that local programs (or relayed mini hosts)
-// upload with their own token: one attempt each, over a connection opened for
-// the call, turned into a result record for the uploader.
-//
-// ThirdPartUpload goes to `transfer.addr` or a random "transferns" server;
-// ThirdPartGaryUpload to a random "transfergray" server. Both complete the
-// request in place (an empty Ip becomes the `ip` setting, an empty SessionId a
-// new UUID) and refuse a request without a token before sending it. The
-// uploader's token never appears in a log line.
+// What forwarding a batch that local programs (or relayed mini hosts) upload
+// with their own token answers (Upstream::ThirdPartUpload and
+// ThirdPartGaryUpload, upstream.h): the return codes and the result record.
 //
 // Result record keys: "Total", "Valid", "Invalid", "SessionId" (normal) or
 // "SessionID" (gray), "Message", and for ThirdPartUpload "RetCode" (the codes
@@ -20,7 +14,6 @@
 #include <variant>
 
 #include "common/status.h"
-#include "quorvane3.pb.h"
 
 namespace agent::rpc {
 
@@ -49,10 +42,6 @@ struct UploadResult {
   Status status;  // the error (OK on success)
   UploadRecord record;
 };
-
-// retry is the caller's attempt number: only attempt 0 logs the request.
-UploadResult ThirdPartUpload(quorvane3::TransferRequest& req, int retry);
-UploadResult ThirdPartGaryUpload(quorvane3::TransferRequest& req, int retry);
 
 // The record as a JSON object, keys in sorted order.
 std::string UploadRecordJson(const UploadRecord& r);

@@ -5,18 +5,6 @@
 #include <mutex>
 #include <thread>
 
-#include "collect/agent_self.h"
-#include "collect/cpu.h"
-#include "collect/disk_io.h"
-#include "collect/disk_space.h"
-#include "collect/load.h"
-#include "collect/memory.h"
-#include "collect/net.h"
-#include "collect/open_file.h"
-#include "collect/process.h"
-#include "collect/process_cpu.h"
-#include "collect/socket_states.h"
-#include "collect/top.h"
 #include "common/atomic_max.h"
 #include "common/clock.h"
 #include "common/rand.h"
@@ -48,35 +36,20 @@ constexpr std::chrono::seconds kRunLimit(10);
 
 int64_t RowPeriod(int64_t configured) { return configured < 1 ? 60 : configured; }
 
-std::vector<FuncsAndInterval> BuildMappersFrom(const config::GlobalConfig& cfg) {
-  const int64_t transfer = RowPeriod(cfg.Transfer->Interval.load());
-  const auto& iv = *cfg.Interval;
-  return {
-      {{named("PortMetrics", collect::PortMetrics),
-        named("ProcessMetricsSafe", collect::ProcessMetricsSafe)},
-       transfer},
-      {{named("IOStatsMetrics", collect::IOStatsMetrics)}, RowPeriod(iv.DiskIo)},
-      {{named("Top", [] { return collect::Top(); }),
-        named("SocketStatSummaryMetrics", collect::SocketStatSummaryMetrics)},
-       transfer},
-      {{named("LoadAvgMetrics", collect::LoadAvgMetrics)}, RowPeriod(iv.Load)},
-      {{named("MemMetrics", collect::MemMetrics)}, RowPeriod(iv.Mem)},
-      {{named("CpuMetrics", collect::CpuMetrics)}, RowPeriod(iv.Cpu)},
-      {{named("NetMetrics", collect::NetMetrics)}, RowPeriod(iv.Net)},
-      {{named("DfMetrics", [] { return collect::DfMetrics(); })}, transfer},
-      {{named("AgentMetrics",
-              [agent = RowPeriod(iv.Agent)] { return collect::AgentMetrics(seconds(agent)); })},
-       RowPeriod(iv.Agent)},
-      // The thread count reads the scan of the processes that the top row
-      // took within the period.
-      {{named("ProcessPercent", [transfer] { return collect::ProcessPercent(seconds(transfer)); })},
-       transfer},
-      {{named("AgentAddrResolution", collect::AgentAddrResolution)}, transfer},
-      {{named("AgentRetry", collect::AgentRetry)}, transfer},
-      {{named("FilledDataMetrics", collect::FilledDataMetrics)}, transfer},
-      {{named("KernelLog", klog::KernelLog)}, transfer},
-      {{named("OpenFileNum", collect::OpenFileNum)}, transfer},
-  };
+std::vector<FuncsAndInterval> BuildMappersFrom(const config::GlobalConfig& cfg, ConfigSource live) {
+  std::vector<FuncsAndInterval> rows;
+  for (const CollectorRow& row : CollectorTable()) {
+    if (row.empty()) continue;
+    FuncsAndInterval r;
+    r.Interval = RowPeriod(ConfiguredPeriod(row.front().period, cfg));
+    for (const CollectorRecord& c : row)
+      r.Fs.push_back(named(c.name, [run = c.run, live, period = seconds(r.Interval)] {
+        const std::shared_ptr<config::GlobalConfig> now = live();
+        return run(RunContext{*now, period});
+      }));
+    rows.push_back(std::move(r));
+  }
+  return rows;
 }
 
 void BuildMappers() { Mappers = BuildMappersFrom(*config::Config()); }
@@ -242,6 +215,11 @@ PeriodicJob kernelLogJob(std::function<std::chrono::nanoseconds(std::stop_token)
   return job;
 }
 
+// The updater of each HistoryJob, in the enumeration's order.
+constexpr std::function<void()> HistoryFuncs::*kHistorySlot[] = {
+    &HistoryFuncs::net, &HistoryFuncs::process, &HistoryFuncs::commonProcess, &HistoryFuncs::cpu,
+    &HistoryFuncs::disk};
+
 }  // namespace
 
 HistoryFuncs HostHistoryFuncs() {
@@ -250,19 +228,19 @@ HistoryFuncs HostHistoryFuncs() {
   // have been loaded.
   auto watcher = std::make_shared<klog::KernelLogWatcher>(
       klog::ProcessWatchOptions(config::Config()->Log->Logdir));
-  return HistoryFuncs{
-      [] { (void)collect::UpdateIfStats(); },
-      // The updater is looked up in the scan of the processes taken within
-      // the agent row's period (the row that reports it).
-      [] {
-        collect::UpdateProcessStat(
-            std::chrono::seconds(RowPeriod(config::Config()->Interval->Agent)));
-      },
-      [] { collect::UpdateCommonProcessStat(); },
-      [] { (void)collect::UpdateCpuStat(); },
-      [] { (void)collect::UpdateDiskStats(); },
-      [watcher](std::stop_token stop) { return watcher->Step(stop); },
-  };
+  HistoryFuncs f;
+  f.kernelLog = [watcher](std::stop_token stop) { return watcher->Step(stop); };
+  for (const CollectorRow& row : CollectorTable())
+    for (const CollectorRecord& c : row) {
+      if (!c.history) continue;
+      std::function<void()>& slot = f.*kHistorySlot[static_cast<size_t>(c.history->job)];
+      // Updaters that share a job run in table order.
+      slot = [before = slot, update = c.history->update] {
+        if (before) before();
+        update(*config::Config());
+      };
+    }
+  return f;
 }
 
 void InitDataHistory(TimerPool& pool, const HistoryFuncs& f, std::stop_token stop) {

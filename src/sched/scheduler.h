@@ -23,6 +23,7 @@
 
 #include "collect/metric_value.h"
 #include "config/config.h"
+#include "sched/collectors.h"
 #include "timer/timer_pool.h"
 
 namespace agent::sched {
@@ -61,9 +62,13 @@ extern std::atomic<int64_t> LastUploadTime;         // Unix s of the last cycle 
 // A period in seconds: values below 1 mean 60.
 int64_t RowPeriod(int64_t configured);
 
-// The table for a configuration. Rows whose collectors are not built yet are
-// absent; the rows present keep the table's order.
-std::vector<FuncsAndInterval> BuildMappersFrom(const config::GlobalConfig& cfg);
+// Where a collector takes the live configuration from on each run.
+using ConfigSource = std::function<std::shared_ptr<config::GlobalConfig>()>;
+
+// The table of CollectorTable() with the periods of `cfg`; each collector
+// reads its settings from `live` when it runs.
+std::vector<FuncsAndInterval> BuildMappersFrom(const config::GlobalConfig& cfg,
+                                               ConfigSource live = config::Config);
 // Mappers = BuildMappersFrom(the live configuration).
 void BuildMappers();
 
@@ -104,8 +109,9 @@ struct HistoryFuncs {
   // The kernel-log watcher: one look, returning the pause before the next.
   std::function<std::chrono::nanoseconds(std::stop_token)> kernelLog;
 };
-// The host's updaters: network, agent process CPU, watched processes, CPU and
-// disk I/O histories, and the kernel-log watcher of log.logdir.
+// The host's updaters: those of the collector records (network, agent
+// process CPU, watched processes, CPU and disk I/O histories), each with the
+// live configuration, and the kernel-log watcher of log.logdir.
 HistoryFuncs HostHistoryFuncs();
 
 // InitDataHistory: adds the history jobs to `pool` and returns at once. Each

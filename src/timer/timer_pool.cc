@@ -18,15 +18,22 @@ using Real = std::chrono::steady_clock;
 std::chrono::nanoseconds slackOf(std::chrono::nanoseconds period) {
   return std::min<std::chrono::nanoseconds>(period / 20, std::chrono::milliseconds(50));
 }
-// How soon the timer looks again after handing several jobs to one worker:
-// jobs still waiting then are behind a slow run (a send that waits on a
-// collector) and go to another worker.
-constexpr std::chrono::milliseconds kLookAgain{10};
+// A run shorter than this is quick: the jobs due with it wait for it on the
+// same worker rather than wake another. A job whose last run was longer (or
+// that has not run yet) hands the jobs behind it to an idle worker first.
+constexpr std::chrono::milliseconds kQuickRun{10};
+// How soon another spare may follow one started for a run past its limit.
+constexpr std::chrono::milliseconds kSpareStep{10};
 // How long a job may wait for a worker while both are in runs (within their
 // limits) before a spare takes it: well under the shortest period of a row.
 constexpr std::chrono::milliseconds kWaitForSpare{500};
 
 }  // namespace
+
+// Whether the job's last run was quick (a job that has not run yet is not).
+bool TimerPool::ranQuick(const Entry& e) {
+  return e.lastRun >= std::chrono::nanoseconds::zero() && e.lastRun < kQuickRun;
+}
 
 TimerPool::TimerPool(std::string name, size_t workers, size_t spares, service::Liveness* live)
     : name_(std::move(name)), spares_(spares), live_(live) {
@@ -46,9 +53,11 @@ TimerPool::~TimerPool() { Stop(); }
 
 TimerPool::JobId TimerPool::Add(PeriodicJob job) {
   auto e = std::make_unique<Entry>();
-  e->due = GetClock().SteadyNow() + job.firstDelay;
   e->job = std::move(job);
   std::lock_guard g(mu_);
+  // Read under the lock: the steps of the jobs already there are as of now.
+  const Time now = GetClock().SteadyNow();
+  e->due = now + e->job.firstDelay;
   // A first run a second or more away waits, less than a second more, for
   // the step of the jobs already there: started a few hundred milliseconds
   // apart, jobs of whole-second periods would otherwise wake the agent on
@@ -93,6 +102,11 @@ void TimerPool::Remove(JobId id) {
   if (e->queued) {
     std::erase(ready_, e);
     e->queued = false;
+    // A wake-up deferred until this job's run ended must not wait for it.
+    if (wakeDeferred_) {
+      wakeDeferred_ = false;
+      wake();
+    }
   }
   runEnded_.wait(lk, [e] { return !e->running; });
   if (live_) live_->Forget(e->job.name);
@@ -133,6 +147,108 @@ size_t TimerPool::overrunsLocked(Real::time_point now) const {
   return n;
 }
 
+// The waiting job due first waits a little for those due soon after it, so
+// that they share a wake-up; no job starts before it is due. A job already
+// due waits too: one due a few milliseconds later may only have been planned
+// when its run ended, after the timer last looked. Hands what is due to the
+// workers and returns when the timer must look next (none: only when woken).
+std::optional<TimerPool::Time> TimerPool::releaseDueLocked(Time now) {
+  Entry* first = nullptr;
+  for (auto& e : entries_) {
+    if (e->done || e->queued || e->running) continue;
+    if (e->job.stop.stop_requested()) {
+      e->done = true;
+      if (live_) live_->Forget(e->job.name);
+      continue;
+    }
+    if (!first || e->due < first->due) first = e.get();
+  }
+  if (!first) return std::nullopt;
+  const auto until = first->due + slackOf(first->lastPeriod);
+  std::optional<Time> next = first->due;
+  for (const auto& e : entries_)
+    if (!e->done && !e->queued && !e->running && e->due <= until && e->due > *next) next = e->due;
+  if (*next > now) return next;
+
+  std::vector<Entry*> due;
+  for (auto& e : entries_) {
+    if (e->done || e->queued || e->running || e->due > now) continue;
+    e->queued = true;
+    e->released = now;
+    e->readySince = Real::now();
+    due.push_back(e.get());
+  }
+  // Shortest periods first: the every-second jobs are quick, and the ones
+  // that pause after their run then end early in the turn, so that the step
+  // they all share moves little.
+  std::stable_sort(due.begin(), due.end(),
+                   [](const Entry* a, const Entry* b) { return a->lastPeriod < b->lastPeriod; });
+  ready_.insert(ready_.end(), due.begin(), due.end());
+  // The next look: the job due first among those still waiting.
+  next.reset();
+  for (const auto& e : entries_)
+    if (!e->done && !e->queued && !e->running && (!next || e->due < *next)) next = e->due;
+  return next;
+}
+
+// Runs past their limit are logged once each.
+void TimerPool::warnOverrunsLocked(Real::time_point real) {
+  for (auto& e : entries_) {
+    if (e->running && !e->warned && real - e->startedReal > e->job.limit) {
+      e->warned = true;
+      logger::WARNF("[sched] {} has run longer than its limit of {} ms; the other jobs go on",
+                    e->job.name,
+                    std::chrono::duration_cast<std::chrono::milliseconds>(e->job.limit).count());
+    }
+  }
+}
+
+// Since when the first waiting job has waited for a worker, counted from the
+// last spare started (the one just started may not have taken a job yet).
+Real::time_point TimerPool::waitingSinceLocked() const {
+  return std::max(ready_.front()->readySince, lastSpare_);
+}
+
+// While jobs wait and no worker is free, a spare takes them: when a run is
+// past its limit (a stuck collector), or when a job has waited long (both
+// workers in runs that are slow but within their limits, such as sends with
+// pauses between attempts; a row must not miss its ticks behind them). One
+// spare at a time.
+void TimerPool::startSpareIfNeededLocked(Real::time_point real) {
+  if (ready_.empty() || idle_ > 0 || sparesAlive_ >= spares_) return;
+  const bool waitedLong = real - waitingSinceLocked() >= kWaitForSpare;
+  if (!waitedLong && !(overrunsLocked(real) > 0 && real - lastSpare_ >= kSpareStep)) return;
+  lastSpare_ = real;
+  ++sparesAlive_;
+  ++threads_;
+  const size_t id = nextSpare_++;
+  // Detached: a spare leaves on its own; Stop waits for the count.
+  std::thread([this, id] {
+    SetThreadName(name_ + "-s" + std::to_string(id));
+    workerLoop(true);
+  }).detach();
+}
+
+// How long until a spare may be due or a run in progress reaches its limit
+// (none: neither can happen).
+std::optional<std::chrono::nanoseconds> TimerPool::untilLimitLocked(Real::time_point real) const {
+  constexpr std::chrono::nanoseconds kAtLeast = std::chrono::milliseconds(1);
+  std::optional<std::chrono::nanoseconds> limitIn;
+  if (!ready_.empty() && idle_ == 0 && sparesAlive_ < spares_) {
+    auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(waitingSinceLocked() +
+                                                                     kWaitForSpare - real);
+    limitIn = std::max(left, kAtLeast);
+  }
+  for (const auto& e : entries_) {
+    if (!e->running || e->warned) continue;
+    auto left =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(e->startedReal + e->job.limit - real);
+    left = std::max(left, kAtLeast);
+    if (!limitIn || left < *limitIn) limitIn = left;
+  }
+  return limitIn;
+}
+
 void TimerPool::timerLoop() {
   SetThreadName(name_ + "-timer");
   std::unique_lock lk(mu_);
@@ -140,110 +256,21 @@ void TimerPool::timerLoop() {
     // Asked afresh each turn: a test may install another clock meanwhile.
     Clock& clock = GetClock();
     const auto now = clock.SteadyNow();
-    // The waiting job due first waits a little for those due soon after it,
-    // so that they share a wake-up; no job starts before it is due. A job
-    // already due waits too: one due a few milliseconds later may only have
-    // been planned when its run ended, after the timer last looked.
-    Entry* first = nullptr;
-    for (auto& e : entries_) {
-      if (e->done || e->queued || e->running) continue;
-      if (e->job.stop.stop_requested()) {
-        e->done = true;
-        if (live_) live_->Forget(e->job.name);
-        continue;
-      }
-      if (!first || e->due < first->due) first = e.get();
-    }
-    std::optional<std::chrono::steady_clock::time_point> next;
-    if (first) {
-      const auto until = first->due + slackOf(first->lastPeriod);
-      next = first->due;
-      for (const auto& e : entries_)
-        if (!e->done && !e->queued && !e->running && e->due <= until && e->due > *next)
-          next = e->due;
-      if (*next <= now) {
-        std::vector<Entry*> due;
-        for (auto& e : entries_) {
-          if (e->done || e->queued || e->running || e->due > now) continue;
-          e->queued = true;
-          e->released = now;
-          e->readySince = Real::now();
-          due.push_back(e.get());
-        }
-        // Shortest periods first: the every-second jobs are quick, and the
-        // ones that pause after their run then end early in the turn, so
-        // that the step they all share moves little.
-        std::stable_sort(due.begin(), due.end(), [](const Entry* a, const Entry* b) {
-          return a->lastPeriod < b->lastPeriod;
-        });
-        ready_.insert(ready_.end(), due.begin(), due.end());
-        // The next look: the job due first among those still waiting.
-        next.reset();
-        for (const auto& e : entries_)
-          if (!e->done && !e->queued && !e->running && (!next || e->due < *next)) next = e->due;
-      }
-    }
-    // One worker takes the jobs due together. When there are more than it
-    // takes at once, the timer looks again shortly: jobs still waiting then
-    // sit behind a slow run and go to another worker. Quick runs have all
-    // ended by then, on one worker, and the timer plans the next wake-up
-    // knowing when each of them is due again.
-    bool lookAgainSoon = false;
-    if (!ready_.empty() && idle_ > 0) {
-      work_.notify_one();
-      lookAgainSoon = ready_.size() > 1 && idle_ > 1;
-    }
-
-    // Runs past their limit: log each once; while jobs wait and no worker
-    // is free, a spare takes them.
+    const std::optional<Time> next = releaseDueLocked(now);
+    // One worker takes the jobs due together: the quick ones run one after
+    // another on it, and it hands those behind a slow one to another worker
+    // (workerLoop). A run that was quick before and is slow now holds the
+    // jobs behind it only until the timer looks next (the next job due, or
+    // that run's limit): they then go to an idle worker here.
+    if (!ready_.empty() && idle_ > 0) work_.notify_one();
     const auto real = Real::now();
-    for (auto& e : entries_) {
-      if (e->running && !e->warned && real - e->startedReal > e->job.limit) {
-        e->warned = true;
-        logger::WARNF("[sched] {} has run longer than its limit of {} ms; the other jobs go on",
-                      e->job.name,
-                      std::chrono::duration_cast<std::chrono::milliseconds>(e->job.limit).count());
-      }
-    }
-    // A job kept waiting (both workers in runs that are slow but within
-    // their limits, such as sends with pauses between attempts) goes to a
-    // spare too: a row must not miss its ticks behind them.
-    // One spare at a time: the one just started may not have taken a job yet.
-    const auto waitingSince = [&] { return std::max(ready_.front()->readySince, lastSpare_); };
-    const bool waitedLong = !ready_.empty() && real - waitingSince() >= kWaitForSpare;
-    if (!ready_.empty() && idle_ == 0 && sparesAlive_ < spares_ &&
-        (waitedLong || (overrunsLocked(real) > 0 && real - lastSpare_ >= kLookAgain))) {
-      lastSpare_ = real;
-      ++sparesAlive_;
-      ++threads_;
-      const size_t id = nextSpare_++;
-      // Detached: a spare leaves on its own; Stop waits for the count.
-      std::thread([this, id] {
-        SetThreadName(name_ + "-s" + std::to_string(id));
-        workerLoop(true);
-      }).detach();
-    }
+    warnOverrunsLocked(real);
+    startSpareIfNeededLocked(real);
 
     // Wake for the next job due, or when a run in progress reaches its
     // limit, whichever comes first; otherwise only when something changes.
-    std::optional<std::chrono::nanoseconds> limitIn;
-    if (!ready_.empty() && idle_ == 0 && sparesAlive_ < spares_) {
-      auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(waitingSince() +
-                                                                       kWaitForSpare - real);
-      limitIn = std::max(left, std::chrono::nanoseconds(std::chrono::milliseconds(1)));
-    }
-    for (const auto& e : entries_) {
-      if (!e->running || e->warned) continue;
-      auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(e->startedReal +
-                                                                       e->job.limit - real);
-      left = std::max(left, std::chrono::nanoseconds(std::chrono::milliseconds(1)));
-      if (!limitIn || left < *limitIn) limitIn = left;
-    }
-    if (lookAgainSoon) {
-      // In real time: it is the runs' progress that is looked at.
-      nextLook_ = now + kLookAgain;
-      timer_.wait_for(lk, kLookAgain);
-    } else if (next) {
+    const std::optional<std::chrono::nanoseconds> limitIn = untilLimitLocked(real);
+    if (next) {
       // Sleep on the clock seam (a fake clock jumps to the time asked for).
       auto d = std::chrono::duration_cast<std::chrono::nanoseconds>(*next - now);
       if (limitIn) d = std::min(d, *limitIn);
@@ -257,12 +284,38 @@ void TimerPool::timerLoop() {
       // Only runs in progress: wait in real time, so a fake clock does not move.
       // That wait says nothing about the clock the jobs are due on, so the
       // end of any run wakes the timer.
-      nextLook_ = std::chrono::steady_clock::time_point::max();
+      nextLook_ = Time::max();
       timer_.wait_for(lk, *limitIn);
     } else {
-      nextLook_ = std::chrono::steady_clock::time_point::max();
+      nextLook_ = Time::max();
       timer_.wait(lk);
     }
+  }
+}
+
+// When a job runs next, once its run has ended: never (it asked for no
+// further run or was removed), on its fixed step, or a pause after the run.
+void TimerPool::planAfterRunLocked(Entry& e, std::optional<std::chrono::nanoseconds> period,
+                                   Time plannedStart, Time released, Time now) {
+  if (e.done) {
+    // Removed during the run.
+  } else if (!period || *period <= std::chrono::nanoseconds::zero()) {
+    e.done = true;
+    if (live_) live_->Forget(e.job.name);
+  } else if (e.job.fixedRate) {
+    // A job handed over late (to share a wake-up, or on a timer that woke
+    // late on a busy host) moves its step with it: jobs whose pause follows
+    // their run drift later by their run times and by such late starts, and
+    // the jobs on a fixed rate then keep waking with them instead of apart.
+    // A tick that was already due when planned (a run that outlasted its
+    // period) keeps the step, as do ticks a whole period late.
+    const bool shared = !e.behind && released > plannedStart && released - plannedStart < *period;
+    e.due = (shared ? released : plannedStart) + *period;
+    // Ticks missed during the run: one runs at once, the others are dropped.
+    while (e.due + *period <= now) e.due += *period;
+    e.behind = e.due <= now;
+  } else {
+    e.due = now + *period;
   }
 }
 
@@ -281,6 +334,8 @@ void TimerPool::workerLoop(bool spare) {
     }
     Entry* e = ready_.front();
     ready_.pop_front();
+    // Jobs behind one that may be slow go to another worker at once.
+    if (!ready_.empty() && idle_ > 0 && !ranQuick(*e)) work_.notify_one();
     e->queued = false;
     e->running = true;
     e->warned = false;
@@ -302,34 +357,22 @@ void TimerPool::workerLoop(bool spare) {
     std::optional<std::chrono::nanoseconds> period;
     if (!e->job.stop.stop_requested()) period = e->job.period ? e->job.period() : std::nullopt;
     const auto now = GetClock().SteadyNow();
+    const auto ran = Real::now() - e->startedReal;
     lk.lock();
+    e->lastRun = ran;
     if (period) e->lastPeriod = *period;
     e->running = false;
     runEnded_.notify_all();
-    if (e->done) {
-      // Removed during the run.
-    } else if (!period || *period <= std::chrono::nanoseconds::zero()) {
-      e->done = true;
-      if (live_) live_->Forget(e->job.name);
-    } else if (e->job.fixedRate) {
-      // A job handed over late (to share a wake-up, or on a timer that woke
-      // late on a busy host) moves its step with it: jobs whose pause follows
-      // their run drift later by their run times and by such late starts, and
-      // the jobs on a fixed rate then keep waking with them instead of apart.
-      // A tick that was already due when planned (a run that outlasted its
-      // period) keeps the step, as do ticks a whole period late.
-      const bool shared =
-          !e->behind && released > plannedStart && released - plannedStart < *period;
-      e->due = (shared ? released : plannedStart) + *period;
-      // Ticks missed during the run: one runs at once, the others are dropped.
-      while (e->due + *period <= now) e->due += *period;
-      e->behind = e->due <= now;
-    } else {
-      e->due = now + *period;
-    }
+    planAfterRunLocked(*e, period, plannedStart, released, now);
     // Each wake-up of an idle agent costs more than the look itself: wake the
-    // timer only when this job is due before it would look anyway.
-    if (!e->done && e->due < nextLook_) wake();
+    // timer only when this job is due before it would look anyway, and once
+    // for the quick jobs run one after another rather than after each.
+    if (!e->done && e->due < nextLook_) wakeDeferred_ = true;
+    const bool quickBehind = !ready_.empty() && ranQuick(*ready_.front());
+    if (wakeDeferred_ && !quickBehind) {
+      wakeDeferred_ = false;
+      wake();
+    }
   }
   if (spare) {
     --sparesAlive_;

@@ -3,8 +3,9 @@
 // instead of one thread each.
 //
 // One timer thread hands due jobs to a few workers: the jobs due together go
-// to one worker, and those still waiting a moment later (behind a slow run)
-// to another. A job never runs twice at
+// to one worker, which hands those behind a run that was slow last time to
+// another; those behind a run that turned slow go to another when the timer
+// looks next. A job never runs twice at
 // once: ticks that fall due while it runs merge into one. Each run has a time
 // limit: a run past its limit is logged once, and while runs are over their
 // limit and jobs wait, a spare worker (up to a bound) takes the waiting jobs,
@@ -67,11 +68,23 @@ class TimerPool : public JobScheduler {
     std::chrono::nanoseconds lastPeriod{0};             // the pause asked for after the last run
     std::chrono::steady_clock::time_point released;     // handed to the workers, on the clock seam
     std::chrono::steady_clock::time_point readySince;   // the same, in real time
-    bool behind = false;  // the tick planned was already due: a merged one
+    bool behind = false;                   // the tick planned was already due: a merged one
+    std::chrono::nanoseconds lastRun{-1};  // real time of the last run (none yet: negative)
   };
 
+  using Time = std::chrono::steady_clock::time_point;
+
+  // The timer thread's turn, in steps.
   void timerLoop();
+  std::optional<Time> releaseDueLocked(Time now);
+  void warnOverrunsLocked(Time real);
+  Time waitingSinceLocked() const;
+  void startSpareIfNeededLocked(Time real);
+  std::optional<std::chrono::nanoseconds> untilLimitLocked(Time real) const;
   void workerLoop(bool spare);
+  static bool ranQuick(const Entry& e);
+  void planAfterRunLocked(Entry& e, std::optional<std::chrono::nanoseconds> period,
+                          Time plannedStart, Time released, Time now);
   void finish(Entry& e);
   void wake();
   size_t overrunsLocked(std::chrono::steady_clock::time_point now) const;
@@ -96,6 +109,9 @@ class TimerPool : public JobScheduler {
   size_t nextSpare_ = 0;
   std::chrono::steady_clock::time_point lastSpare_;  // real time a spare was last started
   JobId nextId_ = 1;
+  // A run planned a job due before the timer looks next; the timer is woken
+  // once the quick runs queued behind it have ended.
+  bool wakeDeferred_ = false;
   bool stopping_ = false;
   std::vector<std::thread> threads;
 };

@@ -8,7 +8,6 @@
 #include "collect/sys/fields.h"
 #include "collect/sys/regexp_list.h"
 #include "common/file.h"
-#include "config/config.h"
 
 namespace agent::collect::sys {
 namespace {
@@ -22,10 +21,6 @@ bool selected(std::string_view device, std::string_view point, std::string_view 
   return CheckRegexpList(device, f.Device.Black, false) &&
          CheckRegexpList(point, f.MountPoint.Black, false) &&
          CheckRegexpList(type, f.FileSystem.Black, false);
-}
-
-BlackWhite lists(const config::Nullable<config::BlackWhiteList>& bw) {
-  return {*bw->WhiteList, *bw->Blacklist};
 }
 
 }  // namespace
@@ -50,21 +45,14 @@ std::vector<MountEntry> SelectMounts(std::string_view mounts, const MountFilters
   return out;
 }
 
-MountFilters ConfiguredMountFilters() {
-  auto cfg = config::Config();
-  if (!cfg) return {};
-  const auto& fs = *cfg->Collector->FileSys;
-  return {lists(fs.MountDevice), lists(fs.MountPoint), lists(fs.FileSystem)};
-}
-
-Result<std::vector<MountEntry>> ListMountPoint() {
+Result<std::vector<MountEntry>> ListMountPoint(const MountFilters& f) {
   // Under a host root (a container watching its host) /proc/mounts is the
   // reader's own mount table; the host's is that of its first process.
   std::string path = HostPath("/proc/mounts");
   if (HostRoot() != "/" && IsExist(HostPath("/proc/1/mounts"))) path = HostPath("/proc/1/mounts");
   auto text = ToString(path);
   if (!text.ok()) return text.status();
-  return SelectMounts(*text, ConfiguredMountFilters());
+  return SelectMounts(*text, f);
 }
 
 Result<FsFigures> Statfs(const std::string& path) {

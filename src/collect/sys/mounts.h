@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "collect/sys/regexp_list.h"
 #include "common/status.h"
 
 namespace agent::collect::sys {
@@ -18,11 +19,6 @@ struct MountEntry {
   std::string MountPoint;
   std::string ReadOnly;
   bool operator==(const MountEntry&) const = default;
-};
-
-struct BlackWhite {
-  std::vector<std::string> White;
-  std::vector<std::string> Black;
 };
 
 // The lists of collector.filesys.
@@ -39,11 +35,8 @@ struct MountFilters {
 // line. Entries in order of first appearance.
 std::vector<MountEntry> SelectMounts(std::string_view mounts, const MountFilters& f);
 
-// The filters of the live configuration (absent lists are empty).
-MountFilters ConfiguredMountFilters();
-
-// SelectMounts over HostPath("/proc/mounts") with the configured filters.
-Result<std::vector<MountEntry>> ListMountPoint();
+// SelectMounts over HostPath("/proc/mounts") with the filters.
+Result<std::vector<MountEntry>> ListMountPoint(const MountFilters& f);
 
 // The statfs figures used (counts of fragments of FragmentSize bytes).
 struct FsFigures {

@@ -143,7 +143,11 @@ Result<ProcessScan> ScanProcesses(const ScanWants& wants) {
       if (stat) scan.Processes.push_back(ScannedProcess{pid, *stat});
     }
     if (wants.Threads) {
-      const int64_t tasks = taskEntries(dfd.fd);
+      // The stat file's count is one read; listing the task directory is
+      // several calls and a directory entry for every thread.
+      readStat();
+      const int64_t tasks = stat && stat->NumThreads > 0 ? static_cast<int64_t>(stat->NumThreads)
+                                                         : taskEntries(dfd.fd);
       if (tasks >= 0) {
         scan.Threads += static_cast<uint64_t>(tasks);
       } else {
@@ -185,8 +189,9 @@ Result<PidStat> ParsePidStat(std::string_view text) {
   auto w = Fields(text.substr(close + 1));
   constexpr size_t kFirst = 3;
   if (w.size() < 22 - kFirst + 1) return Status::Error("malformed process stat");
-  const std::pair<size_t, uint64_t*> want[] = {
-      {14, &s.Utime}, {15, &s.Stime}, {16, &s.Cutime}, {17, &s.Cstime}, {22, &s.StartTime}};
+  const std::pair<size_t, uint64_t*> want[] = {{14, &s.Utime},      {15, &s.Stime},
+                                               {16, &s.Cutime},     {17, &s.Cstime},
+                                               {20, &s.NumThreads}, {22, &s.StartTime}};
   for (const auto& [field, out] : want) {
     auto v = ParseUint(w[field - kFirst]);
     if (!v.ok()) return v.status();

@@ -18,11 +18,12 @@ namespace agent::collect::sys {
 // The fields of /proc/<pid>/stat that are used, in clock ticks.
 struct PidStat {
   std::string Comm;
-  uint64_t Utime = 0;      // field 14
-  uint64_t Stime = 0;      // field 15
-  uint64_t Cutime = 0;     // field 16, children waited for
-  uint64_t Cstime = 0;     // field 17
-  uint64_t StartTime = 0;  // field 22, since boot
+  uint64_t Utime = 0;       // field 14
+  uint64_t Stime = 0;       // field 15
+  uint64_t Cutime = 0;      // field 16, children waited for
+  uint64_t Cstime = 0;      // field 17
+  uint64_t NumThreads = 0;  // field 20
+  uint64_t StartTime = 0;   // field 22, since boot
 };
 
 // Parses the text of /proc/<pid>/stat; the command name may hold blanks and
@@ -34,8 +35,10 @@ int64_t TicksPerSecond();
 
 // What one pass over the processes reads for each of them.
 struct ScanWants {
-  bool Stats = false;    // its stat fields
-  bool Threads = false;  // the entries of its task directory
+  bool Stats = false;  // its stat fields
+  // Its threads: the count its stat file gives, or the entries of its task
+  // directory where the stat file has none.
+  bool Threads = false;
   // Whether its command line contains this plain text, as `pgrep -f` matches:
   // the arguments joined with blanks; a process without arguments (a kernel
   // thread, a zombie) shows its name.
@@ -53,7 +56,7 @@ struct ProcessScan {
   std::string Root;                          // the host root it was taken under
   std::chrono::steady_clock::time_point At;  // when /proc had been listed
   std::vector<ScannedProcess> Processes;     // Stats: ascending by id
-  uint64_t Threads = 0;                      // Threads: task entries of every process
+  uint64_t Threads = 0;                      // Threads: the threads of every process
   // Threads: the first live process whose task directory could not be listed
   // (its path, and why), which makes the count unusable.
   std::string UnlistedTaskDir;

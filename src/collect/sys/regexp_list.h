@@ -15,4 +15,10 @@ namespace agent::collect::sys {
 bool CheckRegexpList(std::string_view text, const std::vector<std::string>& patterns,
                      bool wantMatch);
 
+// A white and a black list from the configuration.
+struct BlackWhite {
+  std::vector<std::string> White;
+  std::vector<std::string> Black;
+};
+
 }  // namespace agent::collect::sys

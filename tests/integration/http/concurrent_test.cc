@@ -79,8 +79,9 @@ TEST(Concurrency, IdleCrowdAndStalledUploadsLeaveFastRoutesAnswering) {
   web::Limits lim;
   lim.headerTimeout = 10min;
   lim.idleTimeout = 10min;
-  auto lo = server.Listen("127.0.0.1", 0, MainRoutes(Face::kLoopback), lim);
-  auto host = server.Listen("127.0.0.1", 0, MainRoutes(Face::kHost), lim);
+  auto lo =
+      server.Listen("127.0.0.1", 0, MainRoutes(Face::kLoopback, testing::LiveUpstream()), lim);
+  auto host = server.Listen("127.0.0.1", 0, MainRoutes(Face::kHost, testing::LiveUpstream()), lim);
   ASSERT_TRUE(lo.ok() && host.ok());
   ASSERT_TRUE(server.Start(2).ok());
 

@@ -36,8 +36,9 @@ struct MainServer {
   web::Server server;
   int host = 0, lo = 0;
   MainServer() {
-    auto h = server.Listen(kHostAddr, 0, MainRoutes(Face::kHost), MainLimits(Face::kHost, kNofile));
-    auto l = server.Listen("127.0.0.1", 0, MainRoutes(Face::kLoopback),
+    auto h = server.Listen(kHostAddr, 0, MainRoutes(Face::kHost, testing::LiveUpstream()),
+                           MainLimits(Face::kHost, kNofile));
+    auto l = server.Listen("127.0.0.1", 0, MainRoutes(Face::kLoopback, testing::LiveUpstream()),
                            MainLimits(Face::kLoopback, kNofile));
     if (!h.ok() || !l.ok() || !server.Start(2).ok()) throw std::runtime_error("cannot listen");
     host = *h;
@@ -81,9 +82,9 @@ TEST_F(Hostile, EachListenerHasItsOwnBodyBudget) {
   web::ServerOptions o;
   o.bodyBudget = 1u << 20;
   web::Server server(o);
-  auto host =
-      server.Listen(kHostAddr, 0, MainRoutes(Face::kHost), MainLimits(Face::kHost, kNofile));
-  auto lo = server.Listen("127.0.0.1", 0, MainRoutes(Face::kLoopback),
+  auto host = server.Listen(kHostAddr, 0, MainRoutes(Face::kHost, testing::LiveUpstream()),
+                            MainLimits(Face::kHost, kNofile));
+  auto lo = server.Listen("127.0.0.1", 0, MainRoutes(Face::kLoopback, testing::LiveUpstream()),
                           MainLimits(Face::kLoopback, kNofile));
   ASSERT_TRUE(host.ok() && lo.ok() && server.Start(2).ok());
   const size_t len = 900u << 10;
@@ -105,7 +106,7 @@ TEST_F(Hostile, EachListenerHasItsOwnBodyBudget) {
 TEST_F(Hostile, ABodyMustArriveBeforeItsDeadline) {
   web::Limits lim = MainLimits(Face::kHost, kNofile);
   lim.bodyDeadline = 1s;
-  Listener l(MainRoutes(Face::kHost), 0, lim);
+  Listener l(MainRoutes(Face::kHost, testing::LiveUpstream()), 0, lim);
   RawConnection c(l.port());
   ASSERT_TRUE(c.Send(uploadHead("127.0.0.1", 100000, false) + "{"));
   std::string got;
@@ -123,7 +124,8 @@ TEST_F(Hostile, ABodyMustArriveBeforeItsDeadline) {
 // At most 100 header fields: one more is answered 431 and the connection
 // ends, whatever the bytes they take.
 TEST_F(Hostile, HeaderFieldsAreCounted) {
-  Listener l(MainRoutes(Face::kLoopback), 0, MainLimits(Face::kLoopback, kNofile));
+  Listener l(MainRoutes(Face::kLoopback, testing::LiveUpstream()), 0,
+             MainLimits(Face::kLoopback, kNofile));
   struct Case {
     int fields;  // Host and Connection included
     std::string field;
@@ -150,7 +152,8 @@ TEST_F(Hostile, HeaderFieldsAreCounted) {
 // connection ends, so the bytes after the head are never read as a second
 // request; a 1.0 client never gets an interim answer; 1.1 needs one Host.
 TEST_F(Hostile, AmbiguousFramingIsRefused) {
-  Listener l(MainRoutes(Face::kLoopback), 0, MainLimits(Face::kLoopback, kNofile));
+  Listener l(MainRoutes(Face::kLoopback, testing::LiveUpstream()), 0,
+             MainLimits(Face::kLoopback, kNofile));
   const std::string smuggled = "GET /api/version HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   struct Case {
     std::string name, request, want;
@@ -287,7 +290,9 @@ TEST_F(Hostile, CrossSiteRequestsAreRefused) {
 TEST_F(Hostile, RelayKeepsIdleConnectionsTenMinutes) {
   web::Server s;
   int port = agent::testing::FreePort();
-  ASSERT_TRUE(startHttp4BareMetal(s, Listeners{"127.0.0.1", port, "127.0.0.1"}).ok());
+  ASSERT_TRUE(
+      startHttp4BareMetal(s, Listeners{"127.0.0.1", port, "127.0.0.1"}, testing::LiveUpstream())
+          .ok());
   EXPECT_EQ(s.LimitsOf(port).idleTimeout, std::chrono::milliseconds(600s));
   // The relay's clients are mini hosts, not browsers: any Host is served.
   EXPECT_FALSE(s.LimitsOf(port).loopbackHostsOnly);

@@ -78,8 +78,8 @@ class HostileText : public ::testing::Test {
 };
 
 TEST_F(HostileText, NeverForgesBreaksOrFloodsTheLog) {
-  Listener main(MainRoutes(Face::kLoopback));
-  Listener relay(BareMetalRoutes());
+  Listener main(MainRoutes(Face::kLoopback, testing::LiveUpstream()));
+  Listener relay(BareMetalRoutes(testing::LiveUpstream()));
   const std::string nul("a\0b\x1b[31m", 8);
   const std::string huge(1 << 20, 'x');
   struct Case {

@@ -16,6 +16,8 @@
 #include "rpc/grpc_cache.h"
 #include "support/fake_upstream.h"
 #include "support/http_fixture.h"
+#include "support/live_upstream.h"
+#include "support/recording_upstream.h"
 #include "support/test_util.h"
 
 namespace agent::http {

@@ -33,7 +33,7 @@ class HttpTest : public ::testing::Test {
 std::string contentType(const agent::testing::HttpResult& r) { return r->Header("Content-Type"); }
 
 TEST_F(HttpTest, AdminRoutesAnswerAsSpecifiedAndUnknownPathsAre404) {
-  Listener l(MainRoutes(Face::kLoopback));
+  Listener l(MainRoutes(Face::kLoopback, testing::LiveUpstream()));
   auto c = l.Client();
   struct Case {
     std::string path;
@@ -80,7 +80,7 @@ TEST_F(HttpTest, AdminRoutesAnswerAsSpecifiedAndUnknownPathsAre404) {
 }
 
 TEST_F(HttpTest, IndexListsEveryRouteInSortedOrder) {
-  Listener l(MainRoutes(Face::kLoopback));
+  Listener l(MainRoutes(Face::kLoopback, testing::LiveUpstream()));
   auto r = l.Client().Get("/api");
   ASSERT_TRUE(r);
   EXPECT_EQ(contentType(r), kJsonType);
@@ -99,7 +99,7 @@ TEST_F(HttpTest, IndexListsEveryRouteInSortedOrder) {
 }
 
 TEST_F(HttpTest, DebugSwitchesReplaceLiveValues) {
-  Listener l(MainRoutes(Face::kLoopback));
+  Listener l(MainRoutes(Face::kLoopback, testing::LiveUpstream()));
   auto c = l.Client();
   struct Case {
     std::string path;
@@ -126,7 +126,7 @@ TEST_F(HttpTest, ConfigNeverShowsTheToken) {
   auto cfg = config::DecodeConfig("{\"ip\":\"10.1.2.3\",\"transfer\":{\"token\":\"0123456789\"}}");
   ASSERT_TRUE(cfg.ok());
   config::PublishConfig(std::make_shared<config::GlobalConfig>(*cfg));
-  Listener l(MainRoutes(Face::kLoopback));
+  Listener l(MainRoutes(Face::kLoopback, testing::LiveUpstream()));
   auto r = l.Client().Get("/api/config");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
@@ -136,7 +136,7 @@ TEST_F(HttpTest, ConfigNeverShowsTheToken) {
 
 TEST_F(HttpTest, MetricsPassPromtool) {
   ASSERT_TRUE(RegisterGauges().ok());
-  Listener l(MainRoutes(Face::kLoopback));
+  Listener l(MainRoutes(Face::kLoopback, testing::LiveUpstream()));
   auto r = l.Client().Get("/api/metrics");
   ASSERT_TRUE(r);
   agent::testing::TempDir d;
@@ -149,7 +149,7 @@ TEST_F(HttpTest, MetricsPassPromtool) {
 }
 
 TEST_F(HttpTest, StatsHasEveryGroupAndKey) {
-  Listener l(MainRoutes(Face::kLoopback));
+  Listener l(MainRoutes(Face::kLoopback, testing::LiveUpstream()));
   auto r = l.Client().Get("/api/stats");
   ASSERT_TRUE(r);
   const std::string lb = "{module=agent,type=gauge,interface=Update,protocol=grpc}";
@@ -191,7 +191,7 @@ TEST_F(HttpTest, ReloadKeepsTheRunningConfigurationOnABadFile) {
   };
   write("INFO", "a:1");
   ASSERT_TRUE(config::TryLoadConfig(path, false).ok());
-  Listener l(MainRoutes(Face::kLoopback));
+  Listener l(MainRoutes(Face::kLoopback, testing::LiveUpstream()));
   auto c = l.Client();
 
   write("error", "b:2");
@@ -232,7 +232,7 @@ TEST_F(HttpTest, ReloadOfANamedPipeAnswersAtOnce) {
       path, "{\"ip\":\"10.1.2.3\",\"zk\":\"a:1\",\"log\":{\"logdir\":\"" + d.path() + "\"}}");
   ASSERT_TRUE(config::TryLoadConfig(path, false).ok());
   agent::testing::MakeFifo(path);
-  Listener l(MainRoutes(Face::kLoopback));
+  Listener l(MainRoutes(Face::kLoopback, testing::LiveUpstream()));
   // More reloads than the server has workers: each one would hold a worker.
   for (int i = 0; i < 6; ++i) {
     agent::testing::HttpClient c("127.0.0.1", l.port(), std::chrono::seconds(10));
@@ -260,7 +260,7 @@ std::string request(const std::vector<std::string>& recs, const std::string& tok
 }
 
 TEST_F(HttpTest, UploadReachesEveryCode) {
-  Listener l(MainRoutes(Face::kLoopback));
+  Listener l(MainRoutes(Face::kLoopback, testing::LiveUpstream()));
   auto c = l.Client();
   const std::string good = record("sys.cpu.usage", "h1", "1700000000", "a=b,c");
   struct Case {
@@ -325,7 +325,7 @@ TEST_F(HttpTest, UploadReachesEveryCode) {
 }
 
 TEST_F(HttpTest, UpdateAnswersPlainText) {
-  Listener l(MainRoutes(Face::kLoopback));
+  Listener l(MainRoutes(Face::kLoopback, testing::LiveUpstream()));
   auto c = l.Client();
   struct Case {
     std::string name;
@@ -356,7 +356,7 @@ TEST_F(HttpTest, UpdateAnswersPlainText) {
 }
 
 TEST_F(HttpTest, RelayUsesTheMiniHostIdentities) {
-  Listener l(BareMetalRoutes());
+  Listener l(BareMetalRoutes(testing::LiveUpstream()));
   auto c = l.Client();
   auto host = c.Get("/host");
   ASSERT_TRUE(host);
@@ -390,7 +390,7 @@ TEST_F(HttpTest, RelayUsesTheMiniHostIdentities) {
 }
 
 TEST_F(HttpTest, RelayRefusals) {
-  Listener l(BareMetalRoutes());
+  Listener l(BareMetalRoutes(testing::LiveUpstream()));
   auto c = l.Client();
   struct Case {
     std::string path, body;
@@ -426,7 +426,7 @@ TEST_F(HttpTest, RelayRefusals) {
 }
 
 TEST_F(HttpTest, BadBodiesGetTheirAnswersAndNothingCrashes) {
-  Listener l(MainRoutes(Face::kLoopback));
+  Listener l(MainRoutes(Face::kLoopback, testing::LiveUpstream()));
   auto c = l.Client();
   std::string deep = std::string(100000, '[') + std::string(100000, ']');
   std::string deepObj;
@@ -469,7 +469,7 @@ TEST_F(HttpTest, BadBodiesGetTheirAnswersAndNothingCrashes) {
 // The command line's client mode posts its document to the running routes.
 TEST_F(HttpTest, ClientModeDeliversThroughUpdate) {
   int port = agent::testing::FreePort();
-  Listener l(MainRoutes(Face::kLoopback), port);
+  Listener l(MainRoutes(Face::kLoopback, testing::LiveUpstream()), port);
   ASSERT_EQ(l.port(), port);
   agent::testing::TempDir d;
   agent::testing::WriteFile(d.Join("cfg.json"), "{\"http\":{\"enabled\":true,\"listen_port\":" +
@@ -504,7 +504,9 @@ TEST_F(HttpTest, StartHttpServesBothAddressesWithoutTheRelay) {
   o.level = "INFO";
   ASSERT_TRUE(logger::TryInitLogger(o).ok());
   int port = agent::testing::FreePort();
-  std::thread([port] { StartHttp(Listeners{"127.0.0.2", port, "192.0.2.1"}); }).detach();
+  std::thread([port] {
+    StartHttp(Listeners{"127.0.0.2", port, "192.0.2.1"}, testing::LiveUpstream());
+  }).detach();
   for (const std::string host : {"127.0.0.1", "127.0.0.2"}) {
     agent::testing::HttpClient c(host, port);
     ASSERT_TRUE(agent::testing::WaitFor([&] { return static_cast<bool>(c.Get("/api/version")); },
@@ -537,9 +539,56 @@ TEST(StartHttp, DisabledOpensNothing) {
   c->Http->Enabled = false;
   config::PublishConfig(c);
   int port = agent::testing::FreePort();
-  StartHttp(Listeners{"127.0.0.1", port, "127.0.0.1"});  // returns at once
+  StartHttp(Listeners{"127.0.0.1", port, "127.0.0.1"}, testing::LiveUpstream());  // returns at once
   agent::testing::HttpClient cli("127.0.0.1", port);
   EXPECT_FALSE(cli.Get("/api"));
+}
+
+// The upload routes and the relay send through the upstream they were built
+// with, and through nothing else: the process-wide clients, pointed at up_,
+// see no call.
+TEST_F(HttpTest, UploadRoutesSendThroughTheUpstreamTheyWereGiven) {
+  const std::string numeric =
+      "[{\"Metric\":\"sys.cpu.usage\",\"Endpoint\":\"h\",\"Value\":1,\"Timestamp\":1}]";
+  const std::string text =
+      "[{\"Metric\":\"sys.cpu.usage\",\"Endpoint\":\"h\",\"Value\":\"up\",\"Timestamp\":1}]";
+  struct Case {
+    const char* name;
+    bool relay;
+    std::string path, body;
+    bool gray;  // transfer.gray set
+    size_t normal, grayCalls, texts, uploads, grayUploads;
+  } cases[] = {
+      {"numeric update", false, "/api/update", numeric, false, 1, 0, 0, 0, 0},
+      {"numeric update, gray set", false, "/api/update", numeric, true, 1, 1, 0, 0, 0},
+      {"text update", false, "/api/update", text, false, 0, 0, 1, 0, 0},
+      {"upload", false, "/api/upload", kGood, false, 0, 0, 0, 1, 0},
+      {"upload, gray set", false, "/api/upload", kGood, true, 0, 0, 0, 1, 1},
+      {"relay upload", true, "/upload", kGood, false, 0, 0, 0, 1, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PublishSettings(up_.Addr(), [&](config::GlobalConfig& cfg) {
+      if (c.gray) cfg.Transfer->Gray = "/quorvane3/transfer/gray";
+    });
+    testing::RecordingUpstream fake;
+    Listener l(c.relay ? BareMetalRoutes(fake) : MainRoutes(Face::kLoopback, fake));
+    auto r = l.Client().Post(c.path, c.body, "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200) << r->body;
+    EXPECT_EQ(fake.NormalCalls().size(), c.normal);
+    EXPECT_EQ(fake.GrayCalls().size(), c.grayCalls);
+    EXPECT_EQ(fake.TextCalls().size(), c.texts);
+    EXPECT_EQ(fake.UploadCalls().size(), c.uploads);
+    EXPECT_EQ(fake.GrayUploadCalls().size(), c.grayUploads);
+    for (const auto& call : fake.NormalCalls()) {
+      ASSERT_EQ(call.batch.size(), 1u);
+      EXPECT_EQ(call.batch[0].metric(), "sys.cpu.usage");
+      EXPECT_EQ(call.attempt, 0);
+    }
+    for (const auto& call : fake.UploadCalls()) EXPECT_EQ(call.batch.size(), 1u);
+  }
+  EXPECT_EQ(up_.Calls(), 0u);
 }
 
 }  // namespace

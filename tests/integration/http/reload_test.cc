@@ -49,7 +49,7 @@ TEST_F(ReloadTest, ARefusedFileShowsNoSecretAndTheHostNoLoaderText) {
   WriteFile(path_, cfgText("b:2", d_.path(), "\"transfer\":{\"token\":9876543210},"));
   for (Face face : {Face::kLoopback, Face::kHost}) {
     SCOPED_TRACE(face == Face::kHost ? "host" : "loopback");
-    Listener l(MainRoutes(face));
+    Listener l(MainRoutes(face, testing::LiveUpstream()));
     size_t mark = agent::testing::LogMark();
     auto r = l.Client().Get("/api/reload");
     ASSERT_TRUE(r);
@@ -73,7 +73,7 @@ TEST_F(ReloadTest, ARefusedFileShowsNoSecretAndTheHostNoLoaderText) {
 TEST_F(ReloadTest, SuccessIsReportedOnTheConsole) {
   WriteFile(path_, cfgText("a:1", d_.path()));
   ASSERT_TRUE(config::TryLoadConfig(path_, false).ok());
-  Listener l(MainRoutes(Face::kLoopback));
+  Listener l(MainRoutes(Face::kLoopback, testing::LiveUpstream()));
   auto c = l.Client();
   agent::testing::HttpResult r;
   ::testing::internal::CaptureStderr();
@@ -93,7 +93,7 @@ TEST_F(ReloadTest, ConcurrentReloadsAgreeOnOneFile) {
   for (int i = 0; i < 2; ++i) WriteFile(d_.Join("v" + std::to_string(i)), texts[i]);
   WriteFile(path_, texts[0]);
   ASSERT_TRUE(config::TryLoadConfig(path_, false).ok());
-  Listener l(MainRoutes(Face::kLoopback));
+  Listener l(MainRoutes(Face::kLoopback, testing::LiveUpstream()));
   int mismatches = 0;
   for (int round = 0; round < 40; ++round) {
     std::atomic<int> ready{0};

@@ -36,7 +36,7 @@ TEST_F(Transport, HeadAndUnlistedMethodsAre404WithoutSideEffects) {
   agent::testing::WriteFile(path, "{\"zk\":\"from-file:1\",\"http\":{\"enabled\":true}}");
   ASSERT_TRUE(config::TryLoadConfig(path, false).ok());
   PublishSettings(up_.Addr(), [](config::GlobalConfig& c) { c.Zk = "live:1"; });
-  Listener l(MainRoutes(Face::kLoopback));
+  Listener l(MainRoutes(Face::kLoopback, testing::LiveUpstream()));
   struct Case {
     std::string method, target;
   };
@@ -66,8 +66,8 @@ TEST_F(Transport, HeadAndUnlistedMethodsAre404WithoutSideEffects) {
 // HTTP/1.1 without Content-Length or Transfer-Encoding has an empty body:
 // answered at once; chunked bodies are read whole.
 TEST_F(Transport, BodiesWithoutLengthAreEmptyAndChunkedBodiesWork) {
-  Listener main(MainRoutes(Face::kLoopback));
-  Listener relay(BareMetalRoutes());
+  Listener main(MainRoutes(Face::kLoopback, testing::LiveUpstream()));
+  Listener relay(BareMetalRoutes(testing::LiveUpstream()));
   struct Case {
     int port;
     std::string path, want;  // the start of the answer's body
@@ -120,7 +120,7 @@ std::string gzip(const std::string& in) {
 // A compressed body is read as sent: a gzip of a valid upload is not JSON,
 // and a small gzip of 200 MB of blanks stays small in memory.
 TEST_F(Transport, ContentEncodingIsNotDecoded) {
-  Listener l(MainRoutes(Face::kLoopback));
+  Listener l(MainRoutes(Face::kLoopback, testing::LiveUpstream()));
   auto c = l.Client();
   std::string bomb = gzip(std::string(200u << 20, ' '));
   ASSERT_LT(bomb.size(), 1u << 20);
@@ -140,7 +140,7 @@ TEST_F(Transport, ContentEncodingIsNotDecoded) {
 TEST_F(Transport, AllBodiesTogetherAreCapped) {
   web::ServerOptions o;
   o.bodyBudget = 1u << 20;
-  Listener l(MainRoutes(Face::kLoopback), 0, {}, o);
+  Listener l(MainRoutes(Face::kLoopback, testing::LiveUpstream()), 0, {}, o);
   const size_t len = 700u << 10;
   const std::string head =
       "POST /api/upload HTTP/1.1\r\nHost: a\r\nContent-Length: " + std::to_string(len) + "\r\n\r\n";
@@ -164,7 +164,7 @@ TEST_F(Transport, SlowHeadsIdleConnectionsAndTheConnectionLimit) {
   lim.headerTimeout = 500ms;
   lim.idleTimeout = 500ms;
   lim.maxConnections = 4;
-  Listener l(MainRoutes(Face::kLoopback), 0, lim);
+  Listener l(MainRoutes(Face::kLoopback, testing::LiveUpstream()), 0, lim);
   // A partial request line: closed without an answer.
   auto r = RawExchange(l.port(), "GET /api/vers", 120s);
   EXPECT_TRUE(r.closed);
@@ -177,7 +177,7 @@ TEST_F(Transport, SlowHeadsIdleConnectionsAndTheConnectionLimit) {
 
   // Four connections held open (long time-outs), the fifth closed at once.
   lim.headerTimeout = lim.idleTimeout = 10min;
-  Listener full(MainRoutes(Face::kLoopback), 0, lim);
+  Listener full(MainRoutes(Face::kLoopback, testing::LiveUpstream()), 0, lim);
   size_t mark = agent::testing::LogMark();
   std::vector<std::unique_ptr<HttpClient>> held;
   for (int i = 0; i < 4; ++i) {
@@ -209,9 +209,9 @@ TEST_F(Transport, DebugRoutesAnswerOnlyOnLoopback) {
     c.Zk = "zk:1";
     c.Transfer->Ns = "ns";
   });
-  Listener host(MainRoutes(Face::kHost));
-  Listener relay(BareMetalRoutes());
-  Listener lo(MainRoutes(Face::kLoopback));
+  Listener host(MainRoutes(Face::kHost, testing::LiveUpstream()));
+  Listener relay(BareMetalRoutes(testing::LiveUpstream()));
+  Listener lo(MainRoutes(Face::kLoopback, testing::LiveUpstream()));
   for (const char* path : {"/debug/zk?addr=evil:2181", "/debug/transfer?addr=evil", "/debug/pprof/",
                            "/debug/pprof/threads", "/debug/pprof/heap", "/debug/pprof/symbol"}) {
     for (int port : {host.port(), relay.port()}) {
@@ -249,7 +249,7 @@ TEST_F(Transport, ProfileNeverFollowsAPlantedLink) {
   const char* before = getenv("TMPDIR");
   const std::string saved = before ? before : "";
   setenv("TMPDIR", tmp.path().c_str(), 1);
-  Listener lo(MainRoutes(Face::kLoopback));
+  Listener lo(MainRoutes(Face::kLoopback, testing::LiveUpstream()));
   auto r = lo.Client().Get("/debug/pprof/profile?seconds=1");
   if (before) {
     setenv("TMPDIR", saved.c_str(), 1);
@@ -270,7 +270,8 @@ TEST_F(Transport, RelayBindErrorAndNullBodies) {
   agent::testing::LoopbackListener taken;
   web::Server s;
   size_t mark = agent::testing::LogMark();
-  Status st = startHttp4BareMetal(s, Listeners{"127.0.0.1", taken.port(), "127.0.0.1"});
+  Status st = startHttp4BareMetal(s, Listeners{"127.0.0.1", taken.port(), "127.0.0.1"},
+                                  testing::LiveUpstream());
   EXPECT_EQ(st.message(), "bind: address already in use");
   EXPECT_EQ(
       agent::testing::CountSince(mark, "[http][startHttp4BareMetal] http server listen 127.0.0.1:" +

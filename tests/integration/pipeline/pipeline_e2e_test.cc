@@ -1,4 +1,4 @@
-// The pipeline wired to the real transfer client and fake Transfer servers on
+// The pipeline wired to the agent's own upstream and fake Transfer servers on
 // 127.0.0.1: during an outage every batch is spooled, after it the refill
 // loops re-send the spool, and every value produced reaches both the normal and
 // the gray servers at least once.
@@ -17,8 +17,8 @@
 #include "pipeline/counters.h"
 #include "pipeline/receive_data.h"
 #include "pipeline/spool.h"
-#include "rpc/transfer_client.h"
 #include "support/fake_upstream.h"
+#include "support/live_upstream.h"
 #include "support/test_util.h"
 
 namespace agent::pipeline {
@@ -129,10 +129,9 @@ TEST(PipelineEndToEnd, AnOutageSpoolsEveryBatchAndRecoveryDeliversEveryValue) {
 
   constexpr int kValues = 2000;
   {
-    Senders senders{[](Request& req, int attempt) { return rpc::Update(req, attempt); },
-                    [](Request& req) { return rpc::UpdateGary(req); }};
-    Spool spool(senders);
-    ReceiveData rd(cfg->Package->Queuelen, senders, spool);
+    rpc::Upstream& upstream = testing::LiveUpstream();
+    Spool spool(upstream);
+    ReceiveData rd(cfg->Package->Queuelen, upstream, spool);
     rd.StoreMetricValue(cfg->Package->Queuelen);
     rd.PackageDataTimer(cfg->Package->Frequency);
     spool.FillPointTimmer(cfg->Resender->Datadir, pipeline::Cluster::kNormal);

@@ -18,8 +18,7 @@
 #include <cstring>
 
 #include "rpc/channel.h"
-#include "rpc/third_part.h"
-#include "rpc/transfer_client.h"
+#include "rpc/upstream.h"
 #include "rpc_env.h"
 #include "support/fake_upstream.h"
 
@@ -54,7 +53,7 @@ TEST(ConcurrentPool, SendersReadersAndClearing) {
   for (int t = 0; t < kSenders; t++) {
     senders.emplace_back([&, t] {
       for (int i = 0; i < kBatches; i++) {
-        auto st = Update(Values(1 + (t * kBatches + i) % 17), 0);
+        auto st = UpdateValues(Values(1 + (t * kBatches + i) % 17), 0);
         if (st.ok()) continue;
         failures++;
         std::lock_guard l(mu);
@@ -157,7 +156,7 @@ std::vector<std::string> firstUploadsFailures(const std::string& collector) {
       quorvane3::TransferRequest req;
       req.set_token(kToken);
       for (auto& v : Values(1)) *req.add_metricvalues() = v;
-      auto r = ThirdPartUpload(req, 1);
+      auto r = Up().ThirdPartUpload(req, 1);
       if (r.status.ok()) return;
       std::lock_guard l(mu);
       failures.push_back(r.status.ToString());

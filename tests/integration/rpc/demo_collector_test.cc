@@ -8,7 +8,6 @@
 
 #include "rpc/channel.h"
 #include "rpc/hbs_client.h"
-#include "rpc/transfer_client.h"
 #include "rpc_env.h"
 #include "support/zk_server.h"
 #include "support/paths.h"
@@ -61,7 +60,7 @@ TEST(DemoCollector, RegistersReceivesAndDeregisters) {
 
   Register(discovery::GNameContainer(), "transferns", {addr});
   Register(discovery::GNameContainer(), "heartbeatns", {addr});
-  ASSERT_TRUE(Update(Values(2, "sys.host.demo"), 0).ok());
+  ASSERT_TRUE(UpdateValues(Values(2, "sys.host.demo"), 0).ok());
   ASSERT_TRUE(MineHeartbeatAlive(7, kIp).ok());
   std::string out;
   ASSERT_TRUE(WaitFor(

@@ -15,6 +15,7 @@
 #include "log/log.h"
 #include "rpc/counters.h"
 #include "rpc/grpc_cache.h"
+#include "support/live_upstream.h"
 #include "support/log_capture.h"
 #include "support/test_util.h"
 #include "wire/json_form.h"
@@ -69,6 +70,22 @@ inline std::vector<wire::MetricValue> Values(int n, const std::string& metric = 
     out.push_back(v);
   }
   return out;
+}
+
+// The agent's upstream, reading the settings published above at every call.
+inline GrpcUpstream& Up() { return agent::testing::LiveUpstream(); }
+
+// One attempt of the values as one of the agent's own batches, which the
+// pipeline holds as the request that sends it.
+inline Status UpdateValues(const std::vector<wire::MetricValue>& vs, int attempt) {
+  quorvane3::TransferRequest req;
+  req.mutable_metricvalues()->Add(vs.begin(), vs.end());
+  return Up().Update(req, attempt);
+}
+inline Status UpdateGaryValues(const std::vector<wire::MetricValue>& vs) {
+  quorvane3::TransferRequest req;
+  req.mutable_metricvalues()->Add(vs.begin(), vs.end());
+  return Up().UpdateGary(req);
 }
 
 inline void EmptyPool(GrpcCache& pool) {

@@ -1,11 +1,10 @@
 // Forwarding uploaded batches: result records and codes of both clusters,
 // completion of the request, counters, and the uploader's token kept out of
 // the log.
-#include "rpc/third_part.h"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "rpc/upstream.h"
 #include "rpc_env.h"
 #include "support/fake_upstream.h"
 
@@ -173,7 +172,7 @@ TEST_F(ThirdPartTest, OutcomesOfBothClusters) {
     for (bool gray : {false, true}) {
       SCOPED_TRACE(gray ? "gray" : "normal");
       auto req = Upload(c.values, c.token);
-      UploadResult r = gray ? ThirdPartGaryUpload(req, 0) : ThirdPartUpload(req, 0);
+      UploadResult r = gray ? Up().ThirdPartGaryUpload(req, 0) : Up().ThirdPartUpload(req, 0);
       EXPECT_EQ(r.record, gray ? c.gray : c.normal) << UploadRecordJson(r.record);
       if (*c.error) {
         // The gray cluster names its own missing address.
@@ -194,7 +193,7 @@ TEST_F(ThirdPartTest, OutcomesOfBothClusters) {
 TEST_F(ThirdPartTest, ErrorsOfTheTransportCarryTheirCodes) {
   PublishSettings([](config::GlobalConfig& c) { c.Transfer->Addr = "not-an-address"; });
   auto req = Upload(2);
-  UploadResult r = ThirdPartUpload(req, 0);
+  UploadResult r = Up().ThirdPartUpload(req, 0);
   EXPECT_FALSE(r.status.ok());
   EXPECT_EQ(std::get<int64_t>(r.record["RetCode"]), kRetConnection);
   EXPECT_EQ(std::get<std::string>(r.record["Message"]), r.status.message());
@@ -202,7 +201,7 @@ TEST_F(ThirdPartTest, ErrorsOfTheTransportCarryTheirCodes) {
   PublishSettings();
   normal_.SetMode(Mode::kFail);
   size_t mark = LogMark();
-  r = ThirdPartUpload(req, 0);
+  r = Up().ThirdPartUpload(req, 0);
   EXPECT_EQ(std::get<int64_t>(r.record["RetCode"]), kRetSendFailed);
   EXPECT_THAT(std::get<std::string>(r.record["Message"]),
               StartsWith("rpc error: code = UNAVAILABLE"));
@@ -211,7 +210,7 @@ TEST_F(ThirdPartTest, ErrorsOfTheTransportCarryTheirCodes) {
 
   normal_.SetMode(Mode::kStall);
   PublishSettings([](config::GlobalConfig& c) { c.Transfer->Timeout = 1; });
-  r = ThirdPartUpload(req, 0);
+  r = Up().ThirdPartUpload(req, 0);
   EXPECT_EQ(std::get<int64_t>(r.record["RetCode"]), kRetSendFailed);
   EXPECT_THAT(r.status.message(), StartsWith("rpc error: code = DEADLINE_EXCEEDED"));
 }
@@ -219,7 +218,7 @@ TEST_F(ThirdPartTest, ErrorsOfTheTransportCarryTheirCodes) {
 TEST_F(ThirdPartTest, RequestIsCompletedInPlaceAndTheGrayCallSeesIt) {
   auto req = Upload(2);
   req.clear_sessionid();
-  UploadResult r = ThirdPartUpload(req, 0);
+  UploadResult r = Up().ThirdPartUpload(req, 0);
   ASSERT_TRUE(r.status.ok());
   EXPECT_EQ(std::get<std::string>(r.record["SessionId"]), "");
   const std::string generated = req.sessionid();
@@ -228,14 +227,14 @@ TEST_F(ThirdPartTest, RequestIsCompletedInPlaceAndTheGrayCallSeesIt) {
   EXPECT_EQ(normal_.Updates()[0].sessionid(), generated);
   EXPECT_EQ(normal_.Updates()[0].token(), kUploaderToken);
 
-  r = ThirdPartGaryUpload(req, 0);
+  r = Up().ThirdPartGaryUpload(req, 0);
   ASSERT_TRUE(r.status.ok());
   EXPECT_EQ(std::get<std::string>(r.record["SessionID"]), generated);
 
   // An uploader's own Ip is kept.
   auto other = Upload(1);
   other.set_ip("10.9.9.9");
-  ASSERT_TRUE(ThirdPartUpload(other, 0).status.ok());
+  ASSERT_TRUE(Up().ThirdPartUpload(other, 0).status.ok());
   EXPECT_EQ(normal_.Updates()[1].ip(), "10.9.9.9");
 }
 
@@ -247,10 +246,10 @@ TEST_F(ThirdPartTest, CountersOfEachCluster) {
     s->SetRejected(2);
   }
   auto req = Upload(5);
-  ASSERT_TRUE(ThirdPartUpload(req, 0).status.ok());
+  ASSERT_TRUE(Up().ThirdPartUpload(req, 0).status.ok());
   normal_.SetLatency(10);
-  ASSERT_TRUE(ThirdPartUpload(req, 0).status.ok());
-  ASSERT_TRUE(ThirdPartGaryUpload(req, 0).status.ok());
+  ASSERT_TRUE(Up().ThirdPartUpload(req, 0).status.ok());
+  ASSERT_TRUE(Up().ThirdPartGaryUpload(req, 0).status.ok());
 
   EXPECT_EQ(ThirdPartSuccessNum, 10);
   EXPECT_EQ(ThirdPartCurrentLatency, 10);
@@ -267,9 +266,9 @@ TEST_F(ThirdPartTest, CountersOfEachCluster) {
 TEST_F(ThirdPartTest, LogShowsTheRequestWithTheTokenMasked) {
   auto req = Upload(1);
   size_t mark = LogMark();
-  ASSERT_TRUE(ThirdPartUpload(req, 0).status.ok());
-  ASSERT_TRUE(ThirdPartGaryUpload(req, 0).status.ok());
-  ASSERT_TRUE(ThirdPartUpload(req, 1).status.ok());
+  ASSERT_TRUE(Up().ThirdPartUpload(req, 0).status.ok());
+  ASSERT_TRUE(Up().ThirdPartGaryUpload(req, 0).status.ok());
+  ASSERT_TRUE(Up().ThirdPartUpload(req, 1).status.ok());
   std::string log = LogSince(mark);
   EXPECT_THAT(log, HasSubstr("[grpc][ThirdPartUpdate] request to transfer: " + normal_.Addr() +
                              ",body: SessionId: \"sess-1\""));

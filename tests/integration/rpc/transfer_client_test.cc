@@ -1,7 +1,6 @@
-// The transfer client against fake collection servers: what a batch carries,
-// counters, log lines (the token masked), failures and deadlines.
-#include "rpc/transfer_client.h"
-
+// The upstream's transfer calls (Update, UpdateGary, StringUpdate) against fake
+// collection servers: what a batch carries, counters, log lines (the token
+// masked), failures and deadlines.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -31,7 +30,7 @@ TEST_F(TransferClientTest, UpdateDeliversTheBatchAndCounts) {
   server_.SetLatency(70);
   auto batch = Values(3);
   size_t mark = LogMark();
-  ASSERT_TRUE(Update(batch, 0).ok());
+  ASSERT_TRUE(UpdateValues(batch, 0).ok());
 
   auto got = server_.Updates();
   ASSERT_EQ(got.size(), 1u);
@@ -60,7 +59,7 @@ TEST_F(TransferClientTest, UpdateDeliversTheBatchAndCounts) {
   // A second batch reuses the pooled connection; a lower latency never
   // lowers the maximum.
   server_.SetLatency(20);
-  ASSERT_TRUE(Update(Values(2), 0).ok());
+  ASSERT_TRUE(UpdateValues(Values(2), 0).ok());
   EXPECT_EQ(TransferSuccessNum, 5);
   EXPECT_EQ(TransferCurrentLatency, 20);
   EXPECT_EQ(TransferMaxLatency, 70);
@@ -71,7 +70,7 @@ TEST_F(TransferClientTest, UpdateDeliversTheBatchAndCounts) {
 
 TEST_F(TransferClientTest, RepeatedAttemptLogsOnlyTheOutcome) {
   size_t mark = LogMark();
-  ASSERT_TRUE(Update(Values(1), 1).ok());
+  ASSERT_TRUE(UpdateValues(Values(1), 1).ok());
   std::string log = LogSince(mark);
   EXPECT_THAT(log, Not(HasSubstr("[grpc][Update] request to transfer")));
   EXPECT_THAT(log, HasSubstr("[grpc][Update] response from transfer"));
@@ -80,7 +79,7 @@ TEST_F(TransferClientTest, RepeatedAttemptLogsOnlyTheOutcome) {
 TEST_F(TransferClientTest, EmptyBatchTouchesNothing) {
   discovery::GNameContainer().ClearNameValues("transferns");
   size_t mark = LogMark();
-  EXPECT_TRUE(Update({}, 0).ok());
+  EXPECT_TRUE(UpdateValues({}, 0).ok());
   EXPECT_EQ(server_.Calls(), 0u);
   EXPECT_THAT(GGrpcCache().GetConnNums(), IsEmpty());
   EXPECT_EQ(LogSince(mark), "");
@@ -91,8 +90,8 @@ TEST_F(TransferClientTest, FixedAddressBypassesTheNameService) {
   ASSERT_TRUE(fixed.Start());
   discovery::GNameContainer().ClearNameValues("transferns");
   PublishSettings([&](config::GlobalConfig& c) { c.Transfer->Addr = fixed.Addr(); });
-  ASSERT_TRUE(Update(Values(1), 0).ok());
-  ASSERT_TRUE(StringUpdate({}).ok());
+  ASSERT_TRUE(UpdateValues(Values(1), 0).ok());
+  ASSERT_TRUE(Up().StringUpdate({}).ok());
   EXPECT_EQ(fixed.Calls(), 2u);
   EXPECT_EQ(server_.Calls(), 0u);
 }
@@ -126,7 +125,7 @@ TEST_F(TransferClientTest, FailuresAreReturnedAndLogged) {
       discovery::GNameContainer().ClearNameValues("transferns");
     }
     size_t mark = LogMark();
-    Status st = Update(Values(2), 0);
+    Status st = UpdateValues(Values(2), 0);
     ASSERT_FALSE(st.ok());
     EXPECT_THAT(st.message(), ::testing::StartsWith(c.error));
     EXPECT_THAT(LogSince(mark), HasSubstr(c.line));
@@ -137,7 +136,7 @@ TEST_F(TransferClientTest, FailuresAreReturnedAndLogged) {
 TEST_F(TransferClientTest, RejectedValuesAreStillASuccess) {
   server_.SetMode(Mode::kReject);
   server_.SetRejected(-1);
-  EXPECT_TRUE(Update(Values(4), 0).ok());
+  EXPECT_TRUE(UpdateValues(Values(4), 0).ok());
   EXPECT_EQ(TransferSuccessNum, 4);
 }
 
@@ -145,13 +144,13 @@ TEST_F(TransferClientTest, GrayBatchGoesToTheGrayServerOnly) {
   FakeUpstream gray;
   ASSERT_TRUE(gray.Start());
   size_t mark = LogMark();
-  Status st = UpdateGary(Values(2));
+  Status st = UpdateGaryValues(Values(2));
   EXPECT_EQ(st.message(), "get UpdateGary addr from zk failed");
   EXPECT_THAT(LogSince(mark), HasSubstr("[grpc][UpdateGary] get transfer addr from zk failed:"));
 
   Register(discovery::GNameContainer(), "transfergray", {gray.Addr()});
   mark = LogMark();
-  ASSERT_TRUE(UpdateGary(Values(2)).ok());
+  ASSERT_TRUE(UpdateGaryValues(Values(2)).ok());
   auto got = gray.Updates();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].token(), kToken);
@@ -168,12 +167,12 @@ TEST_F(TransferClientTest, GrayBatchGoesToTheGrayServerOnly) {
   EXPECT_EQ(TransferSuccessNum, 0);
 
   // An empty batch is sent like any other.
-  ASSERT_TRUE(UpdateGary({}).ok());
+  ASSERT_TRUE(UpdateGaryValues({}).ok());
   EXPECT_EQ(gray.Updates().size(), 2u);
 
   gray.SetMode(Mode::kFail);
   mark = LogMark();
-  EXPECT_FALSE(UpdateGary(Values(1)).ok());
+  EXPECT_FALSE(UpdateGaryValues(Values(1)).ok());
   EXPECT_THAT(LogSince(mark), HasSubstr("[grpc][UpdateGary] sender to transfer: " + gray.Addr() +
                                         " failed: rpc error: code = UNAVAILABLE"));
 }
@@ -184,7 +183,7 @@ TEST_F(TransferClientTest, StringUpdateSendsTextValues) {
   v.set_value("debian");
   v.set_timestamp(1700000000);
   size_t mark = LogMark();
-  ASSERT_TRUE(StringUpdate({v}).ok());
+  ASSERT_TRUE(Up().StringUpdate({v}).ok());
 
   auto got = server_.StringUpdates();
   ASSERT_EQ(got.size(), 1u);
@@ -206,7 +205,7 @@ TEST_F(TransferClientTest, StringUpdateSendsTextValues) {
   server_.SetMode(Mode::kStall);
   PublishSettings([](config::GlobalConfig& c) { c.Transfer->Timeout = 1; });
   mark = LogMark();
-  Status st = StringUpdate({v});
+  Status st = Up().StringUpdate({v});
   EXPECT_THAT(st.message(), ::testing::StartsWith("rpc error: code = DEADLINE_EXCEEDED"));
   EXPECT_THAT(LogSince(mark), HasSubstr("[grpc][StringUpdate] sender to transfer: "));
 }

@@ -10,9 +10,9 @@
 #include <thread>
 
 #include "support/http_fixture.h"
+#include "support/paths.h"
 #include "support/test_util.h"
 #include "support/zk_server.h"
-#include "support/paths.h"
 #include "system_helpers.h"
 #include "wire/json_form.h"
 
@@ -25,15 +25,17 @@ using testing::TempDir;
 using testing::WaitFor;
 using testing::WriteFile;
 
-using systest::Received;
 using systest::readCollector;
+using systest::Received;
 
 int cpuCount() {
   std::ifstream in("/proc/stat");
   std::string line;
   int n = 0;
   while (std::getline(in, line))
-    if (line.rfind("cpu", 0) == 0 && line.size() > 3 && isdigit(static_cast<unsigned char>(line[3]))) ++n;
+    if (line.rfind("cpu", 0) == 0 && line.size() > 3 &&
+        isdigit(static_cast<unsigned char>(line[3])))
+      ++n;
   return n;
 }
 
@@ -44,36 +46,42 @@ TEST(System, HostValuesAndBeatsReachTheCollector) {
   TempDir dir;
   const int port = testing::FreePort();
   const int httpPort = testing::FreePort();
-  Child collector({agent::testing::DemoCollector(), "--listen", "127.0.0.1:" + std::to_string(port), "--json",
-                   dir.Join("received.jsonl"), "--zk", zk.ConnStr(), "--transfer-ns", "/sys/transfer",
-                   "--heartbeat-ns", "/sys/heartbeat"});
-  ASSERT_TRUE(WaitFor([&] { return collector.Err().find("registered /sys/heartbeat") != std::string::npos; }, 20s))
+  Child collector({agent::testing::DemoCollector(), "--listen", "127.0.0.1:" + std::to_string(port),
+                   "--json", dir.Join("received.jsonl"), "--zk", zk.ConnStr(), "--transfer-ns",
+                   "/sys/transfer", "--heartbeat-ns", "/sys/heartbeat"});
+  ASSERT_TRUE(WaitFor(
+      [&] { return collector.Err().find("registered /sys/heartbeat") != std::string::npos; }, 20s))
       << collector.Out() << collector.Err();
 
   WriteFile(dir.Join("cfg.json"), R"({
-    "ip": "127.0.0.1", "zk": ")" + zk.ConnStr() + R"(",
+    "ip": "127.0.0.1", "zk": ")" + zk.ConnStr() +
+                                      R"(",
     "heartbeat": {"ns": "/sys/heartbeat", "timeout": 5, "alive_interval": 1},
     "transfer": {"ns": "/sys/transfer", "enabled": true, "interval": 2, "timeout": 5, "token": "secret-token"},
     "interval": {"cpu": 2, "net": 2, "mem": 2, "load": 2, "diskio": 2, "agent": 2},
-    "log": {"logdir": ")" + dir.Join("log") + R"(", "logprefix": "agt_", "loglevel": "INFO"},
+    "log": {"logdir": ")" + dir.Join("log") +
+                                      R"(", "logprefix": "agt_", "loglevel": "INFO"},
     "collector": {"ifaceprefix": [],
       "diskstats": {"deviceName": {"whitelist": ["."]}},
       "filesys": {"mountPoint": {"whitelist": ["^/$"]}}},
-    "http": {"enabled": true, "listen_port": )" + std::to_string(httpPort) + R"(},
+    "http": {"enabled": true, "listen_port": )" +
+                                      std::to_string(httpPort) + R"(},
     "package": {"size": 1000, "frequency": 1, "queuelen": 10000},
-    "resend": {"enabled": true, "splittime": 60, "retentiontime": 3600, "datadir": ")" + dir.Join("spool") + R"("}
+    "resend": {"enabled": true, "splittime": 60, "retentiontime": 3600, "datadir": ")" +
+                                      dir.Join("spool") + R"("}
   })");
   const int64_t start = std::chrono::duration_cast<std::chrono::seconds>(
-                            std::chrono::system_clock::now().time_since_epoch()).count();
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
   Child agent({agent::testing::AgentBinary(), "-c", dir.Join("cfg.json")});
 
   // Every row runs every 2 s after a random start within its period; disk and
   // network rates need two samples.
   std::set<std::string> want = {
-      "sys.host.cpu.usage",          "sys.host.memory.used",          "sys.host.loadavg1min",
-      "sys.host.open.file.used",     "sys.host.net.in.bytes",         "sys.host.disk.df.used.percent",
-      "sys.host.disk.io.util",       "sys.host.process.count",        "sys.host.topprocess.cpu.usage",
-      "sys.host.tcp.establish.count", "sys.host.agent.alive",         "sys.host.agent.retry",
+      "sys.host.cpu.usage",           "sys.host.memory.used",   "sys.host.loadavg1min",
+      "sys.host.open.file.used",      "sys.host.net.in.bytes",  "sys.host.disk.df.used.percent",
+      "sys.host.disk.io.util",        "sys.host.process.count", "sys.host.topprocess.cpu.usage",
+      "sys.host.tcp.establish.count", "sys.host.agent.alive",   "sys.host.agent.retry",
       "sys.host.filled.data.volume"};
   Received got;
   bool all = WaitFor(
@@ -112,16 +120,40 @@ TEST(System, HostValuesAndBeatsReachTheCollector) {
   ASSERT_EQ(field("data", "quorvane3.collect.total.data").get(collected), simdjson::SUCCESS);
   EXPECT_GT(delivered, 0);
   EXPECT_GT(collected, 0);
-  EXPECT_TRUE(WaitFor([&] { return readCollector(dir.Join("received.jsonl")).values.size() >=
-                                   static_cast<size_t>(delivered); },
-                      10s))
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        return readCollector(dir.Join("received.jsonl")).values.size() >=
+               static_cast<size_t>(delivered);
+      },
+      10s))
       << "delivered " << delivered;
+  // The pool counts its idle connections: one lent to a send in progress
+  // shows again once the send ends.
   int64_t conns = 0;
-  EXPECT_EQ(field("transferconninfo", "quorvane3.current.grpc.transfer.connections.num")
-                ["127.0.0.1:" + std::to_string(port)]
-                    .get(conns),
-            simdjson::SUCCESS)
-      << stats->body;
+  std::string lastStats = stats->body;
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        auto again = http.Get("/api/stats");
+        if (!again || again->status != 200) return false;
+        lastStats = again->body;
+        simdjson::dom::parser p;
+        simdjson::dom::element d;
+        if (p.parse(lastStats).get(d) != simdjson::SUCCESS) return false;
+        conns = 0;
+        simdjson::dom::object g;
+        if (d["transferconninfo"].get(g) != simdjson::SUCCESS) return false;
+        const std::string addr = "127.0.0.1:" + std::to_string(port);
+        for (auto [key, value] : g) {
+          if (key.substr(0, key.find('{')) != "quorvane3.current.grpc.transfer.connections.num")
+            continue;
+          simdjson::dom::object byAddr;
+          if (value.get(byAddr) != simdjson::SUCCESS) return false;
+          if (byAddr[addr].get(conns) != simdjson::SUCCESS) conns = 0;
+        }
+        return conns >= 1;
+      },
+      20s))
+      << lastStats;
   EXPECT_GE(conns, 1);
 
   agent.Signal(SIGTERM);

@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <thread>
 
-#include "config/config.h"
 #include "support/http_fixture.h"
 #include "support/log_capture.h"
 #include "support/test_util.h"
@@ -118,24 +117,14 @@ TEST(AgentRetry, ReadsTheRegisteredCounters) {
   SetRetryCounters(nullptr, nullptr);
 }
 
-class WithConfig : public ::testing::Test {
- protected:
-  void SetUp() override {
-    cfg_ = std::make_shared<config::GlobalConfig>();
-    config::PublishConfig(cfg_);
-  }
-  void TearDown() override { config::PublishConfig(std::make_shared<config::GlobalConfig>()); }
-  std::shared_ptr<config::GlobalConfig> cfg_;
-};
-
-double filled() {
-  auto list = FilledDataMetrics();
+double filled(const std::string& datadir) {
+  auto list = FilledDataMetrics(datadir);
   EXPECT_EQ(list->size(), 1u);
   EXPECT_EQ((*list)[0].metric(), "sys.host.filled.data.volume");
   return (*list)[0].value();
 }
 
-TEST_F(WithConfig, FilledDataVolumeInWholeMebibytes) {
+TEST(FilledData, VolumeInWholeMebibytes) {
   TempDir dir;
   // Shell words in the directory name must stay part of the name.
   const std::string spool = dir.Join("spool 'q' $(touch pwned) `touch pwned2`");
@@ -143,26 +132,23 @@ TEST_F(WithConfig, FilledDataVolumeInWholeMebibytes) {
   testing::WriteFile(spool + "/a", "");
   std::filesystem::resize_file(spool + "/a", 5 << 20);
   testing::WriteFile(spool + "/b", std::string(300 << 10, 'x'));
-  cfg_->Resender->Datadir = spool;
   size_t mark = LogText().size();
-  EXPECT_EQ(filled(), 5);
+  EXPECT_EQ(filled(spool), 5);
   EXPECT_FALSE(std::filesystem::exists("pwned"));
   EXPECT_FALSE(std::filesystem::exists("pwned2"));
 
   // A missing directory reports 0 without running anything.
-  cfg_->Resender->Datadir = dir.Join("missing");
-  EXPECT_EQ(filled(), 0);
+  EXPECT_EQ(filled(dir.Join("missing")), 0);
   EXPECT_EQ(CountSince(mark, "[ERROR]"), 0u);
 
   // Subdirectories are counted with the rest.
   std::filesystem::create_directories(spool + "/sub");
   testing::WriteFile(spool + "/sub/c", std::string(800 << 10, 'x'));
-  cfg_->Resender->Datadir = spool;
-  EXPECT_EQ(filled(), 6);
+  EXPECT_EQ(filled(spool), 6);
   EXPECT_EQ(CountSince(mark, "[ERROR]"), 0u);
 }
 
-TEST_F(WithConfig, AddressResolutionOfThePluginAddress) {
+TEST(AgentAddrResolution, OfThePluginAddress) {
   web::Router routes;
   routes.Get("/plugin/", [](const web::Request&) { return web::Reply{404, "", ""}; });
   testing::WebServer srv(std::move(routes));
@@ -178,8 +164,8 @@ TEST_F(WithConfig, AddressResolutionOfThePluginAddress) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.wget);
-    cfg_->Plugin->Wget = c.wget;
-    EXPECT_EQ(pairs(*AgentAddrResolution()), (Pairs{{"sys.host.agent.addr.resolution", c.want}}));
+    EXPECT_EQ(pairs(*AgentAddrResolution(c.wget)),
+              (Pairs{{"sys.host.agent.addr.resolution", c.want}}));
   }
 }
 

@@ -12,7 +12,6 @@
 #include "collect/sys/kernel_version.h"
 #include "common/clock.h"
 #include "common/file.h"
-#include "config/config.h"
 #include "support/log_capture.h"
 
 namespace agent::collect {
@@ -190,16 +189,8 @@ TEST(DiskStatsHistory, UnreadableFileKeepsTheHistory) {
   EXPECT_EQ(h.Snapshot().size(), 1u);
 }
 
-class IOStatsTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    auto cfg = std::make_shared<config::GlobalConfig>();
-    cfg->Collector->DiskStats->DeviceName->WhiteList.Set({"^sd", "^nvme"});
-    cfg->Collector->DiskStats->DeviceName->Blacklist.Set({"sdz"});
-    config::PublishConfig(cfg);
-  }
-  void TearDown() override { config::PublishConfig(std::make_shared<config::GlobalConfig>()); }
-};
+// collector.diskstats.deviceName
+const sys::BlackWhite kDevices{{"^sd", "^nvme"}, {"sdz"}};
 
 std::map<std::string, double> values(const MetricList& list) {
   std::map<std::string, double> out;
@@ -207,7 +198,7 @@ std::map<std::string, double> values(const MetricList& list) {
   return out;
 }
 
-TEST_F(IOStatsTest, RatesOverWholeSecondsInIntegerArithmetic) {
+TEST(IOStats, RatesOverWholeSecondsInIntegerArithmetic) {
   sys::DiskStats a = disk("sda", kT0, 1000, 0);
   a.ReadRequests = 10;
   a.WriteRequests = 10;
@@ -233,19 +224,15 @@ TEST_F(IOStatsTest, RatesOverWholeSecondsInIntegerArithmetic) {
 
   DiskStatsHistory h;
   h.Push({a, z, m});
-  EXPECT_TRUE(h.Metrics()->empty());  // one read only
+  EXPECT_TRUE(h.Metrics(kDevices)->empty());  // one read only
   h.Push({b, z2, m2});
-  auto list = *h.Metrics();
+  auto list = *h.Metrics(kDevices);
   ASSERT_EQ(list.size(), 8u);
   const std::pair<const char*, double> want[] = {
-      {"sys.host.disk.io.read.bytes", 1048576},
-      {"sys.host.disk.io.write.bytes", 1536},
-      {"sys.host.disk.io.read.requests", 7},
-      {"sys.host.disk.io.write.requests", 0},
-      {"sys.host.disk.io.await", 7.1},
-      {"sys.host.disk.io.rrqm.requests", 5},
-      {"sys.host.disk.io.wrqm.requests", 0},
-      {"sys.host.disk.io.util", 100},
+      {"sys.host.disk.io.read.bytes", 1048576}, {"sys.host.disk.io.write.bytes", 1536},
+      {"sys.host.disk.io.read.requests", 7},    {"sys.host.disk.io.write.requests", 0},
+      {"sys.host.disk.io.await", 7.1},          {"sys.host.disk.io.rrqm.requests", 5},
+      {"sys.host.disk.io.wrqm.requests", 0},    {"sys.host.disk.io.util", 100},
   };
   for (size_t i = 0; i < list.size(); ++i) {
     EXPECT_EQ(list[i].metric(), want[i].first);
@@ -258,7 +245,7 @@ TEST_F(IOStatsTest, RatesOverWholeSecondsInIntegerArithmetic) {
   EXPECT_FALSE(ProIoUtil.Get({"sdz"}));
 }
 
-TEST_F(IOStatsTest, IntervalsAndUtilisation) {
+TEST(IOStats, IntervalsAndUtilisation) {
   struct Case {
     const char* name;
     std::chrono::microseconds apart;
@@ -279,7 +266,7 @@ TEST_F(IOStatsTest, IntervalsAndUtilisation) {
     DiskStatsHistory h;
     h.Push({disk("nvme0n1", kT0 + 500ms, 0, 0)});
     h.Push({disk("nvme0n1", kT0 + 500ms + c.apart, c.sectors, c.msecTotal)});
-    auto v = values(*h.Metrics());
+    auto v = values(*h.Metrics(kDevices));
     ASSERT_EQ(v.size(), c.wantValues);
     if (c.wantValues == 0) continue;
     EXPECT_EQ(v["sys.host.disk.io.read.bytes|device=nvme0n1"], c.wantReadBytes);

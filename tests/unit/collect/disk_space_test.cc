@@ -10,7 +10,6 @@
 #include "collect/gauges.h"
 #include "collect/sys/regexp_list.h"
 #include "common/file.h"
-#include "config/config.h"
 #include "support/log_capture.h"
 #include "support/test_util.h"
 
@@ -110,19 +109,12 @@ TEST(BuildDeviceUsage, FiguresFromStatfs) {
   EXPECT_EQ(failed.status().message(), "stale file handle");
 }
 
-// A live configuration whose filesys lists select every /dev device.
+// The fixture host, and filesys lists that select every /dev device.
 class DfTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    auto cfg = std::make_shared<config::GlobalConfig>();
-    cfg->Collector->FileSys->MountDevice->WhiteList.Set({"^/dev/", "^server:"});
-    config::PublishConfig(cfg);
-    SetHostRoot(Fixture("disks"));
-  }
-  void TearDown() override {
-    SetHostRoot("/");
-    config::PublishConfig(std::make_shared<config::GlobalConfig>());
-  }
+  void SetUp() override { SetHostRoot(Fixture("disks")); }
+  void TearDown() override { SetHostRoot("/"); }
+  const sys::MountFilters filters_{{{"^/dev/", "^server:"}, {}}, {}, {}};
 };
 
 TEST_F(DfTest, FiveOrNineValuesPerMountAndGaugesOnlyWithInodes) {
@@ -133,7 +125,7 @@ TEST_F(DfTest, FiveOrNineValuesPerMountAndGaugesOnlyWithInodes) {
       {"/mnt/nfs", sys::FsFigures{0, 0, 0, 4096, 0, 0}},  // no blocks: skipped
   };
   size_t mark = LogText().size();
-  auto list = DfMetrics([&](const std::string& p) { return statfs.at(p); });
+  auto list = DfMetrics(filters_, [&](const std::string& p) { return statfs.at(p); });
   ASSERT_TRUE(list);
   ASSERT_EQ(list->size(), 14u);
 
@@ -178,7 +170,7 @@ TEST_F(DfTest, UnderAHostRootTheHostsMountsAreMeasured) {
   agent::testing::WriteFile(tree.Join("proc/mounts"), "/dev/vdz1 /container ext4 rw 0 0\n");
   agent::testing::WriteFile(tree.Join("proc/1/mounts"), "/dev/sda1 /d ext4 rw 0 0\n");
   SetHostRoot(tree.path());
-  auto list = DfMetrics();
+  auto list = DfMetrics(filters_);
   ASSERT_TRUE(list);
   ASSERT_FALSE(list->empty());
   for (const auto& v : *list) EXPECT_EQ(v.tags(), "device=/dev/sda1,mount=/d") << v.metric();
@@ -187,7 +179,7 @@ TEST_F(DfTest, UnderAHostRootTheHostsMountsAreMeasured) {
 TEST_F(DfTest, UnreadableMountTableFailsTheRun) {
   SetHostRoot(Fixture("does_not_exist"));
   size_t mark = LogText().size();
-  EXPECT_FALSE(DfMetrics([](const std::string&) { return sys::FsFigures{}; }));
+  EXPECT_FALSE(DfMetrics(filters_, [](const std::string&) { return sys::FsFigures{}; }));
   EXPECT_EQ(CountSince(mark, "[ERROR][funcs][DfMetrics] get disk mount point failed: "), 1u);
 }
 

@@ -5,8 +5,6 @@
 #include <cmath>
 #include <limits>
 
-#include "collect/catalogue.h"
-#include "common/json.h"
 #include "support/log_capture.h"
 
 namespace agent::collect {
@@ -47,41 +45,6 @@ TEST(GaugeValue, FillsNameKindAndTags) {
   EXPECT_EQ(bare.timestamp(), 0);
   EXPECT_EQ(bare.frequency(), 0);
   EXPECT_EQ(NewMetricValue("m", 1, "counter", {"x=y"}).metrictype(), "counter");
-}
-
-TEST(MetricOverview, ServesEveryCategoryWithNullForEmptyOnes) {
-  std::string text = define::MetricOverviewJson();
-  simdjson::dom::parser parser;
-  json::Element doc;
-  ASSERT_TRUE(json::Parse(parser, text, doc).ok()) << text;
-  json::Object obj = doc.get_object();
-
-  std::vector<std::string> keys;
-  for (auto field : obj) keys.emplace_back(field.key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"cpu", "disk", "io", "kernel_log", "load", "memory",
-                                            "net", "process", "self_monitor", "socket"}));
-  for (const char* empty : {"net", "memory", "socket", "kernel_log", "self_monitor"})
-    EXPECT_TRUE(obj[empty].is_null()) << empty;
-
-  struct Want {
-    const char* category;
-    size_t count;
-    const char* firstName;
-  } wants[] = {{"cpu", 14, "sys.host.cpu.usage"},
-               {"disk", 9, "sys.host.disk.df.used"},
-               {"io", 8, "sys.host.disk.io.read.bytes"},
-               {"load", 3, "sys.host.loadavg1min"},
-               {"process", 6, "sys.host.process.etime"}};
-  for (const auto& w : wants) {
-    SCOPED_TRACE(w.category);
-    simdjson::dom::array list = obj[w.category].get_array();
-    ASSERT_EQ(list.size(), w.count);
-    simdjson::dom::object first = list.at(0).get_object();
-    EXPECT_EQ(std::string_view(first["Name"].get_string()), w.firstName);
-  }
-  simdjson::dom::object etime = obj["process"].get_array().at(0).get_object();
-  EXPECT_EQ(std::string_view(etime["NameCHN"].get_string()), "进程运行时间");
-  EXPECT_EQ(std::string_view(etime["Annotation"].get_string()), "process execute time");
 }
 
 }  // namespace

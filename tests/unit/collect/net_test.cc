@@ -85,10 +85,10 @@ TEST(NetIfs, TotalsOfHugeCountersStayAtTheTop) {
 TEST(NetIfs, UnreadableFileKeepsTheHistory) {
   IfStatsHistory h;
   SetHostRoot(Fixture("net"));
-  ASSERT_TRUE(h.Update().ok());
+  ASSERT_TRUE(h.Update({}).ok());
   SetHostRoot(Fixture("does_not_exist"));
   size_t mark = LogText().size();
-  EXPECT_FALSE(h.Update().ok());
+  EXPECT_FALSE(h.Update({}).ok());
   SetHostRoot("/");
   EXPECT_EQ(CountSince(mark, "[ERROR][funcs][UpdateIfStats] collect iface stats failed: "), 1u);
   EXPECT_EQ(h.Snapshot().size(), 7u);
@@ -99,11 +99,11 @@ TEST(NetMetrics, SixtySecondsOfTraffic) {
   SetClockForTest(clock);
   IfStatsHistory h;
   SetHostRoot(Fixture("net"));
-  ASSERT_TRUE(h.Update().ok());
+  ASSERT_TRUE(h.Update({}).ok());
   EXPECT_TRUE(h.Metrics()->empty());  // one sample only
   clock->Advance(60s);
   SetHostRoot(Fixture("net_next"));
-  ASSERT_TRUE(h.Update().ok());
+  ASSERT_TRUE(h.Update({}).ok());
   SetHostRoot("/");
   SetClockForTest(nullptr);
 

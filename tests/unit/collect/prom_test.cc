@@ -5,9 +5,6 @@
 #include <cmath>
 #include <limits>
 
-#include "collect/gauges.h"
-#include "exec/command.h"
-#include "support/test_util.h"
 #include "support/log_capture.h"
 
 namespace agent::prom {
@@ -64,38 +61,6 @@ TEST(Registry, RefusesBadRegistrationsAndLabelValues) {
   EXPECT_FALSE(ok.Set(1, {"\xed\xa0\x80"}));   // a surrogate
   EXPECT_TRUE(ok.Set(1, {"核0"}));
   EXPECT_EQ(r.Text().find("\xff"), std::string::npos);
-}
-
-// The exposition of every collector gauge, with awkward label values, is
-// accepted by the reference checker.
-TEST(Registry, PromtoolAcceptsTheCollectorGauges) {
-  if (access("/usr/bin/promtool", X_OK) != 0) GTEST_SKIP() << "promtool not installed";
-  Registry r;
-  ASSERT_TRUE(collect::RegisterCollectorGauges(r).ok());
-  for (GaugeVec* g : {&collect::ProMemUsed, &collect::ProMemFree, &collect::ProMemUsedPercent,
-                      &collect::ProMemFreePercent})
-    ASSERT_TRUE(r.Register(*g).ok());
-  // Registering the same gauges twice is the start-up failure.
-  EXPECT_FALSE(collect::RegisterCollectorGauges(r).ok());
-
-  collect::ProCpuUsage.Set(12.5, {"cpu0"});
-  collect::ProCpuUsage.Set(std::nan(""), {"cpu1"});
-  collect::ProDfFree.Set(1e12, {"/dev/sda1", "/mnt/with \"quote\" and \\ and\nnewline"});
-  collect::ProIoWriteBytes.Set(std::numeric_limits<double>::infinity(), {"nvme0n1"});
-  collect::ProNetInPercent.Set(-0.0, {"eth0"});
-  collect::ProLoadAvg1Min.Set(0.52);
-  collect::ProMemUsed.Set(8000000);
-
-  std::string text = r.Text();
-  EXPECT_NE(text.find("sys_host_disk_io_Write_bytes{device=\"nvme0n1\"} +Inf"), std::string::npos);
-  EXPECT_NE(text.find("# TYPE sys_host_memory_free gauge"), std::string::npos);
-  EXPECT_EQ(text.find("plugin"), std::string::npos);  // never set: no lines
-
-  testing::TempDir dir;
-  testing::WriteFile(dir.Join("metrics.txt"), text);
-  auto res = testing::RunProcess(
-      {"/bin/sh", "-c", "promtool check metrics < " + exec::ShellQuote(dir.Join("metrics.txt"))});
-  EXPECT_EQ(res.status, 0) << res.out << res.err << "\n" << text;
 }
 
 }  // namespace

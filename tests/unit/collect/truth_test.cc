@@ -27,9 +27,8 @@
 #include "collect/top.h"
 #include "common/clock.h"
 #include "common/file.h"
-#include "config/config.h"
-#include "support/stepping_clock.h"
 #include "support/log_capture.h"
+#include "support/stepping_clock.h"
 #include "support/test_util.h"
 
 namespace agent::collect {
@@ -51,14 +50,10 @@ class Host : public ::testing::Test {
     clock_ = std::make_shared<SteppingClock>();
     SetClockForTest(clock_);
     SetHostRoot(root_.path());
-    cfg_ = std::make_shared<config::GlobalConfig>();
-    cfg_->Collector->DiskStats->DeviceName->WhiteList.Set({"^sd"});
-    config::PublishConfig(cfg_);
   }
   void TearDown() override {
     SetHostRoot("/");
     SetClockForTest(nullptr);
-    config::PublishConfig(std::make_shared<config::GlobalConfig>());
   }
   void write(const std::string& rel, const std::string& content) {
     fs::create_directories(fs::path(root_.Join(rel)).parent_path());
@@ -68,7 +63,8 @@ class Host : public ::testing::Test {
 
   TempDir root_;
   std::shared_ptr<SteppingClock> clock_;
-  std::shared_ptr<config::GlobalConfig> cfg_;
+  // collector.diskstats.deviceName
+  const sys::BlackWhite disks_{{"^sd"}, {}};
 };
 
 std::map<std::string, double> byName(const MetricList& list) {
@@ -226,6 +222,21 @@ TEST_F(Host, ThreadCountSkipsAProcessThatEndedDuringTheScan) {
                                            {"sys.host.process.count.percent|", 0.5}}));
 }
 
+// The stat file's thread count is used where there is one: the task
+// directory is listed only for a process whose stat file has none.
+TEST_F(Host, ThreadCountTakesTheStatFileCountAndListsTasksOnlyWithout) {
+  write("proc/sys/kernel/pid_max", "1000\n");
+  // Field 20 says 7; no task directory (listing it would fail the count).
+  write("proc/3/stat",
+        "3 (many threads) S 1 3 3 0 -1 4194560 10 0 0 0 5 6 0 0 20 0 7 0 99 1000 10 0 0 0 0\n");
+  for (int tid : {4, 5}) fs::create_directories(path(fmt::format("proc/4/task/{}", tid)));
+  auto list = ProcessPercent(0s);
+  ASSERT_TRUE(list);
+  EXPECT_EQ(byName(*list),
+            (std::map<std::string, double>{{"sys.host.process.count|", 9},
+                                           {"sys.host.process.count.percent|", 0.9}}));
+}
+
 // ---- 4 and 5. Counter resets and clock steps --------------------------------
 
 std::string diskLine(const std::string& dev, uint64_t reads, uint64_t sectors, uint64_t msec) {
@@ -256,7 +267,7 @@ TEST_F(Host, DiskRatesFollowTheMonotonicClockAcrossAWallStep) {
     clock_->StepWall(step);
     write("proc/diskstats", diskLine("sda", 110, 1000 + 4096, 20));
     ASSERT_TRUE(h.Update().ok());
-    auto v = byName(*h.Metrics());
+    auto v = byName(*h.Metrics(disks_));
     EXPECT_EQ(v["sys.host.disk.io.read.bytes|device=sda"], 4096.0 * 512 / 2);
     EXPECT_EQ(v["sys.host.disk.io.read.requests|device=sda"], 5);
   }
@@ -267,11 +278,11 @@ TEST_F(Host, NetRatesFollowTheMonotonicClockAcrossAWallStep) {
     SCOPED_TRACE(step.count());
     IfStatsHistory h;
     write("proc/net/dev", netDev({{"eth0", 1000000}}));
-    ASSERT_TRUE(h.Update().ok());
+    ASSERT_TRUE(h.Update({}).ok());
     clock_->Advance(10s);
     clock_->StepWall(step);
     write("proc/net/dev", netDev({{"eth0", 1000000 + 50000}}));
-    ASSERT_TRUE(h.Update().ok());
+    ASSERT_TRUE(h.Update({}).ok());
     auto v = byName(*h.Metrics());
     EXPECT_EQ(v["sys.host.net.in.bytes|iface=eth0"], 5000);
   }
@@ -286,22 +297,22 @@ TEST_F(Host, RestartedCountersGiveNoRateAndVanishedDevicesDropOut) {
   clock_->Advance(1s);
   write("proc/diskstats", diskLine("sda", 10, 80, 1) + diskLine("sdc", 5, 5, 5));
   ASSERT_TRUE(disks.Update().ok());
-  EXPECT_TRUE(disks.Metrics()->empty());
+  EXPECT_TRUE(disks.Metrics(disks_)->empty());
   EXPECT_EQ(disks.Snapshot().count("sdb"), 0u);  // vanished, although sdc appeared
 
   // An interface re-created (counters restart) and one removed.
   IfStatsHistory nets;
   write("proc/net/dev", netDev({{"eth0", 900000000}, {"eth1", 5000}}));
-  ASSERT_TRUE(nets.Update().ok());
+  ASSERT_TRUE(nets.Update({}).ok());
   clock_->Advance(60s);
   write("proc/net/dev", netDev({{"eth0", 7000}, {"eth1", 65000}}));
-  ASSERT_TRUE(nets.Update().ok());
+  ASSERT_TRUE(nets.Update({}).ok());
   auto v = byName(*nets.Metrics());
   EXPECT_EQ(v.count("sys.host.net.in.bytes|iface=eth0"), 0u);
   EXPECT_EQ(v["sys.host.net.in.bytes|iface=eth1"], 1000);
   clock_->Advance(60s);
   write("proc/net/dev", netDev({{"eth0", 67000}}));  // eth1 removed
-  ASSERT_TRUE(nets.Update().ok());
+  ASSERT_TRUE(nets.Update({}).ok());
   v = byName(*nets.Metrics());
   EXPECT_EQ(v["sys.host.net.in.bytes|iface=eth0"], 1000);
   EXPECT_EQ(v.count("sys.host.net.in.bytes|iface=eth1"), 0u);
@@ -347,7 +358,7 @@ TEST_F(Host, AwaitIsMillisecondsPerRequest) {
   // 25 more reads and 25 more writes took 19 + 19 ms: 0.76 ms per request.
   write("proc/diskstats", diskLine("sda", 125, 1000, 29));
   ASSERT_TRUE(h.Update().ok());
-  EXPECT_EQ(byName(*h.Metrics())["sys.host.disk.io.await|device=sda"], 0.8);
+  EXPECT_EQ(byName(*h.Metrics(disks_))["sys.host.disk.io.await|device=sda"], 0.8);
 }
 
 TEST_F(Host, FilledDataCountsTheSpoolRecursively) {
@@ -355,9 +366,8 @@ TEST_F(Host, FilledDataCountsTheSpoolRecursively) {
   fs::create_directories(spool.Join("sub"));
   WriteFile(spool.Join("sub/a"), std::string(5 << 20, 'x'));
   WriteFile(spool.Join("b"), std::string(300 << 10, 'x'));
-  cfg_->Resender->Datadir = spool.path();
   size_t mark = LogText().size();
-  auto list = FilledDataMetrics();
+  auto list = FilledDataMetrics(spool.path());
   ASSERT_TRUE(list);
   EXPECT_EQ(byName(*list)["sys.host.filled.data.volume|"], 5);
   EXPECT_EQ(CountSince(mark, "[ERROR]"), 0u);

@@ -1,5 +1,5 @@
-// Shared pieces of the pipeline tests: a clock the test drives, fake senders
-// that record what they were given, a live configuration with temporary spool
+// Shared pieces of the pipeline tests: a clock the test drives, a fake upstream
+// that records what it was given, a live configuration with temporary spool
 // directories, and the test binary's log in a temporary directory.
 #pragma once
 
@@ -18,9 +18,10 @@
 #include "common/clock.h"
 #include "config/config.h"
 #include "log/log.h"
+#include "pipeline/batch.h"
 #include "pipeline/counters.h"
-#include "pipeline/senders.h"
 #include "support/log_capture.h"
+#include "support/recording_upstream.h"
 #include "support/test_util.h"
 #include "wire/json_form.h"
 
@@ -86,51 +87,6 @@ class TestClock : public Clock {
   std::chrono::nanoseconds wall_step_{0};
   int64_t sleeps_ = 0;
   std::chrono::nanoseconds slept_{0};
-};
-
-// Records every call; the outcome of each comes from a function the test sets
-// (success by default).
-class FakeSenders {
- public:
-  struct Call {
-    Batch batch;
-    int attempt = -1;  // -1 for gray calls
-  };
-  std::function<Status(const Batch&, int)> normal = [](const Batch&, int) { return Status(); };
-  std::function<Status(const Batch&)> gray = [](const Batch&) { return Status(); };
-
-  Senders senders() {
-    return {[this](Request& req, int attempt) {
-              Batch b(req.metricvalues().begin(), req.metricvalues().end());
-              record(normal_calls_, b, attempt);
-              return normal(b, attempt);
-            },
-            [this](Request& req) {
-              Batch b(req.metricvalues().begin(), req.metricvalues().end());
-              record(gray_calls_, b, -1);
-              return gray(b);
-            }};
-  }
-  std::vector<Call> NormalCalls() {
-    std::lock_guard g(mu_);
-    return normal_calls_;
-  }
-  std::vector<Call> GrayCalls() {
-    std::lock_guard g(mu_);
-    return gray_calls_;
-  }
-  size_t NormalCount() {
-    std::lock_guard g(mu_);
-    return normal_calls_.size();
-  }
-
- private:
-  void record(std::vector<Call>& to, const Batch& b, int attempt) {
-    std::lock_guard g(mu_);
-    to.push_back({b, attempt});
-  }
-  std::mutex mu_;
-  std::vector<Call> normal_calls_, gray_calls_;
 };
 
 inline Status Fail() { return Status::Error("connection refused"); }
@@ -216,7 +172,7 @@ class PipelineTest : public ::testing::Test {
   agent::testing::TempDir tmp_;
   std::shared_ptr<TestClock> clock_;
   std::shared_ptr<config::GlobalConfig> cfg_;
-  FakeSenders fake_;
+  testing::RecordingUpstream fake_;
 };
 
 }  // namespace agent::pipeline::test

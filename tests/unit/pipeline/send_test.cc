@@ -33,8 +33,8 @@ class SendTest : public PipelineTest {
     return out;
   }
 
-  Spool spool_{fake_.senders()};
-  ReceiveData rd_{1000, fake_.senders(), spool_};
+  Spool spool_{fake_};
+  ReceiveData rd_{1000, fake_, spool_};
 };
 
 TEST_F(SendTest, TheBreakerPausesFor30_60_120_300_300SecondsThenCloses) {
@@ -128,11 +128,11 @@ TEST_F(SendTest, ABatchThatFailsThreeTimesIsSpooledOnlyWhenResendingIsEnabled) {
     std::filesystem::remove_all(grayDir());
     cfg_->Resender->Enabled = c.enabled;
     cfg_->Transfer->Gray = c.gray;
-    FakeSenders fake;
+    testing::RecordingUpstream fake;
     fake.normal = [](const Batch&, int) { return Fail(); };
     fake.gray = [](const Batch&) { return Fail(); };
-    Spool spool(fake.senders());
-    ReceiveData rd(1000, fake.senders(), spool);
+    Spool spool(fake);
+    ReceiveData rd(1000, fake, spool);
     rd.appendData(Value(7));
     rd.sendData();
     auto normal = fake.NormalCalls();
@@ -152,10 +152,10 @@ TEST_F(SendTest, TheBreakerPauseIgnoresStepsOfTheWallClock) {
   for (auto step : {-3600s, 3600s}) {
     SCOPED_TRACE(step.count());
     ResetCountersForTest();
-    FakeSenders fake;
+    testing::RecordingUpstream fake;
     fake.normal = [](const Batch&, int) { return Fail(); };
-    Spool spool(fake.senders());
-    ReceiveData rd(1000, fake.senders(), spool);
+    Spool spool(fake);
+    ReceiveData rd(1000, fake, spool);
     auto sendOne = [&](int id) {
       rd.appendData(Value(id));
       rd.sendData();

@@ -38,20 +38,20 @@ class SpoolTest : public PipelineTest {
     WriteFile(path, Lines(Values(from, to)));
     return path;
   }
-  // One case of a table: an empty spool directory, a spool with senders of
+  // One case of a table: an empty spool directory, a spool with an upstream of
   // its own and the log position it starts at.
   struct Fresh {
     explicit Fresh(const std::string& dir) : mark((std::filesystem::remove_all(dir), LogMark())) {}
     size_t mark;
-    FakeSenders fake;
-    Spool spool{fake.senders()};
+    testing::RecordingUpstream fake;
+    Spool spool{fake};
   };
 };
 
 // ---------------------------------------------------------------- writing
 
 TEST_F(SpoolTest, BatchesWithinTheSplitTimeShareAFileAndALaterOneStartsANewFile) {
-  Spool spool(fake_.senders());
+  Spool spool(fake_);
   const std::string first = std::to_string(clock_->Unix());
   spool.StartToStore(dataDir(), Values(0, 2));
   clock_->Advance(30s);
@@ -78,7 +78,7 @@ TEST_F(SpoolTest, AfterARestartTheNewestFileIsReusedOnlyWithinTheSplitTime) {
     const std::string newest = writeSpool(dataDir(), c.newestAge, 1, 2);
     WriteFile(dataDir() + "/readme", "not a spool file\n");
 
-    Spool spool(fake_.senders());  // a fresh process: nothing remembered
+    Spool spool(fake_);  // a fresh process: nothing remembered
     spool.StartToStore(dataDir(), Values(2, 3));
 
     if (c.reused) {
@@ -96,7 +96,7 @@ TEST_F(SpoolTest, AfterARestartTheNewestFileIsReusedOnlyWithinTheSplitTime) {
 }
 
 TEST_F(SpoolTest, AGrayBatchReusesTheNormalFileNameAndCreatesTheGrayDirectory) {
-  Spool spool(fake_.senders());
+  Spool spool(fake_);
   const std::string n = name(0);
   spool.StartToStore(dataDir(), Values(0, 1));
   clock_->Advance(10s);
@@ -107,7 +107,7 @@ TEST_F(SpoolTest, AGrayBatchReusesTheNormalFileNameAndCreatesTheGrayDirectory) {
 }
 
 TEST_F(SpoolTest, AValueThatCannotBeWrittenIsSkippedWithAnErrorLine) {
-  Spool spool(fake_.senders());
+  Spool spool(fake_);
   Batch b = Values(0, 3);
   b[1].set_value(std::numeric_limits<double>::quiet_NaN());
   b[2].set_value(INFINITY);
@@ -119,7 +119,7 @@ TEST_F(SpoolTest, AValueThatCannotBeWrittenIsSkippedWithAnErrorLine) {
 
 TEST_F(SpoolTest, ALargeBatchIsWrittenWhole) {
   // More than the write buffer holds, and one value longer than it.
-  Spool spool(fake_.senders());
+  Spool spool(fake_);
   Batch b = Values(0, 300);
   b[150].set_tags(std::string(10000, 't'));
   spool.StartToStore(dataDir(), b);
@@ -148,7 +148,7 @@ TEST_F(SpoolTest, WritingMarksExpireAnHourAfterTheyWereSet) {
 // ---------------------------------------------------------------- refilling
 
 TEST_F(SpoolTest, ListingSkipsYoungMarkedAndInvalidEntriesAndDeletesExpiredFiles) {
-  Spool spool(fake_.senders());
+  Spool spool(fake_);
   const std::string young = writeSpool(dataDir(), 60, 0, 1);  // not above the split time
   const std::string readable = writeSpool(dataDir(), 61, 1, 2);
   const std::string marked = writeSpool(dataDir(), 100, 2, 3);
@@ -168,7 +168,7 @@ TEST_F(SpoolTest, ListingSkipsYoungMarkedAndInvalidEntriesAndDeletesExpiredFiles
 }
 
 TEST_F(SpoolTest, AFileOf2500LinesIsResentAs1000And1000And500ThenDeleted) {
-  Spool spool(fake_.senders());
+  Spool spool(fake_);
   const std::string path = writeSpool(dataDir(), 120, 0, 2500);
   spool.RefillOnce(dataDir(), Cluster::kNormal);
   auto calls = fake_.NormalCalls();
@@ -190,7 +190,7 @@ TEST_F(SpoolTest, AFileOf2500LinesIsResentAs1000And1000And500ThenDeleted) {
 }
 
 TEST_F(SpoolTest, ExpiredAndYoungFilesAreNotSent) {
-  Spool spool(fake_.senders());
+  Spool spool(fake_);
   writeSpool(dataDir(), 3601, 0, 1);
   const std::string young = writeSpool(dataDir(), 10, 1, 2);
   spool.RefillOnce(dataDir(), Cluster::kNormal);
@@ -200,7 +200,7 @@ TEST_F(SpoolTest, ExpiredAndYoungFilesAreNotSent) {
 }
 
 TEST_F(SpoolTest, UndecodableLinesAreCountedAndSkipped) {
-  Spool spool(fake_.senders());
+  Spool spool(fake_);
   const std::string path = dataDir() + "/" + name(120);
   WriteFile(path, Line(Value(0)) + "not json\n" + "{\"Value\":\"1\"}\n" + "\n" + Line(Value(4)) +
                       Line(Value(5)).substr(0, Line(Value(5)).size() - 1));  // no final line feed
@@ -215,7 +215,7 @@ TEST_F(SpoolTest, UndecodableLinesAreCountedAndSkipped) {
 }
 
 TEST_F(SpoolTest, ALineLongerThanTheReadBufferIsRestoredWhole) {
-  Spool spool(fake_.senders());
+  Spool spool(fake_);
   wire::MetricValue big = Value(7);
   big.set_tags(std::string(20000, 'x'));
   const std::string path = dataDir() + "/" + name(120);
@@ -239,8 +239,8 @@ TEST_F(SpoolTest, EachDirectoryIsResentToTheServersItWasGivenFor) {
                {dataDir(), Cluster::kNormal}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.dir);
-    FakeSenders fake;
-    Spool spool(fake.senders());
+    testing::RecordingUpstream fake;
+    Spool spool(fake);
     const std::string path = writeSpool(c.dir, 120, 0, 3);
     ASSERT_TRUE(spool.ReadThroughBuff(path, c.cluster));
     const bool gray = c.cluster == Cluster::kGray;
@@ -251,7 +251,7 @@ TEST_F(SpoolTest, EachDirectoryIsResentToTheServersItWasGivenFor) {
 }
 
 TEST_F(SpoolTest, AFailingFileIsRetriedUntilItIsSent) {
-  Spool spool(fake_.senders());
+  Spool spool(fake_);
   int calls = 0;
   fake_.normal = [&](const Batch&, int) { return ++calls <= 7 ? Fail() : Status(); };
   const std::string path = writeSpool(dataDir(), 120, 0, 3);
@@ -263,7 +263,7 @@ TEST_F(SpoolTest, AFailingFileIsRetriedUntilItIsSent) {
 }
 
 TEST_F(SpoolTest, ANewerReadableFileEndsTheRetriesOfAnOlderOneAndIsSentFirst) {
-  Spool spool(fake_.senders());
+  Spool spool(fake_);
   const std::string older = writeSpool(dataDir(), 600, 0, 2);
   std::string newer;
   fake_.normal = [&](const Batch&, int) {
@@ -285,7 +285,7 @@ TEST_F(SpoolTest, ANewerReadableFileEndsTheRetriesOfAnOlderOneAndIsSentFirst) {
 }
 
 TEST_F(SpoolTest, AFileWrittenToWhileItIsResentIsKeptAndSentAgainWhole) {
-  Spool spool(fake_.senders());
+  Spool spool(fake_);
   const std::string n = name(120);
   const std::string path = writeSpool(dataDir(), 120, 0, 2);
   struct Case {
@@ -319,7 +319,7 @@ TEST_F(SpoolTest, AFileWrittenToWhileItIsResentIsKeptAndSentAgainWhole) {
 }
 
 TEST_F(SpoolTest, AFileThatCannotBeOpenedEndsThePass) {
-  Spool spool(fake_.senders());
+  Spool spool(fake_);
   EXPECT_FALSE(spool.ReadThroughBuff(dataDir() + "/" + name(120), Cluster::kNormal));
   EXPECT_NE(LogText().find("[cache][ReadThroughBuff]  br err: open "), std::string::npos);
 }
@@ -333,7 +333,7 @@ TEST_F(SpoolTest, AFileThatCannotBeOpenedEndsThePass) {
 TEST_F(SpoolTest, ANormalSpoolWhosePathContainsGrayIsResentToTheNormalServers) {
   const std::string dir = tmp_.Join("graylog-agent/data");
   cfg_->Resender->Datadir = dir;
-  Spool spool(fake_.senders());
+  Spool spool(fake_);
   const std::string path = writeSpool(dir, 120, 0, 3);
   spool.RefillOnce(dir, Cluster::kNormal);
   EXPECT_THAT(fake_.GrayCalls(), IsEmpty());
@@ -349,7 +349,7 @@ TEST_F(SpoolTest, ASplitTimeBelowOneNeverTruncatesAFile) {
     SCOPED_TRACE(split);
     std::filesystem::remove_all(dataDir());
     cfg_->Resender->Splittime = split;
-    Spool spool(fake_.senders());
+    Spool spool(fake_);
     spool.StartToStore(dataDir(), Values(0, 3));
     spool.StartToStore(dataDir(), Values(3, 6));
     clock_->Advance(1s);
@@ -399,7 +399,7 @@ TEST_F(SpoolTest, SettingsThatWouldDestroySpooledValuesAreClampedAtLoad) {
 // A file named two hours ahead (a clock set back, a boot with a bad clock)
 // takes no new batches, is re-sent at once, and expires by its age on disk.
 TEST_F(SpoolTest, AFileNamedInTheFutureIsDueNowAndExpiresByItsAgeOnDisk) {
-  Spool spool(fake_.senders());
+  Spool spool(fake_);
   const std::string future = writeSpool(dataDir(), -7200, 0, 3);
   spool.StartToStore(dataDir(), Values(3, 5));
   EXPECT_EQ(ReadFile(future), Lines(Values(0, 3))) << "a later batch joined the future file";
@@ -492,7 +492,7 @@ TEST_F(SpoolTest, ARefusedBatchIsSplitAndOnlyAValueRefusedAloneIsQuarantined) {
 // RESOURCE_EXHAUSTED for any other reason than the size of the message is an
 // overloaded server: retried like any passing failure, never quarantined.
 TEST_F(SpoolTest, AnOverloadedServerIsRetriedNotQuarantined) {
-  Spool spool(fake_.senders());
+  Spool spool(fake_);
   const std::string path = writeSpool(dataDir(), 120, 0, 1500);
   int calls = 0;
   fake_.normal = [&](const Batch&, int) {
@@ -518,7 +518,7 @@ TEST_F(SpoolTest, ATornLastLineIsEndedBeforeTheNextAppend) {
   const std::string n = name(10);
   const std::string torn = Line(Value(2)).substr(0, 25);
   WriteFile(dataFile(n), Lines(Values(0, 2)) + torn);
-  Spool spool(fake_.senders());  // the restarted process
+  Spool spool(fake_);  // the restarted process
   spool.StartToStore(dataDir(), Values(3, 5));
   ASSERT_THAT(files(dataDir()), ElementsAre(n));
   clock_->Advance(61s);
@@ -538,7 +538,7 @@ int64_t peakKiB() {
 // A 100 MB line is skipped and counted without being held whole; the log
 // shows its length and an escaped prefix.
 TEST_F(SpoolTest, AnOverlongLineIsSkippedWithBoundedMemoryAndAnEscapedPrefix) {
-  Spool spool(fake_.senders());
+  Spool spool(fake_);
   const std::string path = dataFile(name(120));
   std::filesystem::create_directories(dataDir());
   {
@@ -572,7 +572,7 @@ TEST_F(SpoolTest, AnOverlongLineIsSkippedWithBoundedMemoryAndAnEscapedPrefix) {
 // file is being retried must not make the normal loop drop that file half
 // sent (and send its first part again later).
 TEST_F(SpoolTest, TheTwoRefillLoopsKeepTheirOwnLatestFile) {
-  Spool spool(fake_.senders());
+  Spool spool(fake_);
   const std::string normal = writeSpool(dataDir(), 120, 0, 2500);
   writeSpool(grayDir(), 300, 9000, 9001);
   int failures = 0;
@@ -615,8 +615,8 @@ TEST_F(SpoolTest, AFileJustPastTheSplitTimeIsResentWhateverTheRetention) {
     ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(cfg.ok()) << cfg.status().ToString();
     config::PublishConfig(*cfg);
-    FakeSenders fake;
-    Spool spool(fake.senders());
+    testing::RecordingUpstream fake;
+    Spool spool(fake);
     const std::string path = writeSpool(dataDir(), (*cfg)->Resender->Splittime + 1, 0, 3);
     spool.RefillOnce(dataDir(), Cluster::kNormal);
     ASSERT_EQ(fake.NormalCount(), 1u);
@@ -635,7 +635,7 @@ TEST_F(SpoolTest, AFileIsAgedByItsLastWriteAndEveryFileDeletedUnsentIsLogged) {
     struct timespec times[2] = {{t, 0}, {t, 0}};
     ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
   };
-  Spool spool(fake_.senders());
+  Spool spool(fake_);
   const size_t mark = LogMark();
   const std::string stepped = writeSpool(dataDir(), 7200, 0, 3);  // written 100 s ago
   touch(stepped, 100);
@@ -775,7 +775,7 @@ TEST_F(SpoolTest, AnOddlyNamedEntryIsReportedOnceAndBlocksNothing) {
   // A numeric directory named within the split time is no file to append to.
   std::filesystem::remove_all(dataDir());
   std::filesystem::create_directories(dataDir() + "/" + name(5));
-  Spool spool(fake_.senders());
+  Spool spool(fake_);
   spool.StartToStore(dataDir(), Values(7, 9));
   EXPECT_THAT(FileIds(dataFile(name(0))), ElementsAre(7, 8));
 }

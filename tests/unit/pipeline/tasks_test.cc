@@ -128,9 +128,9 @@ TEST_F(TasksTest, TheConsumerSendsABatchWheneverItReachesThePackageSize) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.size);
     cfg_->Package->Size = c.size;
-    FakeSenders fake;
-    Spool spool(fake.senders());
-    ReceiveData rd(1000, fake.senders(), spool);
+    testing::RecordingUpstream fake;
+    Spool spool(fake);
+    ReceiveData rd(1000, fake, spool);
     for (int i = 0; i < c.values; ++i) ASSERT_TRUE(rd.Put(Value(i)));
     rd.StoreMetricValue(1000);
     ASSERT_TRUE(WaitFor(
@@ -147,8 +147,8 @@ TEST_F(TasksTest, TheConsumerSendsABatchWheneverItReachesThePackageSize) {
 
 TEST_F(TasksTest, ValuesTakenWhileTheQueueIsFullAreDiscarded) {
   cfg_->Package->Size = 1;
-  Spool spool(fake_.senders());
-  ReceiveData rd(2, fake_.senders(), spool);
+  Spool spool(fake_);
+  ReceiveData rd(2, fake_, spool);
   ASSERT_TRUE(rd.Put(Value(1)));
   ASSERT_TRUE(rd.Put(Value(2)));
   std::jthread producer([&] { EXPECT_TRUE(rd.Put(Value(3))); });
@@ -169,8 +169,8 @@ class TimerTest : public TasksTest {
 TEST_F(TimerTest, TheFlushTimerSendsOnlyWhenTheBufferHoldsValues) {
   // A pool of the test's own, whose timer sleeps on this test's clock.
   timer::TimerPool timers("test", 1, 0);
-  Spool spool(fake_.senders());
-  ReceiveData rd(1000, fake_.senders(), spool, &timers);
+  Spool spool(fake_);
+  ReceiveData rd(1000, fake_, spool, &timers);
   rd.PackageDataTimer(5);
   ASSERT_TRUE(WaitFor([&] { return clock_->Sleeps() == 1; }, 5s));
   for (int tick = 1; tick <= 3; ++tick) {
@@ -194,7 +194,7 @@ TEST_F(TimerTest, TheRefillLoopResendsReadableFilesUntilStopped) {
   {
     // A pool of the test's own, whose timer sleeps on this test's clock.
     timer::TimerPool timers("test", 1, 0);
-    Spool spool(fake_.senders(), &timers);
+    Spool spool(fake_, &timers);
     spool.FillPointTimmer(dataDir(), Cluster::kNormal);
     // The job waits a second between passes and after each file sent.
     for (int i = 0; i < 2000 && agent::testing::ListDir(dataDir()).size() == 1; ++i) {
@@ -222,8 +222,8 @@ TEST_F(TasksTest, AtStopEveryValueNotYetDealtWithGoesToBothSpools) {
     }
     return Fail();
   };
-  Spool spool(fake_.senders());
-  ReceiveData rd(10, fake_.senders(), spool);
+  Spool spool(fake_);
+  ReceiveData rd(10, fake_, spool);
   rd.appendData(Value(0));
   rd.appendData(Value(1));
   std::jthread timer([&] { rd.sendData(); });  // as the flush timer would
@@ -266,9 +266,9 @@ TEST_F(TasksTest, ABatchSpooledAsTheStopArrivesIsStoredOnce) {
     SCOPED_TRACE(c.what);
     std::filesystem::remove_all(dataDir());
     std::filesystem::create_directories(dataDir());
-    FakeSenders fake;
-    Spool spool(fake.senders());
-    ReceiveData rd(10, fake.senders(), spool);
+    testing::RecordingUpstream fake;
+    Spool spool(fake);
+    ReceiveData rd(10, fake, spool);
     // The spool file is a pipe when the write is to be held: the send's write
     // stops when the pipe is full and goes on as the test reads.
     int readEnd = -1;
@@ -351,8 +351,8 @@ TEST_F(TasksTest, ABatchSpooledAsTheStopArrivesIsStoredOnce) {
 }
 
 TEST_F(TasksTest, AtStopWithoutGrayOnlyTheNormalSpoolIsWritten) {
-  Spool spool(fake_.senders());
-  ReceiveData rd(10, fake_.senders(), spool);
+  Spool spool(fake_);
+  ReceiveData rd(10, fake_, spool);
   rd.appendData(Value(0));
   ASSERT_TRUE(rd.Put(Value(1)));
   EXPECT_TRUE(SpoolPending(rd, spool, 2000ms, false));
@@ -364,11 +364,12 @@ TEST_F(TasksTest, AtStopWithoutGrayOnlyTheNormalSpoolIsWritten) {
 
 TEST_F(TasksTest, AfterTheStopNoLaterWriteReachesTheSpool) {
   // The sealed spool keeps its writer lock for good: it is never destroyed.
-  static Spool* const sealed = new Spool(Senders{});
-  ReceiveData rd(10, Senders{}, *sealed);
+  static auto* const idle = new testing::RecordingUpstream;
+  static Spool* const sealed = new Spool(*idle);
+  ReceiveData rd(10, *idle, *sealed);
   rd.appendData(Value(0));
   ASSERT_TRUE(SpoolPending(rd, *sealed, 2000ms, true));
-  ReceiveData late(10, Senders{}, *sealed);
+  ReceiveData late(10, *idle, *sealed);
   late.appendData(Value(1));
   EXPECT_FALSE(SpoolPending(late, *sealed, 50ms, false));
   EXPECT_THAT(spooled(dataDir()), ElementsAre(0));
@@ -397,8 +398,8 @@ TEST(PipelineLifecycleTest, AStopDuringStartUpIsNotARace) {
   std::atomic<bool> go{false};
   std::jthread starter([&] {
     while (!go.load()) std::this_thread::yield();
-    InitReceiveData(
-        Senders{[](Request&, int) { return Status(); }, [](Request&) { return Status(); }});
+    // Never destroyed, as the agent's.
+    InitReceiveData(*new testing::RecordingUpstream);
     PutMetricValue(Value(1));
   });
   std::jthread stopper([&] {

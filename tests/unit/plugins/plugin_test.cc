@@ -20,6 +20,7 @@
 #include "support/http_fixture.h"
 #include "support/log_capture.h"
 #include "support/notify_socket.h"
+#include "support/recording_upstream.h"
 #include "support/test_util.h"
 
 namespace agent::plugins {
@@ -64,40 +65,6 @@ class ScriptServer {
   testing::WebServer srv_;
 };
 
-// What the senders were given.
-struct Sent {
-  std::mutex mu;
-  std::vector<std::vector<wire::MetricValue>> update;
-  std::vector<int> retries;
-  std::vector<std::vector<wire::MetricValue>> gray;
-  std::vector<std::vector<wire::StringMetricValue>> text;
-
-  Senders senders() {
-    return Senders{
-        [this](const std::vector<wire::MetricValue>& v, int retry) {
-          std::lock_guard g(mu);
-          update.push_back(v);
-          retries.push_back(retry);
-          return Status::OK();
-        },
-        [this](const std::vector<wire::MetricValue>& v) {
-          std::lock_guard g(mu);
-          gray.push_back(v);
-          return Status::OK();
-        },
-        [this](const std::vector<wire::StringMetricValue>& v) {
-          std::lock_guard g(mu);
-          text.push_back(v);
-          return Status::Error("upstream down");  // not examined
-        },
-    };
-  }
-  size_t total() {
-    std::lock_guard g(mu);
-    return update.size() + gray.size() + text.size();
-  }
-};
-
 // The digest as the system's own tool computes it.
 std::string md5sum(const std::string& content) {
   TempDir dir;
@@ -122,6 +89,8 @@ class PluginTest : public ::testing::Test {
     cfg_->Plugin->Dir = dir_.Join("plugins/");  // created by the first run
     cfg_->Plugin->Wget = server_.Prefix();
     config::PublishConfig(cfg_);
+    // A failed text send is not examined.
+    sent_.text = [](const rpc::Upstream::StringValues&) { return Status::Error("upstream down"); };
   }
 
   std::string scriptPath(const std::string& name) { return cfg_->Plugin->Dir + name; }
@@ -142,7 +111,7 @@ class PluginTest : public ::testing::Test {
   TempDir dir_;
   ScriptServer server_;
   std::shared_ptr<config::GlobalConfig> cfg_;
-  Sent sent_;
+  testing::RecordingUpstream sent_;
 };
 
 TEST_F(PluginTest, CheckScriptDownloadsReplacesAndRefuses) {
@@ -238,13 +207,13 @@ TEST_F(PluginTest, NumericOutputIsSentWithTimeoutPoint) {
   const int64_t failed = failures("numeric.sh");
   const int64_t before = NowUnix();
   size_t mark = LogText().size();
-  PluginRun(item, sent_.senders());
+  PluginRun(item, sent_);
   const int64_t after = NowUnix();
 
-  ASSERT_EQ(sent_.update.size(), 1u);
-  EXPECT_EQ(sent_.retries[0], 0);
-  EXPECT_TRUE(sent_.gray.empty());
-  const auto& values = sent_.update[0];
+  ASSERT_EQ(sent_.NormalCalls().size(), 1u);
+  EXPECT_EQ(sent_.NormalCalls()[0].attempt, 0);
+  EXPECT_TRUE(sent_.GrayCalls().empty());
+  const auto values = sent_.NormalCalls()[0].batch;
   ASSERT_EQ(values.size(), 2u);
   EXPECT_EQ(values[0].metric(), "app.numeric.sh");
   EXPECT_EQ(values[0].endpoint(), "10.9.8.7");
@@ -270,9 +239,9 @@ TEST_F(PluginTest, NumericOutputIsSentWithTimeoutPoint) {
   // With gray servers configured the same list goes there too; the script is
   // already in place and not fetched again.
   cfg_->Transfer->Gray = "gray";
-  PluginRun(item, sent_.senders());
-  ASSERT_EQ(sent_.gray.size(), 1u);
-  EXPECT_EQ(sent_.gray[0].size(), 2u);
+  PluginRun(item, sent_);
+  ASSERT_EQ(sent_.GrayCalls().size(), 1u);
+  EXPECT_EQ(sent_.GrayCalls()[0].batch.size(), 2u);
   EXPECT_EQ(server_.Hits("numeric.sh"), 1);
 }
 
@@ -281,10 +250,10 @@ TEST_F(PluginTest, KilledRunSendsLoneZeroPoint) {
   item.set_scripttimeout(1);
   const int64_t failed = failures("slow.sh");
   size_t mark = LogText().size();
-  PluginRun(item, sent_.senders());
-  ASSERT_EQ(sent_.update.size(), 1u);
-  ASSERT_EQ(sent_.update[0].size(), 1u);
-  const auto& point = sent_.update[0][0];
+  PluginRun(item, sent_);
+  ASSERT_EQ(sent_.NormalCalls().size(), 1u);
+  ASSERT_EQ(sent_.NormalCalls()[0].batch.size(), 1u);
+  const auto point = sent_.NormalCalls()[0].batch[0];
   EXPECT_EQ(point.metric(), "sys.host.plugin.timeout");
   EXPECT_EQ(point.value(), 0);
   EXPECT_EQ(point.tags(), "plugin=app.slow.sh");
@@ -298,15 +267,15 @@ TEST_F(PluginTest, ReportTypes) {
   // Type 1: text values go out with the string update, without a time-out point.
   PluginItem text =
       plan("text.sh", "#!/bin/sh\necho '[{\"Value\":\"up\",\"Tags\":\"svc=a\"}]'\n", 1);
-  PluginRun(text, sent_.senders());
-  ASSERT_EQ(sent_.text.size(), 1u);
-  ASSERT_EQ(sent_.text[0].size(), 1u);
-  EXPECT_EQ(sent_.text[0][0].metric(), "app.text.sh");
-  EXPECT_EQ(sent_.text[0][0].endpoint(), "10.9.8.7");
-  EXPECT_EQ(sent_.text[0][0].value(), "up");
-  EXPECT_EQ(sent_.text[0][0].tags(), "svc=a");
-  EXPECT_GT(sent_.text[0][0].timestamp(), 0);
-  EXPECT_TRUE(sent_.update.empty());
+  PluginRun(text, sent_);
+  ASSERT_EQ(sent_.TextCalls().size(), 1u);
+  ASSERT_EQ(sent_.TextCalls()[0].size(), 1u);
+  EXPECT_EQ(sent_.TextCalls()[0][0].metric(), "app.text.sh");
+  EXPECT_EQ(sent_.TextCalls()[0][0].endpoint(), "10.9.8.7");
+  EXPECT_EQ(sent_.TextCalls()[0][0].value(), "up");
+  EXPECT_EQ(sent_.TextCalls()[0][0].tags(), "svc=a");
+  EXPECT_GT(sent_.TextCalls()[0][0].timestamp(), 0);
+  EXPECT_TRUE(sent_.NormalCalls().empty());
 
   // Type 2 runs the script and sends nothing; an unknown type runs it and
   // is refused afterwards. Neither counts as a failure.
@@ -317,14 +286,14 @@ TEST_F(PluginTest, ReportTypes) {
     PluginItem item = plan(name, "#!/bin/sh\ntouch " + mark + "\necho '[{\"Value\":1}]'\n", type);
     const int64_t failed = failures(name);
     size_t logMark = LogText().size();
-    PluginRun(item, sent_.senders());
+    PluginRun(item, sent_);
     EXPECT_TRUE(IsExist(mark)) << type;
     EXPECT_EQ(failures(name), failed) << type;
     const char* line = type == 2 ? "[INFO][plugins][PluginRun] exec plugin:"
                                  : "[WARN][plugins][PluginRun] plugin.ReportType illegal";
     EXPECT_EQ(CountSince(logMark, line), 1u) << type;
   }
-  EXPECT_EQ(sent_.total(), 1u);
+  EXPECT_EQ(sent_.Total(), 1u);
 }
 
 TEST_F(PluginTest, FailedRunsAreCountedAndSendNothing) {
@@ -351,13 +320,13 @@ TEST_F(PluginTest, FailedRunsAreCountedAndSendNothing) {
     const int64_t records = PluginProcesNum.load();
     const int64_t failed = failures(c.name);
     size_t mark = LogText().size();
-    PluginRun(item, sent_.senders());
+    PluginRun(item, sent_);
     EXPECT_EQ(failures(c.name) - failed, c.failures) << c.name;
     EXPECT_EQ(PluginProcesNum.load() - records, c.records) << c.name;
     EXPECT_EQ(CountSince(mark, c.logged), 1u) << c.name;
     EXPECT_EQ(GetCurrentLatencyMap().count(c.name), 1u) << c.name;
   }
-  EXPECT_EQ(sent_.total(), 0u);
+  EXPECT_EQ(sent_.Total(), 0u);
 }
 
 TEST_F(PluginTest, PlanNamesAreCheckedBeforeAnythingRuns) {
@@ -393,13 +362,13 @@ TEST_F(PluginTest, PlanNamesAreCheckedBeforeAnythingRuns) {
     item.set_scriptmd5(c.sums);
     const int64_t failed = failures(c.names);
     size_t mark = LogText().size();
-    PluginRun(item, sent_.senders());
+    PluginRun(item, sent_);
     EXPECT_EQ(failures(c.names) - failed, 1) << c.names;
     EXPECT_EQ(CountSince(mark, c.logged), 1u) << c.names;
   }
   EXPECT_EQ(server_.Hits("a.sh"), 0);
   EXPECT_FALSE(IsExist(cfg_->Plugin->Dir));
-  EXPECT_EQ(sent_.total(), 0u);
+  EXPECT_EQ(sent_.Total(), 0u);
   // The file helpers refuse such names on their own too.
   EXPECT_FALSE(checkScript(dir_.path() + "/", "../x", sum).ok());
   EXPECT_FALSE(downloadScript(server_.Prefix(), dir_.path() + "/", "a/../../x").ok());
@@ -462,7 +431,7 @@ TEST_F(PluginTest, SchedulerRefusesBadFrequencyAndRunsUntilStopped) {
     item.set_frequency(freq);
     item.set_scriptname("never.sh");
     size_t mark = LogText().size();
-    PluginScheduler s(item, sent_.senders());
+    PluginScheduler s(item, sent_);
     EXPECT_FALSE(s.Schedule().ok());
     EXPECT_EQ(CountSince(mark, "[ERROR][plugins][Schedule] script: never.sh , frequency:" +
                                    std::to_string(freq)),
@@ -475,7 +444,7 @@ TEST_F(PluginTest, SchedulerRefusesBadFrequencyAndRunsUntilStopped) {
   item.set_scriptname("../tick.sh");
   item.set_scriptmd5("x");
   const int64_t failed = failures("../tick.sh");
-  PluginScheduler s(item, sent_.senders());
+  PluginScheduler s(item, sent_);
   ASSERT_TRUE(s.Schedule().ok());
   EXPECT_FALSE(s.Schedule().ok());
   ASSERT_TRUE(WaitFor([&] { return failures("../tick.sh") - failed >= 2; }, 10s));
@@ -505,7 +474,7 @@ TEST_F(PluginTest, AStuckRunStopsTheWatchdogPings) {
     const size_t mark = LogText().size();
     testing::ScopedAheadClock clock;
     {
-      PluginScheduler s(item, sent_.senders());
+      PluginScheduler s(item, sent_);
       ASSERT_TRUE(s.Schedule().ok());
       ASSERT_TRUE(WaitFor([&] { return CountSince(mark, "start exec plugin:") >= 1; }, 30s));
       clock->Advance(std::chrono::hours(3));  // past any allowance

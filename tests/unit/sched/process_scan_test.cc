@@ -85,7 +85,8 @@ TEST(ProcessScan, TheRowsOfOnePeriodAndTheUpdaterHistoryShareOneScan) {
   EXPECT_EQ(counted["."], 1) << "listings of /proc";
   for (const auto& pid : pids) {
     EXPECT_EQ(counted[pid + "/cmdline"], 1) << pid;
-    EXPECT_EQ(counted[pid + "/task"], 1) << pid;
+    // The stat file gives the thread count: the task directory is not listed.
+    EXPECT_EQ(counted[pid + "/task"], 0) << pid;
   }
   // The figures are those of the fixture: seven threads, one updater.
   EXPECT_EQ(got["sys.host.process.count"], 7);

@@ -19,6 +19,7 @@
 #include "pipeline/spool.h"
 #include "support/log_capture.h"
 #include "support/notify_socket.h"
+#include "support/recording_upstream.h"
 #include "support/stepping_clock.h"
 
 namespace agent::sched {
@@ -435,7 +436,7 @@ TEST_F(SchedTest, DiskReadsOfTheHistoryJobAlwaysGiveARate) {
   auto release = collect::sys::GeneKernelVersion(cgroup::ReleaseVersion());
   ASSERT_TRUE(release.ok());
   if (!release->Compare(20)) GTEST_SKIP() << "the fixture holds a 5.5-or-later format";
-  cfg_->Collector->DiskStats->DeviceName->WhiteList.Set({"^sda$"});
+  const collect::sys::BlackWhite devices{{"^sda$"}, {}};  // collector.diskstats.deviceName
   SetHostRoot(testing::Fixture("disks"));
   collect::DiskStatsHistory disks;
   std::mutex mu;
@@ -448,7 +449,7 @@ TEST_F(SchedTest, DiskReadsOfTheHistoryJobAlwaysGiveARate) {
   f.disk = [&] {
     (void)disks.Update();
     std::lock_guard g(mu);
-    reported.push_back(disks.Metrics()->size());
+    reported.push_back(disks.Metrics(devices)->size());
   };
   EXPECT_TRUE(runHistoryUntil(f, mu, [&] { return reported.size() >= 6; }));
   SetHostRoot("/");
@@ -462,11 +463,10 @@ TEST_F(SchedTest, DiskReadsOfTheHistoryJobAlwaysGiveARate) {
 // leaves it: full.
 class FullQueueTest : public SchedTest {
  protected:
-  pipeline::Senders senders_{[](pipeline::Request&, int) { return Status(); },
-                             [](pipeline::Request&) { return Status(); }};
-  pipeline::Spool spool_{senders_};
+  testing::RecordingUpstream upstream_;
+  pipeline::Spool spool_{upstream_};
   TimerPool flush_{"flush", 1, 0};
-  pipeline::ReceiveData rd_{2, senders_, spool_, &flush_};
+  pipeline::ReceiveData rd_{2, upstream_, spool_, &flush_};
   Producer offer_ = [this](std::vector<wire::MetricValue>&& vs) {
     return rd_.Offer(std::move(vs));
   };
@@ -532,15 +532,15 @@ TEST_F(FullQueueTest, AWedgedLoopStopsTheWatchdogPings) {
     auto stuck = [&] {
       std::lock_guard g(never);  // until the case ends
     };
-    pipeline::Senders senders{[&](pipeline::Request&, int) {
-                                if (sends++ == 0 && c.wedgeConsumer) stuck();
-                                return Status();
-                              },
-                              [](pipeline::Request&) { return Status(); }};
+    testing::RecordingUpstream upstream;
+    upstream.normal = [&](const testing::RecordingUpstream::Batch&, int) {
+      if (sends++ == 0 && c.wedgeConsumer) stuck();
+      return Status();
+    };
     cfg_->Package->Size = 1;
-    pipeline::Spool spool(senders);
+    pipeline::Spool spool(upstream);
     TimerPool flush("flush", 1, 0);
-    pipeline::ReceiveData rd(100, senders, spool, &flush, &live);
+    pipeline::ReceiveData rd(100, upstream, spool, &flush, &live);
     rd.StoreMetricValue(100);
     {
       TimerPool pool("sched", 2, 4, &live);

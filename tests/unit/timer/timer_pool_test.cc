@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <mutex>
@@ -181,14 +182,19 @@ TEST(TimerPool, AJobAddedLaterFirstRunsInStepWithTheOthers) {
     ASSERT_TRUE(testing::WaitFor(
         [&] {
           std::lock_guard g(mu);
-          return !later.empty();
+          return !later.empty() && first.back() >= later[0];
         },
         30s));
   }
   SetClockForTest(nullptr);
   std::lock_guard g(mu);
-  EXPECT_EQ((later[0] - first[0]) % 1s, 0ns)
-      << "the later job first ran " << (later[0] - first[0]) / 1ms << " ms after the first one";
+  // In step with the first job as it runs when the later one starts (the
+  // clock moved 300 ms on, and the first job's step may have moved with a
+  // late run; a tick the fake clock jumped over during a run is dropped).
+  auto next = std::lower_bound(first.begin(), first.end(), later[0]);
+  ASSERT_NE(next, first.end());
+  EXPECT_EQ((*next - later[0]) % 1s, 0ns) << "the later job first ran " << (*next - later[0]) / 1ms
+                                          << " ms before the first one's next run";
 }
 
 TEST(TimerPool, AJobNeverOverlapsItselfAndEndsWhenItsPeriodEnds) {

@@ -1,4 +1,4 @@
-#include "common/commandline.h"
+#include "daemon/commandline.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "common/commandline.h"
+#include "daemon/commandline.h"
 
 #include <unistd.h>
 
@@ -16,7 +16,8 @@ namespace {
 // "agent" -> ".", "/agent" -> "/".
 std::string dirOf(std::string_view p) {
   auto slash = p.rfind('/');
-  std::string d = slash == std::string_view::npos ? std::string() : std::string(p.substr(0, slash + 1));
+  std::string d =
+      slash == std::string_view::npos ? std::string() : std::string(p.substr(0, slash + 1));
   if (d.empty()) return ".";
   std::string n = std::filesystem::path(d).lexically_normal().string();
   while (n.size() > 1 && n.back() == '/') n.pop_back();

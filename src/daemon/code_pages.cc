@@ -1,4 +1,4 @@
-#include "common/code_pages.h"
+#include "daemon/code_pages.h"
 
 #include <sys/mman.h>
 
@@ -62,7 +62,8 @@ ReleasedPages ReleaseReadOnlyFilePages() {
     }
     if (line.rfind("Rss:", 0) == 0) cur.rssKb = kbField(line);
     if (line.rfind("Anonymous:", 0) == 0) cur.anonKb = kbField(line);
-    if (line.rfind("VmFlags:", 0) == 0 && line.find(" lo") != std::string::npos) cur.candidate = false;
+    if (line.rfind("VmFlags:", 0) == 0 && line.find(" lo") != std::string::npos)
+      cur.candidate = false;
   }
   release(cur, out);
   return out;

@@ -1,4 +1,4 @@
-#include "common/code_pages.h"
+#include "daemon/code_pages.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>

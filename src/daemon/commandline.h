@@ -11,7 +11,7 @@
 namespace agent {
 
 struct CommandLine {
-  std::string config;  // -c
+  std::string config;    // -c
   bool version = false;  // -v
   bool upload = false;   // -u
   std::string data;      // -d

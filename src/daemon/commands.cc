@@ -1,4 +1,4 @@
-#include "commands.h"
+#include "daemon/commands.h"
 
 #include <chrono>
 #include <cstdio>

@@ -3,7 +3,7 @@
 // control group, nothing sent).
 #pragma once
 
-#include "common/commandline.h"
+#include "daemon/commandline.h"
 
 namespace agent {
 
