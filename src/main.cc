@@ -166,10 +166,11 @@ void startAgent(const CommandLine& cl, FileLimit files) {
   auto* upstream = new rpc::GrpcUpstream(
       [] {
         auto c = Config();
-        return rpc::UpstreamSettings{c->Transfer->Addr, c->Ip.load(), c->Transfer->Token,
-                                     c->Transfer->Timeout};
+        return rpc::UpstreamSettings{c->Transfer->Addr,    c->Ip.load(), c->Transfer->Token,
+                                     c->Transfer->Timeout, c->Transfer->Gray,
+                                     c->Heartbeat->Timeout};
       },
-      rpc::GGrpcCache(), discovery::GNameContainer());
+      rpc::GGrpcCache(), rpc::HbsGrpcCache(), discovery::GNameContainer());
   // Receive queue, batching and sending; collectors feed it, the upstream
   // drains it.
   pipeline::InitReceiveData(*upstream);
@@ -184,7 +185,9 @@ void startAgent(const CommandLine& cl, FileLimit files) {
     if (!cfg->Transfer->Gray.empty())
       spool->FillPointTimmer(cfg->Resender->Datadirgray, pipeline::Cluster::kGray);
   }
-  rpc::UpdateHeartbeatAlive();
+  rpc::AliveLoopOptions alive;
+  alive.aliveInterval = cfg->Heartbeat->AliveInterval;
+  rpc::UpdateHeartbeatAlive(*upstream, alive);
   logger::CleanLog(
       timer::SharedPool(),
       [] {

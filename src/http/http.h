@@ -76,9 +76,10 @@ Reply Upload(rpc::Upstream& upstream, std::string_view body, bool readOk = true,
              size_t readable = 0);
 // Relay handlers.
 Reply Upload4MiniHost(rpc::Upstream& upstream, std::string_view body, bool readOk = true);
-Reply Heartbeat4MiniHost(std::string_view body, bool readOk = true);
-Reply ProcessCollectTask4MiniHost(std::string_view body, bool readOk = true);
-Reply KLogConfMiniHost(std::string_view body, bool readOk = true);
+Reply Heartbeat4MiniHost(rpc::Upstream& upstream, std::string_view body, bool readOk = true);
+Reply ProcessCollectTask4MiniHost(rpc::Upstream& upstream, std::string_view body,
+                                  bool readOk = true);
+Reply KLogConfMiniHost(rpc::Upstream& upstream, std::string_view body, bool readOk = true);
 
 // Admin handlers. On the host face a refused reload answers without the
 // loader's text (file name and faults stay in the log).

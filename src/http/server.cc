@@ -50,12 +50,12 @@ std::string jsonString(std::string_view s) {
   return out;
 }
 
-using BodyHandler = Reply (*)(std::string_view, bool);
+using BodyHandler = Reply (*)(rpc::Upstream&, std::string_view, bool);
 
 // A POST route over a body handler; it may wait on a collector, so it runs
 // on a worker.
-void postBody(Router& r, const std::string& path, BodyHandler h) {
-  r.Post(path, [h](const Request& req) { return h(req.body, req.bodyOk); });
+void postBody(Router& r, const std::string& path, rpc::Upstream& upstream, BodyHandler h) {
+  r.Post(path, [h, up = &upstream](const Request& req) { return h(*up, req.body, req.bodyOk); });
 }
 
 std::map<std::string, std::string> routeIndex() {
@@ -261,13 +261,13 @@ Router MainRoutes(Face face, rpc::Upstream& upstream) {
 
 Router BareMetalRoutes(rpc::Upstream& upstream) {
   Router r;
-  r.Get("/host", [](const Request&) { return json200(jsonString(config::Config()->Ip.load())); });
+  r.Get("/host", [up = &upstream](const Request&) { return json200(jsonString(up->HostIp())); });
   r.Post("/upload", [up = &upstream](const Request& req) {
     return Upload4MiniHost(*up, req.body, req.bodyOk);
   });
-  postBody(r, "/heartbeat", &Heartbeat4MiniHost);
-  postBody(r, "/process", &ProcessCollectTask4MiniHost);
-  postBody(r, "/klog", &KLogConfMiniHost);
+  postBody(r, "/heartbeat", upstream, &Heartbeat4MiniHost);
+  postBody(r, "/process", upstream, &ProcessCollectTask4MiniHost);
+  postBody(r, "/klog", upstream, &KLogConfMiniHost);
   return r;
 }
 

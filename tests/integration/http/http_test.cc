@@ -568,10 +568,9 @@ TEST_F(HttpTest, UploadRoutesSendThroughTheUpstreamTheyWereGiven) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    PublishSettings(up_.Addr(), [&](config::GlobalConfig& cfg) {
-      if (c.gray) cfg.Transfer->Gray = "/quorvane3/transfer/gray";
-    });
+    PublishSettings(up_.Addr());
     testing::RecordingUpstream fake;
+    fake.grayEnabled = c.gray;
     Listener l(c.relay ? BareMetalRoutes(fake) : MainRoutes(Face::kLoopback, fake));
     auto r = l.Client().Post(c.path, c.body, "application/json");
     ASSERT_TRUE(r);

@@ -287,7 +287,8 @@ TEST_F(Transport, RelayBindErrorAndNullBodies) {
   for (const auto& k : std::vector<Case>{{"/heartbeat", 1, 0}, {"/process", 0, 1}}) {
     up_.Clear();
     auto r =
-        k.path == "/heartbeat" ? Heartbeat4MiniHost("null") : ProcessCollectTask4MiniHost("null");
+        k.path == "/heartbeat" ? Heartbeat4MiniHost(testing::LiveUpstream(), "null")
+                               : ProcessCollectTask4MiniHost(testing::LiveUpstream(), "null");
     EXPECT_EQ(r.status, 200) << k.path << r.body;
     EXPECT_NE(r.body.find("\"RetCode\":0"), std::string::npos) << k.path << r.body;
     EXPECT_EQ(up_.Beats().size(), k.beats) << k.path;
