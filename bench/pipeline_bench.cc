@@ -12,7 +12,6 @@
 #include <thread>
 
 #include "common/clock.h"
-#include "config/config.h"
 #include "log/log.h"
 #include "pipeline/counters.h"
 #include "pipeline/receive_data.h"
@@ -35,17 +34,20 @@ void setUp() {
   static bool done = [] {
     logger::TryInitLogger({benchDir() + "/log", "b_", ".log", 50, "ERROR", 0});
     SetClockForTest(std::make_shared<FakeClock>(std::chrono::system_clock::now()));
-    auto cfg = std::make_shared<config::GlobalConfig>();
-    cfg->Package->Size = 1000;
-    cfg->Package->Frequency = 5;
-    cfg->Package->Queuelen = 100000;
-    cfg->Resender->Splittime = 60;
-    cfg->Resender->Retentiontime = 86400;
-    cfg->Resender->Datadir = benchDir() + "/data";
-    config::PublishConfig(cfg);
     return true;
   }();
   (void)done;
+}
+
+// The settings the pipeline is handed, read at every use as the agent's are.
+ReceiveSettingsFn receiveSettings() {
+  ReceiveSettings s;
+  s.packageSize = 1000;
+  s.datadir = benchDir() + "/data";
+  return [s] { return s; };
+}
+SpoolSettingsFn spoolSettings() {
+  return [] { return SpoolSettings{.splittime = 60, .retentiontime = 86400}; };
 }
 
 wire::MetricValue sample(int i) {
@@ -86,8 +88,8 @@ void BM_QueueToSender(benchmark::State& state) {
   setUp();
   CountingUpstream up;
   const std::atomic<int64_t>& sent = up.sent;
-  Spool spool(up);
-  ReceiveData rd(100000, up, spool);
+  Spool spool(spoolSettings(), up);
+  ReceiveData rd(receiveSettings(), 100000, up, spool);
   rd.StoreMetricValue(100000);
   const int n = static_cast<int>(state.range(0));
   Batch values = batchOf(n);
@@ -108,7 +110,7 @@ BENCHMARK(BM_QueueToSender)->Arg(10000)->UseRealTime();
 void BM_SpoolWrite(benchmark::State& state) {
   setUp();
   CountingUpstream up;
-  Spool spool(up);
+  Spool spool(spoolSettings(), up);
   const Batch batch = batchOf(1000);
   const std::string path = benchDir() + "/write";
   for (auto _ : state) {
@@ -125,7 +127,7 @@ BENCHMARK(BM_SpoolWrite);
 void BM_SpoolRefill(benchmark::State& state) {
   setUp();
   CountingUpstream up;
-  Spool spool(up);
+  Spool spool(spoolSettings(), up);
   const Batch batch = batchOf(5000);
   const std::string path = benchDir() + "/refill";
   for (auto _ : state) {

@@ -172,8 +172,27 @@ void startAgent(const CommandLine& cl, FileLimit files) {
       },
       rpc::GGrpcCache(), rpc::HbsGrpcCache(), discovery::GNameContainer());
   // Receive queue, batching and sending; collectors feed it, the upstream
-  // drains it.
-  pipeline::InitReceiveData(*upstream);
+  // drains it. The queue length and the flush period are taken now; the rest
+  // is read at every use, so a reload takes effect at the next one.
+  pipeline::InitReceiveData(
+      *upstream,
+      {.queueLen = cfg->Package->Queuelen,
+       .frequency = cfg->Package->Frequency,
+       .receive =
+           [] {
+             auto c = Config();
+             return pipeline::ReceiveSettings{.packageSize = c->Package->Size,
+                                              .timeout = c->Transfer->Timeout,
+                                              .resend = c->Resender->Enabled,
+                                              .gray = c->Transfer->Gray,
+                                              .datadir = c->Resender->Datadir,
+                                              .datadirgray = c->Resender->Datadirgray};
+           },
+       .spool =
+           [] {
+             auto c = Config();
+             return pipeline::SpoolSettings{c->Resender->Splittime, c->Resender->Retentiontime};
+           }});
 
   collect::SetRetryCounters(&pipeline::TransferRetryNum, &pipeline::TransferGrayRetryNum);
   sched::BuildMappers();

@@ -464,9 +464,10 @@ TEST_F(SchedTest, DiskReadsOfTheHistoryJobAlwaysGiveARate) {
 class FullQueueTest : public SchedTest {
  protected:
   testing::RecordingUpstream upstream_;
-  pipeline::Spool spool_{upstream_};
+  pipeline::Spool spool_{[] { return pipeline::SpoolSettings{}; }, upstream_};
   TimerPool flush_{"flush", 1, 0};
-  pipeline::ReceiveData rd_{2, upstream_, spool_, &flush_};
+  pipeline::ReceiveData rd_{[] { return pipeline::ReceiveSettings{}; }, 2, upstream_, spool_,
+                            &flush_};
   Producer offer_ = [this](std::vector<wire::MetricValue>&& vs) {
     return rd_.Offer(std::move(vs));
   };
@@ -537,10 +538,11 @@ TEST_F(FullQueueTest, AWedgedLoopStopsTheWatchdogPings) {
       if (sends++ == 0 && c.wedgeConsumer) stuck();
       return Status();
     };
-    cfg_->Package->Size = 1;
-    pipeline::Spool spool(upstream);
+    pipeline::Spool spool([] { return pipeline::SpoolSettings{}; }, upstream);
     TimerPool flush("flush", 1, 0);
-    pipeline::ReceiveData rd(100, upstream, spool, &flush, &live);
+    pipeline::ReceiveSettings sendEach;
+    sendEach.packageSize = 1;
+    pipeline::ReceiveData rd([sendEach] { return sendEach; }, 100, upstream, spool, &flush, &live);
     rd.StoreMetricValue(100);
     {
       TimerPool pool("sched", 2, 4, &live);
