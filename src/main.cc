@@ -195,8 +195,11 @@ void startAgent(const CommandLine& cl, FileLimit files) {
            }});
 
   collect::SetRetryCounters(&pipeline::TransferRetryNum, &pipeline::TransferGrayRetryNum);
-  sched::BuildMappers();
-  sched::InitDataHistory();
+  // The scheduler's own settings are read afresh at each use; collectors and
+  // history updaters take theirs from the live record on each run.
+  const sched::SchedSettingsFn schedSettings = [] { return sched::SchedSettingsOf(*Config()); };
+  sched::BuildMappers(Config);
+  sched::InitDataHistory(schedSettings, Config);
 
   // Absent when a stop came during start-up.
   if (auto* spool = pipeline::GSpool.load()) {
@@ -228,7 +231,7 @@ void startAgent(const CommandLine& cl, FileLimit files) {
 
   startTicker();
 
-  sched::Collect(pipeline::OfferMetricValues);
+  sched::Collect(pipeline::OfferMetricValues, schedSettings);
 
   println("[main] start agent success");
   logger::INFO("[main] start agent success");
