@@ -73,6 +73,18 @@ class CountingUpstream final : public rpc::Upstream {
   Status StringUpdate(const StringValues&) override { return Status(); }
   rpc::UploadResult ThirdPartUpload(Request&, int) override { return {}; }
   rpc::UploadResult ThirdPartGaryUpload(Request&, int) override { return {}; }
+  Result<quorvane3::HeartbeatAliveResponse> MineHeartbeatAlive(int64_t,
+                                                               const std::string&) override {
+    return Status::Error("no heartbeat server");
+  }
+  Result<quorvane3::AgentPluginsResponse> MinePlugins(const std::string&) override {
+    return Status::Error("no heartbeat server");
+  }
+  Result<quorvane3::KernelLogConfResponse> MineKernelLogKeywords(const std::string&) override {
+    return Status::Error("no heartbeat server");
+  }
+  std::string HostIp() override { return "10.1.2.3"; }
+  bool GrayEnabled() override { return false; }
   std::atomic<int64_t> sent{0};
 };
 

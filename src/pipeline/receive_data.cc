@@ -110,6 +110,9 @@ void ReceiveData::consume(int64_t maxLen, std::stop_token stop) {
     live_->Watch(kName, HungAfter());
     live_->Idle(kName);
   }
+  // Read again after each batch, not for each value: a reload takes effect
+  // from the next batch on, and a value costs no settings copy.
+  int64_t packageSize = settings_().packageSize;
   while (!stop.stop_requested()) {
     bool discard = false;
     // The value passes from the queue to held_ under the queue's lock, so the
@@ -132,7 +135,10 @@ void ReceiveData::consume(int64_t maxLen, std::stop_token stop) {
       continue;
     }
     size_t n = depositHeld();
-    if (static_cast<int64_t>(n) >= settings_().packageSize) sendData();
+    if (static_cast<int64_t>(n) >= packageSize) {
+      sendData();
+      packageSize = settings_().packageSize;
+    }
   }
   if (live_) live_->Forget(kName);
 }

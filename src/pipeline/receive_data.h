@@ -35,8 +35,8 @@
 
 namespace agent::pipeline {
 
-// What ReceiveData reads at every use: the consumer for each value it takes,
-// a send once per batch.
+// What ReceiveData reads: the consumer after each batch it fills, a send once
+// per batch.
 struct ReceiveSettings {
   int64_t packageSize = 0;  // `package.size`: a batch is sent once it holds this many
   int64_t timeout = 0;      // `transfer.timeout`, seconds: how long one attempt may take

@@ -357,7 +357,6 @@ TEST_F(Transport, AStuckHandlerStopsTheWatchdogPings) {
     service::Liveness live;
     web::ServerOptions o;
     o.live = &live;
-    o.ioLook = 100ms;
     std::atomic<bool> inside{false}, release{false};
     web::Router routes;
     routes.Get(
