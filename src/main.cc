@@ -221,9 +221,13 @@ void startAgent(const CommandLine& cl, FileLimit files) {
       [](int64_t v) { Config()->Log->Logretention.store(v); });
   // Loopback and host listeners (and the bare-metal relay); a main listener
   // that stops ends the process.
-  std::thread([upstream] {
+  http::Listeners listeners;
+  listeners.host = Config()->Ip.load();  // resolved above when not configured
+  listeners.port = static_cast<int>(cfg->Http->ListenPort);
+  listeners.enabled = cfg->Http->Enabled;
+  std::thread([upstream, listeners] {
     pthread_setname_np(pthread_self(), "http");
-    http::StartHttp(*upstream);
+    http::StartHttp(listeners, *upstream);
   }).detach();
 
   cgroup::SetCGroupSwitch();

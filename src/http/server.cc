@@ -319,8 +319,7 @@ Status startHttp4BareMetal(web::Server& server, const Listeners& l, rpc::Upstrea
 }
 
 void StartHttp(const Listeners& l, rpc::Upstream& upstream) {
-  auto cfg = config::Config();
-  if (!cfg->Http->Enabled) return;
+  if (!l.enabled) return;
   if (Status st = RegisterGauges(); !st.ok())
     console::Fatal("[ERROR][http][StartHttp] " + st.message());
   std::string hostAddr = l.host + ":" + std::to_string(l.port);
@@ -353,13 +352,6 @@ void StartHttp(const Listeners& l, rpc::Upstream& upstream) {
   pthread_setname_np(pthread_self(), "http-io");
   server->Run();
   console::Fatal("[ERROR][http][StartHttp] http: Server closed");
-}
-
-void StartHttp(rpc::Upstream& upstream) {
-  auto cfg = config::Config();
-  if (!cfg->Http->Enabled) return;
-  StartHttp(Listeners{cfg->Ip.load(), static_cast<int>(cfg->Http->ListenPort), kBareMetalHost},
-            upstream);
 }
 
 }  // namespace agent::http

@@ -270,7 +270,7 @@ TEST_F(Transport, RelayBindErrorAndNullBodies) {
   agent::testing::LoopbackListener taken;
   web::Server s;
   size_t mark = agent::testing::LogMark();
-  Status st = startHttp4BareMetal(s, Listeners{"127.0.0.1", taken.port(), "127.0.0.1"},
+  Status st = startHttp4BareMetal(s, Listeners{"127.0.0.1", taken.port(), "127.0.0.1", true},
                                   testing::LiveUpstream());
   EXPECT_EQ(st.message(), "bind: address already in use");
   EXPECT_EQ(
