@@ -124,7 +124,6 @@ void startTicker() {
     if (++*tick % 60 == 0) malloc_trim(0);
   });
   job.firstDelay = std::chrono::seconds(1);
-  job.onTimer = true;  // a line and a ping: cheaper run on the timer than handed over
   timer::SharedPool().Add(std::move(job));
 }
 

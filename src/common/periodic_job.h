@@ -28,11 +28,6 @@ struct PeriodicJob {
   // stops pinging. Waiting between runs is not hanging.
   std::chrono::nanoseconds hungAfter{std::chrono::minutes(5)};
   std::stop_token stop;  // a stopped job is not started again
-  // A short job of bounded work (no disk, network or lock another job may
-  // hold), such as an every-second reading of a /proc file: once a run was
-  // quick, the next ones run on the timer thread itself, which costs no
-  // wake-up of a worker. Such a run holds up the timer for as long as it lasts.
-  bool onTimer = false;
 };
 
 class JobScheduler {

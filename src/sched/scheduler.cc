@@ -308,8 +308,6 @@ void InitDataHistory(TimerPool& pool, const HistoryFuncs& f, SchedSettingsFn set
     // apart, and the disk collector then had no whole second to report.
     cpuDisk.fixedRate = false;
     cpuDisk.limit = kRunLimit;
-    // Two /proc files a second: cheaper run on the timer than handed over.
-    cpuDisk.onTimer = true;
     cpuDisk.stop = stop;
     pool.Add(std::move(cpuDisk));
   }

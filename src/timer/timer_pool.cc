@@ -257,12 +257,6 @@ void TimerPool::timerLoop() {
     Clock& clock = GetClock();
     const auto now = clock.SteadyNow();
     const std::optional<Time> next = releaseDueLocked(now);
-    if (std::any_of(ready_.begin(), ready_.end(),
-                    [](const Entry* e) { return e->job.onTimer && ranQuick(*e); })) {
-      runOnTimerLocked(lk);
-      // Time went on during those runs: look again.
-      continue;
-    }
     // One worker takes the jobs due together: the quick ones run one after
     // another on it, and it hands those behind a slow one to another worker
     // (workerLoop). A run that was quick before and is slow now holds the
@@ -342,73 +336,48 @@ void TimerPool::workerLoop(bool spare) {
     ready_.pop_front();
     // Jobs behind one that may be slow go to another worker at once.
     if (!ready_.empty() && idle_ > 0 && !ranQuick(*e)) work_.notify_one();
-    runLocked(*e, lk);
+    e->queued = false;
+    e->running = true;
+    e->warned = false;
+    e->startedReal = Real::now();
+    const auto plannedStart = e->due;
+    const auto released = e->released;
+    const auto startedAt = GetClock().SteadyNow();
+    // The timer watches this run's limit; it need not wake early when it
+    // looks again before the limit is reached (a run a second is the usual).
+    if (startedAt + e->job.limit < nextLook_) wake();
+    lk.unlock();
+    try {
+      std::optional<service::Turn> turn;
+      if (live_) turn.emplace(*live_, e->job.name);
+      e->job.run();
+    } catch (const std::exception& ex) {
+      logger::ERRORF("[sched] {} failed: {}", e->job.name, ex.what());
+    }
+    std::optional<std::chrono::nanoseconds> period;
+    if (!e->job.stop.stop_requested()) period = e->job.period ? e->job.period() : std::nullopt;
+    const auto now = GetClock().SteadyNow();
+    const auto ran = Real::now() - e->startedReal;
+    lk.lock();
+    e->lastRun = ran;
+    if (period) e->lastPeriod = *period;
+    e->running = false;
+    runEnded_.notify_all();
+    planAfterRunLocked(*e, period, plannedStart, released, now);
+    // Each wake-up of an idle agent costs more than the look itself: wake the
+    // timer only when this job is due before it would look anyway, and once
+    // for the quick jobs run one after another rather than after each.
+    if (!e->done && e->due < nextLook_) wakeDeferred_ = true;
+    const bool quickBehind = !ready_.empty() && ranQuick(*ready_.front());
+    if (wakeDeferred_ && !quickBehind) {
+      wakeDeferred_ = false;
+      wake();
+    }
   }
   if (spare) {
     --sparesAlive_;
     --threads_;
     sparesGone_.notify_all();
-  }
-}
-
-void TimerPool::runLocked(Entry& e, std::unique_lock<std::mutex>& lk) {
-  e.queued = false;
-  e.running = true;
-  e.warned = false;
-  e.startedReal = Real::now();
-  const auto plannedStart = e.due;
-  const auto released = e.released;
-  const auto startedAt = GetClock().SteadyNow();
-  // The timer watches this run's limit; it need not wake early when it
-  // looks again before the limit is reached (a run a second is the usual).
-  if (startedAt + e.job.limit < nextLook_) wake();
-  lk.unlock();
-  try {
-    std::optional<service::Turn> turn;
-    if (live_) turn.emplace(*live_, e.job.name);
-    e.job.run();
-  } catch (const std::exception& ex) {
-    logger::ERRORF("[sched] {} failed: {}", e.job.name, ex.what());
-  }
-  std::optional<std::chrono::nanoseconds> period;
-  if (!e.job.stop.stop_requested()) period = e.job.period ? e.job.period() : std::nullopt;
-  const auto now = GetClock().SteadyNow();
-  const auto ran = Real::now() - e.startedReal;
-  lk.lock();
-  e.lastRun = ran;
-  if (period) e.lastPeriod = *period;
-  e.running = false;
-  runEnded_.notify_all();
-  planAfterRunLocked(e, period, plannedStart, released, now);
-  // Each wake-up of an idle agent costs more than the look itself: wake the
-  // timer only when this job is due before it would look anyway, and once
-  // for the quick jobs run one after another rather than after each.
-  if (!e.done && e.due < nextLook_) wakeDeferred_ = true;
-  const bool quickBehind = !ready_.empty() && ranQuick(*ready_.front());
-  if (wakeDeferred_ && !quickBehind) {
-    wakeDeferred_ = false;
-    wake();
-  }
-}
-
-void TimerPool::runOnTimerLocked(std::unique_lock<std::mutex>& lk) {
-  std::vector<Entry*> mine;
-  for (auto it = ready_.begin(); it != ready_.end();) {
-    if ((*it)->job.onTimer && ranQuick(**it)) {
-      mine.push_back(*it);
-      it = ready_.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  // The others go to a worker first, so that they do not wait for these.
-  if (!ready_.empty() && idle_ > 0) work_.notify_one();
-  for (Entry* e : mine) {
-    if (stopping_) {
-      e->queued = false;
-      continue;
-    }
-    runLocked(*e, lk);
   }
 }
 

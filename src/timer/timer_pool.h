@@ -82,10 +82,6 @@ class TimerPool : public JobScheduler {
   void startSpareIfNeededLocked(Time real);
   std::optional<std::chrono::nanoseconds> untilLimitLocked(Time real) const;
   void workerLoop(bool spare);
-  // Runs a job taken from the ready queue, the lock released meanwhile.
-  void runLocked(Entry& e, std::unique_lock<std::mutex>& lk);
-  // Runs on the timer thread the waiting jobs that may run there.
-  void runOnTimerLocked(std::unique_lock<std::mutex>& lk);
   static bool ranQuick(const Entry& e);
   void planAfterRunLocked(Entry& e, std::optional<std::chrono::nanoseconds> period,
                           Time plannedStart, Time released, Time now);

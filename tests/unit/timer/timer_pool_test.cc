@@ -3,7 +3,6 @@
 #include "timer/timer_pool.h"
 
 #include <gtest/gtest.h>
-#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -65,45 +64,6 @@ TEST(TimerPool, AStuckJobDoesNotHoldUpTheOthers) {
 
 // A job queued behind a run that was quick before and is slow now (a send
 // that waits on a collector) goes to the other worker instead of waiting.
-// The name of the calling thread.
-std::string threadName() {
-  char buf[16] = {};
-  pthread_getname_np(pthread_self(), buf, sizeof buf);
-  return buf;
-}
-
-// A job of bounded work runs on the timer thread once a run of it was quick,
-// with no worker woken for it; the other jobs stay on the workers.
-TEST(TimerPool, AQuickBoundedJobRunsOnTheTimerThread) {
-  std::mutex mu;
-  std::vector<std::string> bounded, plain;
-  {
-    TimerPool pool("tq", 1, 0);
-    PeriodicJob b = job("bounded", 10ms, [&] {
-      std::lock_guard g(mu);
-      bounded.push_back(threadName());
-    });
-    b.onTimer = true;
-    pool.Add(std::move(b));
-    pool.Add(job("plain", 10ms, [&] {
-      std::lock_guard g(mu);
-      plain.push_back(threadName());
-    }));
-    EXPECT_TRUE(testing::WaitFor(
-        [&] {
-          std::lock_guard g(mu);
-          return std::count(bounded.begin(), bounded.end(), "tq-timer") >= 3 && plain.size() >= 5;
-        },
-        30s));
-  }
-  // Its first run's time is unknown: that one goes to a worker (as does a run
-  // after one that a busy machine made slow).
-  ASSERT_FALSE(bounded.empty());
-  EXPECT_EQ(bounded[0], "tq-0");
-  for (const auto& n : bounded) EXPECT_TRUE(n == "tq-0" || n == "tq-timer") << n;
-  for (const auto& n : plain) EXPECT_EQ(n, "tq-0");
-}
-
 TEST(TimerPool, AJobBehindOneThatTurnedSlowGoesToTheOtherWorker) {
   std::atomic<bool> slow{false}, release{false};
   std::atomic<int> quickRuns{0}, behindRuns{0};
