@@ -14,6 +14,7 @@
 #include "common/clock.h"
 #include "log/log.h"
 #include "pipeline/counters.h"
+#include "support/batch_only_upstream.h"
 #include "pipeline/receive_data.h"
 #include "pipeline/spool.h"
 
@@ -63,7 +64,7 @@ wire::MetricValue sample(int i) {
 }
 
 // An upstream that only counts the values of the agent's own batches.
-class CountingUpstream final : public rpc::Upstream {
+class CountingUpstream final : public testing::BatchOnlyUpstream {
  public:
   Status Update(Request& req, int) override {
     sent.fetch_add(req.metricvalues_size());
@@ -73,18 +74,6 @@ class CountingUpstream final : public rpc::Upstream {
   Status StringUpdate(const StringValues&) override { return Status(); }
   rpc::UploadResult ThirdPartUpload(Request&, int) override { return {}; }
   rpc::UploadResult ThirdPartGaryUpload(Request&, int) override { return {}; }
-  Result<quorvane3::HeartbeatAliveResponse> MineHeartbeatAlive(int64_t,
-                                                               const std::string&) override {
-    return Status::Error("no heartbeat server");
-  }
-  Result<quorvane3::AgentPluginsResponse> MinePlugins(const std::string&) override {
-    return Status::Error("no heartbeat server");
-  }
-  Result<quorvane3::KernelLogConfResponse> MineKernelLogKeywords(const std::string&) override {
-    return Status::Error("no heartbeat server");
-  }
-  std::string HostIp() override { return "10.1.2.3"; }
-  bool GrayEnabled() override { return false; }
   std::atomic<int64_t> sent{0};
 };
 

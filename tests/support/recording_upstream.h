@@ -9,10 +9,11 @@
 #include <vector>
 
 #include "rpc/upstream.h"
+#include "support/batch_only_upstream.h"
 
 namespace agent::testing {
 
-class RecordingUpstream final : public rpc::Upstream {
+class RecordingUpstream final : public BatchOnlyUpstream {
  public:
   using Batch = std::vector<wire::MetricValue>;
   struct Call {
@@ -47,23 +48,6 @@ class RecordingUpstream final : public rpc::Upstream {
     record(gray_upload_calls_, req, retry);
     return upload(req, true);
   }
-  // No heartbeat server behind this one.
-  Result<quorvane3::HeartbeatAliveResponse> MineHeartbeatAlive(int64_t,
-                                                               const std::string&) override {
-    return Status::Error("no heartbeat server");
-  }
-  Result<quorvane3::AgentPluginsResponse> MinePlugins(const std::string&) override {
-    return Status::Error("no heartbeat server");
-  }
-  Result<quorvane3::KernelLogConfResponse> MineKernelLogKeywords(const std::string&) override {
-    return Status::Error("no heartbeat server");
-  }
-  std::string HostIp() override { return hostIp; }
-  bool GrayEnabled() override { return grayEnabled; }
-
-  // What HostIp and GrayEnabled answer; set before the calls.
-  std::string hostIp = "127.0.0.1";
-  bool grayEnabled = false;
 
   std::vector<Call> NormalCalls() const { return copy(normal_calls_); }
   std::vector<Call> GrayCalls() const { return copy(gray_calls_); }
