@@ -213,14 +213,12 @@ Router MainRoutes(Face face, rpc::Upstream& upstream) {
     profilingRoutes(r);
     r.Get("/debug/transfer", [](const Request& req) {
       std::string addr = req.Param("addr");
-      auto cfg = config::Config();
-      if (cfg) cfg->Transfer->Ns.store(addr);
+      config::Config()->Transfer->Ns.store(addr);
       return json200(jsonString(addr));
     });
     r.Get("/debug/zk", [](const Request& req) {
       std::string addr = req.Param("addr");
-      auto cfg = config::Config();
-      if (cfg) cfg->Zk.store(addr);
+      config::Config()->Zk.store(addr);
       return json200(jsonString(addr));
     });
   }
