@@ -166,40 +166,17 @@ void startAgent(const CommandLine& cl, FileLimit files) {
   auto* upstream = new rpc::GrpcUpstream(
       [] {
         auto c = Config();
-        return rpc::UpstreamSettings{c->Transfer->Addr,    c->Ip.load(), c->Transfer->Token,
-                                     c->Transfer->Timeout, c->Transfer->Gray,
-                                     c->Heartbeat->Timeout};
+        return rpc::UpstreamSettings{c->Transfer->Addr, c->Ip.load(), c->Transfer->Token,
+                                     c->Transfer->Timeout};
       },
-      rpc::GGrpcCache(), rpc::HbsGrpcCache(), discovery::GNameContainer());
+      rpc::GGrpcCache(), discovery::GNameContainer());
   // Receive queue, batching and sending; collectors feed it, the upstream
-  // drains it. The queue length and the flush period are taken now; the rest
-  // is read at every use, so a reload takes effect at the next one.
-  pipeline::InitReceiveData(
-      *upstream,
-      {.queueLen = cfg->Package->Queuelen,
-       .frequency = cfg->Package->Frequency,
-       .receive =
-           [] {
-             auto c = Config();
-             return pipeline::ReceiveSettings{.packageSize = c->Package->Size,
-                                              .timeout = c->Transfer->Timeout,
-                                              .resend = c->Resender->Enabled,
-                                              .gray = c->Transfer->Gray,
-                                              .datadir = c->Resender->Datadir,
-                                              .datadirgray = c->Resender->Datadirgray};
-           },
-       .spool =
-           [] {
-             auto c = Config();
-             return pipeline::SpoolSettings{c->Resender->Splittime, c->Resender->Retentiontime};
-           }});
+  // drains it.
+  pipeline::InitReceiveData(*upstream);
 
   collect::SetRetryCounters(&pipeline::TransferRetryNum, &pipeline::TransferGrayRetryNum);
-  // The scheduler's own settings are read afresh at each use; collectors and
-  // history updaters take theirs from the live record on each run.
-  const sched::SchedSettingsFn schedSettings = [] { return sched::SchedSettingsOf(*Config()); };
-  sched::BuildMappers(Config);
-  sched::InitDataHistory(schedSettings, Config);
+  sched::BuildMappers();
+  sched::InitDataHistory();
 
   // Absent when a stop came during start-up.
   if (auto* spool = pipeline::GSpool.load()) {
@@ -207,9 +184,7 @@ void startAgent(const CommandLine& cl, FileLimit files) {
     if (!cfg->Transfer->Gray.empty())
       spool->FillPointTimmer(cfg->Resender->Datadirgray, pipeline::Cluster::kGray);
   }
-  rpc::AliveLoopOptions alive;
-  alive.aliveInterval = cfg->Heartbeat->AliveInterval;
-  rpc::UpdateHeartbeatAlive(*upstream, alive);
+  rpc::UpdateHeartbeatAlive();
   logger::CleanLog(
       timer::SharedPool(),
       [] {
@@ -221,13 +196,9 @@ void startAgent(const CommandLine& cl, FileLimit files) {
       [](int64_t v) { Config()->Log->Logretention.store(v); });
   // Loopback and host listeners (and the bare-metal relay); a main listener
   // that stops ends the process.
-  http::Listeners listeners;
-  listeners.host = Config()->Ip.load();  // resolved above when not configured
-  listeners.port = static_cast<int>(cfg->Http->ListenPort);
-  listeners.enabled = cfg->Http->Enabled;
-  std::thread([upstream, listeners] {
+  std::thread([upstream] {
     pthread_setname_np(pthread_self(), "http");
-    http::StartHttp(listeners, *upstream);
+    http::StartHttp(*upstream);
   }).detach();
 
   cgroup::SetCGroupSwitch();
@@ -235,7 +206,7 @@ void startAgent(const CommandLine& cl, FileLimit files) {
 
   startTicker();
 
-  sched::Collect(pipeline::OfferMetricValues, schedSettings);
+  sched::Collect(pipeline::OfferMetricValues);
 
   println("[main] start agent success");
   logger::INFO("[main] start agent success");

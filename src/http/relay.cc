@@ -3,16 +3,20 @@
 #include <simdjson.h>
 
 #include "common/json.h"
+#include "config/config.h"
 #include "http/http.h"
 #include "http/stats.h"
 #include "log/log.h"
 #include "log/outside.h"
+#include "rpc/hbs_client.h"
 #include "rpc/upstream.h"
 #include "wire/json_form.h"
 
 namespace agent::http {
 
 namespace {
+
+std::string hostIp() { return config::Config()->Ip.load(); }
 
 Reply answer(int status, const rpc::UploadRecord& r) {
   return Reply{status, kJsonType, rpc::UploadRecordJson(r)};
@@ -79,7 +83,7 @@ Reply Upload4MiniHost(rpc::Upstream& upstream, std::string_view body, bool readO
   rpc::UploadRecord r;
   r["Total"] = static_cast<int64_t>(req.metricvalues_size());
   r["SessionId"] = req.sessionid();
-  req.set_ip(upstream.HostIp() + "-minihost");
+  req.set_ip(hostIp() + "-minihost");
   auto refuse = [&](const wire::MetricValue& v, int64_t c, std::string msg) {
     logger::ERRORF("[http][Upload4MiniHost]{}, check data failed, {}, data: {}",
                    logger::Outside(req.sessionid()), "<nil>", recordText(v));
@@ -110,7 +114,7 @@ Reply Upload4MiniHost(rpc::Upstream& upstream, std::string_view body, bool readO
   return answer(200, r);
 }
 
-Reply Heartbeat4MiniHost(rpc::Upstream& upstream, std::string_view body, bool readOk) {
+Reply Heartbeat4MiniHost(std::string_view body, bool readOk) {
   if (!readOk) {
     logger::ERRORF("[http][Heartbeat4MiniHost] get raw data error: {}",
                    "body too large or cut short");
@@ -125,7 +129,7 @@ Reply Heartbeat4MiniHost(rpc::Upstream& upstream, std::string_view body, bool re
                    logger::Outside(st.message()));
     return code(rpc::kRetInvalidFormat, "Invalid data Format");
   }
-  auto res = upstream.MineHeartbeatAlive(count, upstream.HostIp() + "-mini");
+  auto res = rpc::MineHeartbeatAlive(count, hostIp() + "-mini");
   if (!res.ok()) {
     logger::ERRORF("[http][Heartbeat4MiniHost] Send heartbeat info failed, err: {}",
                    logger::Outside(res.status().message()));
@@ -134,7 +138,7 @@ Reply Heartbeat4MiniHost(rpc::Upstream& upstream, std::string_view body, bool re
   return ok();
 }
 
-Reply ProcessCollectTask4MiniHost(rpc::Upstream& upstream, std::string_view body, bool readOk) {
+Reply ProcessCollectTask4MiniHost(std::string_view body, bool readOk) {
   if (!readOk) {
     logger::ERRORF("[http][ProcessCollectTask4MiniHost] get raw data error: {}",
                    "body too large or cut short");
@@ -147,7 +151,7 @@ Reply ProcessCollectTask4MiniHost(rpc::Upstream& upstream, std::string_view body
                    logger::Outside(st.message()));
     return code(rpc::kRetInvalidFormat, "Invalid data Format");
   }
-  auto res = upstream.MinePlugins(upstream.HostIp() + "-mini");
+  auto res = rpc::MinePlugins(hostIp() + "-mini");
   if (!res.ok()) {
     logger::ERRORF("[http][ProcessCollectTask4MiniHost] Send heartbeat info failed, err: {}",
                    logger::Outside(res.status().message()));
@@ -179,13 +183,13 @@ Reply ProcessCollectTask4MiniHost(rpc::Upstream& upstream, std::string_view body
   return Reply{200, kJsonType, w.Take()};
 }
 
-Reply KLogConfMiniHost(rpc::Upstream& upstream, std::string_view, bool readOk) {
+Reply KLogConfMiniHost(std::string_view, bool readOk) {
   if (!readOk) {
     logger::ERRORF("[http][KLogConfMiniHost] get raw data error: {}",
                    "body too large or cut short");
     return code(rpc::kRetBodyUnreadable, "Error data");
   }
-  auto res = upstream.MineKernelLogKeywords("minihost");
+  auto res = rpc::MineKernelLogKeywords("minihost");
   if (!res.ok()) {
     logger::ERRORF("[http][KLogConfMiniHost] get raw data error: {}",
                    logger::Outside(res.status().message()));

@@ -13,7 +13,6 @@
 #include "rpc/counters.h"
 #include "rpc/grpc_cache.h"
 #include "rpc/log_records.h"
-#include "rpc/upstream.h"
 
 namespace agent::rpc {
 
@@ -32,9 +31,9 @@ struct CallTexts {
 // Get a connection, make the call, give the connection back: the steps the
 // three calls share. `call` runs the method on a stub.
 template <typename Req, typename Resp, typename Call>
-Result<Resp> hbsCall(const HbsTarget& to, const CallTexts& t, const Req& req, Call call) {
+Result<Resp> hbsCall(const CallTexts& t, const Req& req, Call call) {
   std::string chosen;
-  auto lent = to.pool.GetOneHbsConn(to.key, &chosen);
+  auto lent = HbsGrpcCache().GetOneHbsConn(&chosen);
   if (!lent.ok()) {
     logger::ERRORF(fmt::runtime(t.connectFailed), chosen.empty() ? "-" : chosen, lent.status());
     return lent.status();
@@ -42,7 +41,7 @@ Result<Resp> hbsCall(const HbsTarget& to, const CallTexts& t, const Req& req, Ca
   // lent->conn goes back to the pool (or is closed) when this returns.
   const std::string& addr = lent->conn.addr;
   grpc::ClientContext ctx;
-  SetDeadline(ctx, to.timeout);
+  SetDeadline(ctx, config::Config()->Heartbeat->Timeout);
   if (lent->created) CountHbsConnCreated();
   if (logger::CurrentLevel() < logger::kInfo)
     logger::DEBUGF(fmt::runtime(t.request), addr, logger::Outside(RequestRecord(req)));
@@ -59,8 +58,7 @@ Result<Resp> hbsCall(const HbsTarget& to, const CallTexts& t, const Req& req, Ca
 
 }  // namespace
 
-Result<quorvane3::HeartbeatAliveResponse> MineHeartbeatAlive(const HbsTarget& to, int64_t count,
-                                                             const std::string& ip) {
+Result<quorvane3::HeartbeatAliveResponse> MineHeartbeatAlive(int64_t count, const std::string& ip) {
   static const CallTexts t{"[grpc][MineHeartbeatAlive] connect to hbs failed, add:{}, error:{}\n",
                            "[grpc][MineHeartbeatAlive] request to hbs {},body: {}",
                            "[grpc][MineHeartbeatAlive]get response from hbs {} failed: {}",
@@ -71,12 +69,12 @@ Result<quorvane3::HeartbeatAliveResponse> MineHeartbeatAlive(const HbsTarget& to
   req.set_timestamp(NowUnix());
   req.set_count(count);
   return hbsCall<quorvane3::HeartbeatAliveRequest, quorvane3::HeartbeatAliveResponse>(
-      to, t, req, [](auto& stub, auto& ctx, const auto& rq, auto& rp) {
+      t, req, [](auto& stub, auto& ctx, const auto& rq, auto& rp) {
         return stub.HeartbeatAlive(&ctx, rq, &rp);
       });
 }
 
-Result<quorvane3::AgentPluginsResponse> MinePlugins(const HbsTarget& to, const std::string& ip) {
+Result<quorvane3::AgentPluginsResponse> MinePlugins(const std::string& ip) {
   static const CallTexts t{"[grpc][MinePlugins] connect to hbs failed, add:{}, error:{}\n",
                            "[grpc][MinePlugins] request to hbs {},body: {}",
                            "[grpc][MinePlugins] sync my plugins from hbs {} failed: {}",
@@ -86,13 +84,12 @@ Result<quorvane3::AgentPluginsResponse> MinePlugins(const HbsTarget& to, const s
   req.set_sessionid(NewSessionId());
   req.set_agentversion(kAgentVersion);
   return hbsCall<quorvane3::AgentHeartbeatRequest, quorvane3::AgentPluginsResponse>(
-      to, t, req, [](auto& stub, auto& ctx, const auto& rq, auto& rp) {
+      t, req, [](auto& stub, auto& ctx, const auto& rq, auto& rp) {
         return stub.MinePlugins(&ctx, rq, &rp);
       });
 }
 
-Result<quorvane3::KernelLogConfResponse> MineKernelLogKeywords(const HbsTarget& to,
-                                                               const std::string& ip) {
+Result<quorvane3::KernelLogConfResponse> MineKernelLogKeywords(const std::string& ip) {
   static const CallTexts t{
       "[grpc][MineKernelLogKeywords] connect to hbs failed, add:{}, error:{}\n",
       "[grpc][MineKernelLogKeywords] request to hbs {},body: {}",
@@ -103,7 +100,7 @@ Result<quorvane3::KernelLogConfResponse> MineKernelLogKeywords(const HbsTarget& 
   req.set_sessionid(NewSessionId());
   req.set_timestamp(NowUnix());
   return hbsCall<quorvane3::KernelLogConfRequest, quorvane3::KernelLogConfResponse>(
-      to, t, req, [](auto& stub, auto& ctx, const auto& rq, auto& rp) {
+      t, req, [](auto& stub, auto& ctx, const auto& rq, auto& rp) {
         return stub.KernelLogConf(&ctx, rq, &rp);
       });
 }
@@ -113,14 +110,10 @@ namespace {
 // The beats of the alive job, one per Once().
 class AliveBeats {
  public:
-  AliveBeats(Upstream& upstream, AliveLoopOptions opts)
-      : upstream_(upstream),
-        beat_(opts.beat ? std::move(opts.beat)
-                        : BeatFn([&upstream](int64_t count, const std::string& ip) {
-                            return upstream.MineHeartbeatAlive(count, ip);
-                          })),
+  explicit AliveBeats(AliveLoopOptions opts)
+      : beat_(opts.beat ? std::move(opts.beat) : BeatFn(MineHeartbeatAlive)),
         count_(opts.startCount) {
-    int64_t seconds = opts.aliveInterval;
+    int64_t seconds = config::Config()->Heartbeat->AliveInterval;
     if (seconds < 1) seconds = 60;
     pause_ = std::chrono::seconds(seconds);
   }
@@ -134,7 +127,7 @@ class AliveBeats {
       count_ = 0;
     }
     count_++;
-    auto r = beat_(count_, upstream_.HostIp());
+    auto r = beat_(count_, config::Config()->Ip.load());
     if (!r.ok()) {
       logger::ERRORF("[cron][UpdateHeartbeatAlive] Update heartbeat alive failed in count {}: {}",
                      count_, r.status());
@@ -147,7 +140,6 @@ class AliveBeats {
   }
 
  private:
-  Upstream& upstream_;
   BeatFn beat_;
   int64_t count_;
   std::chrono::nanoseconds pause_;
@@ -155,9 +147,8 @@ class AliveBeats {
 
 }  // namespace
 
-void UpdateHeartbeatAlive(Upstream& upstream, AliveLoopOptions opts, timer::TimerPool& pool,
-                          std::stop_token stop) {
-  auto beats = std::make_shared<AliveBeats>(upstream, std::move(opts));
+void UpdateHeartbeatAlive(timer::TimerPool& pool, AliveLoopOptions opts, std::stop_token stop) {
+  auto beats = std::make_shared<AliveBeats>(std::move(opts));
   PeriodicJob job;
   job.name = "alive beat";
   job.run = [beats] { beats->Once(); };

@@ -15,11 +15,10 @@ inline rpc::GrpcUpstream& LiveUpstream() {
   static auto* const up = new rpc::GrpcUpstream(
       [] {
         auto c = config::Config();
-        return rpc::UpstreamSettings{c->Transfer->Addr,    c->Ip.load(), c->Transfer->Token,
-                                     c->Transfer->Timeout, c->Transfer->Gray,
-                                     c->Heartbeat->Timeout};
+        return rpc::UpstreamSettings{c->Transfer->Addr, c->Ip.load(), c->Transfer->Token,
+                                     c->Transfer->Timeout};
       },
-      rpc::GGrpcCache(), rpc::HbsGrpcCache(), discovery::GNameContainer());
+      rpc::GGrpcCache(), discovery::GNameContainer());
   return *up;
 }
 

@@ -9,11 +9,10 @@
 #include <vector>
 
 #include "rpc/upstream.h"
-#include "support/batch_only_upstream.h"
 
 namespace agent::testing {
 
-class RecordingUpstream final : public BatchOnlyUpstream {
+class RecordingUpstream final : public rpc::Upstream {
  public:
   using Batch = std::vector<wire::MetricValue>;
   struct Call {

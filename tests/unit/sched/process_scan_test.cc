@@ -59,8 +59,7 @@ TEST(ProcessScan, TheRowsOfOnePeriodAndTheUpdaterHistoryShareOneScan) {
   cfg->Transfer->Enabled = true;
   cfg->Transfer->Interval = 15;
   cfg->Interval->Agent = 15;
-  const ConfigSource live = [cfg] { return cfg; };
-  const SchedSettingsFn settings = [cfg] { return SchedSettingsOf(*cfg); };
+  config::PublishConfig(cfg);
   const std::string root = testing::Fixture("processes");
   const std::vector<std::string> pids = {"1", "2", "300", "400"};
   SetHostRoot(root);
@@ -73,13 +72,13 @@ TEST(ProcessScan, TheRowsOfOnePeriodAndTheUpdaterHistoryShareOneScan) {
     return Waiting{};
   };
   const std::set<std::string> perProcess = {"Top", "ProcessPercent", "AgentMetrics"};
-  for (const auto& row : BuildMappersFrom(*cfg, live)) {
+  for (const auto& row : BuildMappersFrom(*cfg)) {
     bool reads = false;
     for (const auto& f : row.Fs) reads |= perProcess.count(GetFunctionName(f, ".")) > 0;
     if (!reads) continue;
-    RunCycle(row, row.Interval, produce, settings);
+    RunCycle(row, row.Interval, produce);
   }
-  HostHistoryFuncs(settings, live).process();  // the updater's CPU history, as its job runs it
+  HostHistoryFuncs().process();  // the updater's CPU history, as its job runs it
   auto counted = opens.Take();
   SetHostRoot("/");
 
