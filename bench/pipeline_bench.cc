@@ -12,9 +12,9 @@
 #include <thread>
 
 #include "common/clock.h"
-#include "config/config.h"
 #include "log/log.h"
 #include "pipeline/counters.h"
+#include "support/batch_only_upstream.h"
 #include "pipeline/receive_data.h"
 #include "pipeline/spool.h"
 
@@ -35,17 +35,20 @@ void setUp() {
   static bool done = [] {
     logger::TryInitLogger({benchDir() + "/log", "b_", ".log", 50, "ERROR", 0});
     SetClockForTest(std::make_shared<FakeClock>(std::chrono::system_clock::now()));
-    auto cfg = std::make_shared<config::GlobalConfig>();
-    cfg->Package->Size = 1000;
-    cfg->Package->Frequency = 5;
-    cfg->Package->Queuelen = 100000;
-    cfg->Resender->Splittime = 60;
-    cfg->Resender->Retentiontime = 86400;
-    cfg->Resender->Datadir = benchDir() + "/data";
-    config::PublishConfig(cfg);
     return true;
   }();
   (void)done;
+}
+
+// The settings the pipeline is handed, read at every use as the agent's are.
+ReceiveSettingsFn receiveSettings() {
+  ReceiveSettings s;
+  s.packageSize = 1000;
+  s.datadir = benchDir() + "/data";
+  return [s] { return s; };
+}
+SpoolSettingsFn spoolSettings() {
+  return [] { return SpoolSettings{.splittime = 60, .retentiontime = 86400}; };
 }
 
 wire::MetricValue sample(int i) {
@@ -61,7 +64,7 @@ wire::MetricValue sample(int i) {
 }
 
 // An upstream that only counts the values of the agent's own batches.
-class CountingUpstream final : public rpc::Upstream {
+class CountingUpstream final : public testing::BatchOnlyUpstream {
  public:
   Status Update(Request& req, int) override {
     sent.fetch_add(req.metricvalues_size());
@@ -86,8 +89,8 @@ void BM_QueueToSender(benchmark::State& state) {
   setUp();
   CountingUpstream up;
   const std::atomic<int64_t>& sent = up.sent;
-  Spool spool(up);
-  ReceiveData rd(100000, up, spool);
+  Spool spool(spoolSettings(), up);
+  ReceiveData rd(receiveSettings(), 100000, up, spool);
   rd.StoreMetricValue(100000);
   const int n = static_cast<int>(state.range(0));
   Batch values = batchOf(n);
@@ -108,7 +111,7 @@ BENCHMARK(BM_QueueToSender)->Arg(10000)->UseRealTime();
 void BM_SpoolWrite(benchmark::State& state) {
   setUp();
   CountingUpstream up;
-  Spool spool(up);
+  Spool spool(spoolSettings(), up);
   const Batch batch = batchOf(1000);
   const std::string path = benchDir() + "/write";
   for (auto _ : state) {
@@ -125,7 +128,7 @@ BENCHMARK(BM_SpoolWrite);
 void BM_SpoolRefill(benchmark::State& state) {
   setUp();
   CountingUpstream up;
-  Spool spool(up);
+  Spool spool(spoolSettings(), up);
   const Batch batch = batchOf(5000);
   const std::string path = benchDir() + "/refill";
   for (auto _ : state) {

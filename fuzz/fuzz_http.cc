@@ -39,9 +39,11 @@ void publish() {
 rpc::Upstream& upstream() {
   static auto* const up = new rpc::GrpcUpstream(
       [] {
-        return rpc::UpstreamSettings{"", "10.1.2.3", "", 0};
+        rpc::UpstreamSettings s;
+        s.ip = "10.1.2.3";
+        return s;
       },
-      rpc::GGrpcCache(), discovery::GNameContainer());
+      rpc::GGrpcCache(), rpc::HbsGrpcCache(), discovery::GNameContainer());
   return *up;
 }
 
@@ -95,8 +97,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 #elif defined(FUZZ_RELAY)
   uploadReply(http::Upload4MiniHost(upstream(), body));
   // No heartbeat server is known: these always refuse.
-  for (const auto& r : {http::Heartbeat4MiniHost(body), http::ProcessCollectTask4MiniHost(body),
-                        http::KLogConfMiniHost(body)})
+  for (const auto& r :
+       {http::Heartbeat4MiniHost(upstream(), body), http::ProcessCollectTask4MiniHost(upstream(), body),
+        http::KLogConfMiniHost(upstream(), body)})
     if (read(r).retCode == 0) std::abort();
 #else
 #error "one FUZZ_<route> must be defined"

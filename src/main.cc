@@ -166,17 +166,40 @@ void startAgent(const CommandLine& cl, FileLimit files) {
   auto* upstream = new rpc::GrpcUpstream(
       [] {
         auto c = Config();
-        return rpc::UpstreamSettings{c->Transfer->Addr, c->Ip.load(), c->Transfer->Token,
-                                     c->Transfer->Timeout};
+        return rpc::UpstreamSettings{c->Transfer->Addr,    c->Ip.load(), c->Transfer->Token,
+                                     c->Transfer->Timeout, c->Transfer->Gray,
+                                     c->Heartbeat->Timeout};
       },
-      rpc::GGrpcCache(), discovery::GNameContainer());
+      rpc::GGrpcCache(), rpc::HbsGrpcCache(), discovery::GNameContainer());
   // Receive queue, batching and sending; collectors feed it, the upstream
-  // drains it.
-  pipeline::InitReceiveData(*upstream);
+  // drains it. The queue length and the flush period are taken now; the rest
+  // is read at every use, so a reload takes effect at the next one.
+  pipeline::InitReceiveData(
+      *upstream,
+      {.queueLen = cfg->Package->Queuelen,
+       .frequency = cfg->Package->Frequency,
+       .receive =
+           [] {
+             auto c = Config();
+             return pipeline::ReceiveSettings{.packageSize = c->Package->Size,
+                                              .timeout = c->Transfer->Timeout,
+                                              .resend = c->Resender->Enabled,
+                                              .gray = c->Transfer->Gray,
+                                              .datadir = c->Resender->Datadir,
+                                              .datadirgray = c->Resender->Datadirgray};
+           },
+       .spool =
+           [] {
+             auto c = Config();
+             return pipeline::SpoolSettings{c->Resender->Splittime, c->Resender->Retentiontime};
+           }});
 
   collect::SetRetryCounters(&pipeline::TransferRetryNum, &pipeline::TransferGrayRetryNum);
-  sched::BuildMappers();
-  sched::InitDataHistory();
+  // The scheduler's own settings are read afresh at each use; collectors and
+  // history updaters take theirs from the live record on each run.
+  const sched::SchedSettingsFn schedSettings = [] { return sched::SchedSettingsOf(*Config()); };
+  sched::BuildMappers(Config);
+  sched::InitDataHistory(schedSettings, Config);
 
   // Absent when a stop came during start-up.
   if (auto* spool = pipeline::GSpool.load()) {
@@ -184,7 +207,9 @@ void startAgent(const CommandLine& cl, FileLimit files) {
     if (!cfg->Transfer->Gray.empty())
       spool->FillPointTimmer(cfg->Resender->Datadirgray, pipeline::Cluster::kGray);
   }
-  rpc::UpdateHeartbeatAlive();
+  rpc::AliveLoopOptions alive;
+  alive.aliveInterval = cfg->Heartbeat->AliveInterval;
+  rpc::UpdateHeartbeatAlive(*upstream, alive);
   logger::CleanLog(
       timer::SharedPool(),
       [] {
@@ -196,9 +221,13 @@ void startAgent(const CommandLine& cl, FileLimit files) {
       [](int64_t v) { Config()->Log->Logretention.store(v); });
   // Loopback and host listeners (and the bare-metal relay); a main listener
   // that stops ends the process.
-  std::thread([upstream] {
+  http::Listeners listeners;
+  listeners.host = Config()->Ip.load();  // resolved above when not configured
+  listeners.port = static_cast<int>(cfg->Http->ListenPort);
+  listeners.enabled = cfg->Http->Enabled;
+  std::thread([upstream, listeners] {
     pthread_setname_np(pthread_self(), "http");
-    http::StartHttp(*upstream);
+    http::StartHttp(listeners, *upstream);
   }).detach();
 
   cgroup::SetCGroupSwitch();
@@ -206,7 +235,7 @@ void startAgent(const CommandLine& cl, FileLimit files) {
 
   startTicker();
 
-  sched::Collect(pipeline::OfferMetricValues);
+  sched::Collect(pipeline::OfferMetricValues, schedSettings);
 
   println("[main] start agent success");
   logger::INFO("[main] start agent success");

@@ -44,8 +44,11 @@ int CheckConfigCommand(const CommandLine& cl) {
 int OnceCommand(const CommandLine& cl) {
   auto cfg = readConfig(cl);
   if (!cfg) return 1;
-  config::PublishConfig(cfg);
-  auto values = sched::CollectOnce(sched::BuildMappersFrom(*cfg), std::chrono::seconds(1));
+  // The collectors and the scheduler read this record; nothing is published.
+  const sched::ConfigSource live = [cfg] { return cfg; };
+  auto values = sched::CollectOnce(
+      sched::BuildMappersFrom(*cfg, live), std::chrono::seconds(1),
+      [cfg] { return sched::SchedSettingsOf(*cfg); }, live);
   for (const auto& v : values) printLine(wire::ValueLine(v));
   std::fflush(stdout);
   logger::Flush(std::chrono::milliseconds(1000));

@@ -23,11 +23,12 @@ inline constexpr char kBareMetalHost[] = "192.168.101.1";
 // One answer of a handler.
 using Reply = web::Reply;
 
-// Where the listeners bind; the defaults come from the live configuration.
+// Whether and where the listeners bind.
 struct Listeners {
   std::string host;  // `ip`
   int port = 0;      // `http.listen_port`
   std::string bareMetalHost = kBareMetalHost;
+  bool enabled = true;  // `http.enabled`
 };
 
 // Which listener a route set serves. The "/debug/" routes (the two live
@@ -53,12 +54,11 @@ HttpLimits LimitsFor(uint64_t nofile);
 web::Limits MainLimits(Face face, uint64_t nofile);
 web::Limits RelayLimits(uint64_t nofile);
 
-// What start-up calls (in a task of its own): returns at once when
-// `http.enabled` is false; otherwise registers the gauges, binds the host and
-// loopback listeners (a failure ends the process with status 1) and the relay
-// (a failure is logged), and serves them all, the calling thread being one of
+// What start-up calls (in a task of its own): returns at once when not
+// enabled; otherwise registers the gauges, binds the host and loopback
+// listeners (a failure ends the process with status 1) and the relay (a
+// failure is logged), and serves them all, the calling thread being one of
 // the server's I/O threads.
-void StartHttp(rpc::Upstream& upstream);
 void StartHttp(const Listeners& l, rpc::Upstream& upstream);
 
 // Binds the relay listener on `server`; returns the error (logged) when it
@@ -76,9 +76,10 @@ Reply Upload(rpc::Upstream& upstream, std::string_view body, bool readOk = true,
              size_t readable = 0);
 // Relay handlers.
 Reply Upload4MiniHost(rpc::Upstream& upstream, std::string_view body, bool readOk = true);
-Reply Heartbeat4MiniHost(std::string_view body, bool readOk = true);
-Reply ProcessCollectTask4MiniHost(std::string_view body, bool readOk = true);
-Reply KLogConfMiniHost(std::string_view body, bool readOk = true);
+Reply Heartbeat4MiniHost(rpc::Upstream& upstream, std::string_view body, bool readOk = true);
+Reply ProcessCollectTask4MiniHost(rpc::Upstream& upstream, std::string_view body,
+                                  bool readOk = true);
+Reply KLogConfMiniHost(rpc::Upstream& upstream, std::string_view body, bool readOk = true);
 
 // Admin handlers. On the host face a refused reload answers without the
 // loader's text (file name and faults stay in the log).

@@ -3,20 +3,16 @@
 #include <simdjson.h>
 
 #include "common/json.h"
-#include "config/config.h"
 #include "http/http.h"
 #include "http/stats.h"
 #include "log/log.h"
 #include "log/outside.h"
-#include "rpc/hbs_client.h"
 #include "rpc/upstream.h"
 #include "wire/json_form.h"
 
 namespace agent::http {
 
 namespace {
-
-std::string hostIp() { return config::Config()->Ip.load(); }
 
 Reply answer(int status, const rpc::UploadRecord& r) {
   return Reply{status, kJsonType, rpc::UploadRecordJson(r)};
@@ -83,7 +79,7 @@ Reply Upload4MiniHost(rpc::Upstream& upstream, std::string_view body, bool readO
   rpc::UploadRecord r;
   r["Total"] = static_cast<int64_t>(req.metricvalues_size());
   r["SessionId"] = req.sessionid();
-  req.set_ip(hostIp() + "-minihost");
+  req.set_ip(upstream.HostIp() + "-minihost");
   auto refuse = [&](const wire::MetricValue& v, int64_t c, std::string msg) {
     logger::ERRORF("[http][Upload4MiniHost]{}, check data failed, {}, data: {}",
                    logger::Outside(req.sessionid()), "<nil>", recordText(v));
@@ -114,7 +110,7 @@ Reply Upload4MiniHost(rpc::Upstream& upstream, std::string_view body, bool readO
   return answer(200, r);
 }
 
-Reply Heartbeat4MiniHost(std::string_view body, bool readOk) {
+Reply Heartbeat4MiniHost(rpc::Upstream& upstream, std::string_view body, bool readOk) {
   if (!readOk) {
     logger::ERRORF("[http][Heartbeat4MiniHost] get raw data error: {}",
                    "body too large or cut short");
@@ -129,7 +125,7 @@ Reply Heartbeat4MiniHost(std::string_view body, bool readOk) {
                    logger::Outside(st.message()));
     return code(rpc::kRetInvalidFormat, "Invalid data Format");
   }
-  auto res = rpc::MineHeartbeatAlive(count, hostIp() + "-mini");
+  auto res = upstream.MineHeartbeatAlive(count, upstream.HostIp() + "-mini");
   if (!res.ok()) {
     logger::ERRORF("[http][Heartbeat4MiniHost] Send heartbeat info failed, err: {}",
                    logger::Outside(res.status().message()));
@@ -138,7 +134,7 @@ Reply Heartbeat4MiniHost(std::string_view body, bool readOk) {
   return ok();
 }
 
-Reply ProcessCollectTask4MiniHost(std::string_view body, bool readOk) {
+Reply ProcessCollectTask4MiniHost(rpc::Upstream& upstream, std::string_view body, bool readOk) {
   if (!readOk) {
     logger::ERRORF("[http][ProcessCollectTask4MiniHost] get raw data error: {}",
                    "body too large or cut short");
@@ -151,7 +147,7 @@ Reply ProcessCollectTask4MiniHost(std::string_view body, bool readOk) {
                    logger::Outside(st.message()));
     return code(rpc::kRetInvalidFormat, "Invalid data Format");
   }
-  auto res = rpc::MinePlugins(hostIp() + "-mini");
+  auto res = upstream.MinePlugins(upstream.HostIp() + "-mini");
   if (!res.ok()) {
     logger::ERRORF("[http][ProcessCollectTask4MiniHost] Send heartbeat info failed, err: {}",
                    logger::Outside(res.status().message()));
@@ -183,13 +179,13 @@ Reply ProcessCollectTask4MiniHost(std::string_view body, bool readOk) {
   return Reply{200, kJsonType, w.Take()};
 }
 
-Reply KLogConfMiniHost(std::string_view, bool readOk) {
+Reply KLogConfMiniHost(rpc::Upstream& upstream, std::string_view, bool readOk) {
   if (!readOk) {
     logger::ERRORF("[http][KLogConfMiniHost] get raw data error: {}",
                    "body too large or cut short");
     return code(rpc::kRetBodyUnreadable, "Error data");
   }
-  auto res = rpc::MineKernelLogKeywords("minihost");
+  auto res = upstream.MineKernelLogKeywords("minihost");
   if (!res.ok()) {
     logger::ERRORF("[http][KLogConfMiniHost] get raw data error: {}",
                    logger::Outside(res.status().message()));

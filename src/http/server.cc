@@ -50,12 +50,12 @@ std::string jsonString(std::string_view s) {
   return out;
 }
 
-using BodyHandler = Reply (*)(std::string_view, bool);
+using BodyHandler = Reply (*)(rpc::Upstream&, std::string_view, bool);
 
 // A POST route over a body handler; it may wait on a collector, so it runs
 // on a worker.
-void postBody(Router& r, const std::string& path, BodyHandler h) {
-  r.Post(path, [h](const Request& req) { return h(req.body, req.bodyOk); });
+void postBody(Router& r, const std::string& path, rpc::Upstream& upstream, BodyHandler h) {
+  r.Post(path, [h, up = &upstream](const Request& req) { return h(*up, req.body, req.bodyOk); });
 }
 
 std::map<std::string, std::string> routeIndex() {
@@ -213,14 +213,12 @@ Router MainRoutes(Face face, rpc::Upstream& upstream) {
     profilingRoutes(r);
     r.Get("/debug/transfer", [](const Request& req) {
       std::string addr = req.Param("addr");
-      auto cfg = config::Config();
-      if (cfg) cfg->Transfer->Ns.store(addr);
+      config::Config()->Transfer->Ns.store(addr);
       return json200(jsonString(addr));
     });
     r.Get("/debug/zk", [](const Request& req) {
       std::string addr = req.Param("addr");
-      auto cfg = config::Config();
-      if (cfg) cfg->Zk.store(addr);
+      config::Config()->Zk.store(addr);
       return json200(jsonString(addr));
     });
   }
@@ -261,13 +259,13 @@ Router MainRoutes(Face face, rpc::Upstream& upstream) {
 
 Router BareMetalRoutes(rpc::Upstream& upstream) {
   Router r;
-  r.Get("/host", [](const Request&) { return json200(jsonString(config::Config()->Ip.load())); });
+  r.Get("/host", [up = &upstream](const Request&) { return json200(jsonString(up->HostIp())); });
   r.Post("/upload", [up = &upstream](const Request& req) {
     return Upload4MiniHost(*up, req.body, req.bodyOk);
   });
-  postBody(r, "/heartbeat", &Heartbeat4MiniHost);
-  postBody(r, "/process", &ProcessCollectTask4MiniHost);
-  postBody(r, "/klog", &KLogConfMiniHost);
+  postBody(r, "/heartbeat", upstream, &Heartbeat4MiniHost);
+  postBody(r, "/process", upstream, &ProcessCollectTask4MiniHost);
+  postBody(r, "/klog", upstream, &KLogConfMiniHost);
   return r;
 }
 
@@ -319,8 +317,7 @@ Status startHttp4BareMetal(web::Server& server, const Listeners& l, rpc::Upstrea
 }
 
 void StartHttp(const Listeners& l, rpc::Upstream& upstream) {
-  auto cfg = config::Config();
-  if (!cfg->Http->Enabled) return;
+  if (!l.enabled) return;
   if (Status st = RegisterGauges(); !st.ok())
     console::Fatal("[ERROR][http][StartHttp] " + st.message());
   std::string hostAddr = l.host + ":" + std::to_string(l.port);
@@ -353,13 +350,6 @@ void StartHttp(const Listeners& l, rpc::Upstream& upstream) {
   pthread_setname_np(pthread_self(), "http-io");
   server->Run();
   console::Fatal("[ERROR][http][StartHttp] http: Server closed");
-}
-
-void StartHttp(rpc::Upstream& upstream) {
-  auto cfg = config::Config();
-  if (!cfg->Http->Enabled) return;
-  StartHttp(Listeners{cfg->Ip.load(), static_cast<int>(cfg->Http->ListenPort), kBareMetalHost},
-            upstream);
 }
 
 }  // namespace agent::http

@@ -22,8 +22,6 @@ namespace {
 
 Reply text(int status, std::string body) { return Reply{status, kTextType, std::move(body)}; }
 
-std::string grayAddr() { return config::Config()->Transfer->Gray; }
-
 template <typename V>
 bool missingKey(const std::vector<V>& vs) {
   for (const auto& v : vs)
@@ -59,7 +57,7 @@ Reply Update(rpc::Upstream& upstream, std::string_view body) {
     req.mutable_metricvalues()->Reserve(static_cast<int>(nums.size()));
     for (auto& v : nums) *req.add_metricvalues() = std::move(v);
     if (Status e = upstream.Update(req, 0); !e.ok()) return text(400, e.message());
-    if (!grayAddr().empty())
+    if (upstream.GrayEnabled())
       if (Status e = upstream.UpdateGary(req); !e.ok()) return text(400, e.message());
     return text(200, "success");
   }
@@ -112,7 +110,7 @@ Reply Upload(rpc::Upstream& upstream, std::string_view body, bool readOk, size_t
     ThirdPartFailedNum.fetch_add(1);
     return answer(400, res.record);
   }
-  if (!grayAddr().empty()) {
+  if (upstream.GrayEnabled()) {
     rpc::UploadResult gray = upstream.ThirdPartGaryUpload(req, 0);
     if (!gray.status.ok()) {
       ThirdPartGrayFailedNum.fetch_add(1);

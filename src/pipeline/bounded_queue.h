@@ -50,6 +50,9 @@ class BoundedQueue {
     // only to wait for the lock.
     lk.unlock();
     not_empty_.notify_all();
+    // All went in (the usual case): no need to take the lock back from the
+    // taker just woken.
+    if (w->done) return true;
     lk.lock();
     if (w->done) return true;
     handed_.wait(lk, stop, [&] { return w->done.load(); });

@@ -1,8 +1,8 @@
 #include "pipeline/pipeline.h"
 
 #include <mutex>
+#include <utility>
 
-#include "config/config.h"
 #include "log/log.h"
 
 namespace agent::pipeline {
@@ -23,17 +23,16 @@ bool gStopped = false;  // guarded by lifecycleMu()
 
 }  // namespace
 
-void InitReceiveData(rpc::Upstream& upstream) {
+void InitReceiveData(rpc::Upstream& upstream, PipelineSettings settings) {
   std::lock_guard g(lifecycleMu());
   if (gStopped || ReceiveDataCache.load() != nullptr) return;
-  auto cfg = config::Config();
-  auto* spool = new Spool(upstream);
-  auto* rd = new ReceiveData(cfg->Package->Queuelen, upstream, *spool, nullptr,
-                             &service::ProcessLiveness());
+  auto* spool = new Spool(std::move(settings.spool), upstream);
+  auto* rd = new ReceiveData(std::move(settings.receive), settings.queueLen, upstream, *spool,
+                             nullptr, &service::ProcessLiveness());
   GSpool.store(spool);
   ReceiveDataCache.store(rd);
-  rd->StoreMetricValue(cfg->Package->Queuelen);
-  rd->PackageDataTimer(cfg->Package->Frequency);
+  rd->StoreMetricValue(settings.queueLen);
+  rd->PackageDataTimer(settings.frequency);
 }
 
 void PutMetricValue(wire::MetricValue&& v) {
@@ -60,11 +59,11 @@ bool SpoolPendingOnStop(std::chrono::milliseconds budget) {
 bool SpoolPending(ReceiveData& rd, Spool& spool, std::chrono::milliseconds budget, bool seal) {
   const auto deadline = std::chrono::steady_clock::now() + budget;
   auto pending = rd.TakePending();
-  auto cfg = config::Config();
+  const ReceiveSettings s = rd.Settings();
   std::vector<Spool::DirBatch> todo;
-  if (!pending.normal.empty()) todo.push_back({cfg->Resender->Datadir, &pending.normal});
-  if (!cfg->Transfer->Gray.empty() && !pending.gray.empty()) {
-    todo.push_back({cfg->Resender->Datadirgray, &pending.gray});
+  if (!pending.normal.empty()) todo.push_back({s.datadir, &pending.normal});
+  if (!s.gray.empty() && !pending.gray.empty()) {
+    todo.push_back({s.datadirgray, &pending.gray});
   }
   if (todo.empty() && !seal) return true;
   if (!spool.StoreAllUntil(todo, deadline, seal)) {

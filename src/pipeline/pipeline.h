@@ -1,9 +1,10 @@
 // The process-wide send pipeline and what start-up and the stop path call.
 //
 // Start-up, in this order:
-//   1. InitReceiveData(upstream): creates the spool and ReceiveDataCache with a
-//      queue of package.queuelen values and starts its consumer and flush
-//      timer (returns at once). Both send through `upstream` (never destroyed).
+//   1. InitReceiveData(upstream, settings): creates the spool and
+//      ReceiveDataCache with a queue of package.queuelen values and starts its
+//      consumer and flush timer (returns at once). Both send through
+//      `upstream` (never destroyed).
 //   2. OfferMetricValues is the producer the collector rows use.
 //   3. GSpool->FillPointTimmer per spool directory: a refill pass every
 //      second on the shared pool (resend.datadir to the normal servers and,
@@ -28,7 +29,15 @@ namespace agent::pipeline {
 extern std::atomic<ReceiveData*> ReceiveDataCache;
 extern std::atomic<Spool*> GSpool;
 
-void InitReceiveData(rpc::Upstream& upstream);
+// What start-up hands the pipeline. The queue length and the flush period
+// are fixed at start-up; the readers are kept and read at every use.
+struct PipelineSettings {
+  int64_t queueLen = 0;   // `package.queuelen`
+  int64_t frequency = 0;  // `package.frequency`, seconds between flushes
+  ReceiveSettingsFn receive;
+  SpoolSettingsFn spool;
+};
+void InitReceiveData(rpc::Upstream& upstream, PipelineSettings settings);
 
 // Puts one value on the receive queue, waiting while it is full. Values
 // offered before InitReceiveData or after the stop began are dropped.
@@ -40,11 +49,12 @@ std::function<bool()> OfferMetricValues(std::vector<wire::MetricValue>&& vs);
 
 // Writes every value not yet dealt with (the receive queue, the value the
 // consumer holds, the batch buffer and a batch still being sent) to
-// resend.datadir and, when transfer.gray is set, to resend.datadirgray, so the
-// next start re-sends them. Nothing is sent or spooled afterwards: the queue is
-// closed and the spool writer stays locked until the process exits. Waits at
-// most `budget` (real time) for a spool write in progress. False when the
-// values could not be written.
+// resend.datadir and, when transfer.gray is set, to resend.datadirgray (the
+// receiver's settings as they read at the stop), so the next start re-sends
+// them. Nothing is sent or spooled afterwards: the queue is closed and the
+// spool writer stays locked until the process exits. Waits at most `budget`
+// (real time) for a spool write in progress. False when the values could not
+// be written.
 bool SpoolPendingOnStop(std::chrono::milliseconds budget);
 // What SpoolPendingOnStop does, for any receiver and spool; seal keeps the
 // spool writer locked afterwards.

@@ -4,10 +4,10 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <utility>
 
 #include "common/clock.h"
 #include "common/rand.h"
-#include "config/config.h"
 #include "log/log.h"
 #include "pipeline/attempts.h"
 #include "pipeline/counters.h"
@@ -36,19 +36,19 @@ int64_t steadySeconds() {
 
 }  // namespace
 
-ReceiveData::ReceiveData(int64_t queueLen, rpc::Upstream& upstream, Spool& spool,
-                         timer::TimerPool* timers, service::Liveness* live)
-    : upstream_(upstream),
+ReceiveData::ReceiveData(ReceiveSettingsFn settings, int64_t queueLen, rpc::Upstream& upstream,
+                         Spool& spool, timer::TimerPool* timers, service::Liveness* live)
+    : settings_(std::move(settings)),
+      upstream_(upstream),
       spool_(spool),
       queue_(static_cast<size_t>(std::max<int64_t>(queueLen, 0))),
       timers_(timers),
       live_(live) {}
 
-std::chrono::nanoseconds ReceiveData::HungAfter() {
+std::chrono::nanoseconds ReceiveData::HungAfter() const {
   // The longest quiet stretch of a healthy send is one attempt (its deadline)
   // or one pause between attempts (under 30 s).
-  return std::chrono::minutes(5) +
-         std::chrono::seconds(std::max<int64_t>(0, config::Config()->Transfer->Timeout));
+  return std::chrono::minutes(5) + std::chrono::seconds(std::max<int64_t>(0, settings_().timeout));
 }
 
 ReceiveData::~ReceiveData() {
@@ -110,6 +110,9 @@ void ReceiveData::consume(int64_t maxLen, std::stop_token stop) {
     live_->Watch(kName, HungAfter());
     live_->Idle(kName);
   }
+  // Read again after each batch, not for each value: a reload takes effect
+  // from the next batch on, and a value costs no settings copy.
+  int64_t packageSize = settings_().packageSize;
   while (!stop.stop_requested()) {
     bool discard = false;
     // The value passes from the queue to held_ under the queue's lock, so the
@@ -132,7 +135,10 @@ void ReceiveData::consume(int64_t maxLen, std::stop_token stop) {
       continue;
     }
     size_t n = depositHeld();
-    if (static_cast<int64_t>(n) >= config::Config()->Package->Size) sendData();
+    if (static_cast<int64_t>(n) >= packageSize) {
+      sendData();
+      packageSize = settings_().packageSize;
+    }
   }
   if (live_) live_->Forget(kName);
 }
@@ -231,16 +237,16 @@ void ReceiveData::sendData() {
     std::lock_guard g(pending_mu_);
     side = false;
   };
-  const auto cfg = config::Config();
+  const ReceiveSettings s = settings_();
   const int64_t now = NowUnix();
   const int64_t steadyNow = steadySeconds();
   ReqCount.fetch_add(1);
 
   const Values& batch = req.metricvalues();
   if (normal_breaker_.Pausing(steadyNow)) {
-    startToStore(cfg->Resender->Datadir, batch, inflight_normal_open_);
-  } else if (!attempt3(req, false) && cfg->Resender->Enabled) {
-    startToStore(cfg->Resender->Datadir, batch, inflight_normal_open_);
+    startToStore(s.datadir, batch, inflight_normal_open_);
+  } else if (!attempt3(req, false) && s.resend) {
+    startToStore(s.datadir, batch, inflight_normal_open_);
   }
   settle(inflight_normal_open_);
 
@@ -252,10 +258,10 @@ void ReceiveData::sendData() {
                    .c_str(),
                stdout);
     std::fflush(stdout);
-    startToStore(cfg->Resender->Datadirgray, batch, inflight_gray_open_);
-  } else if (!cfg->Transfer->Gray.empty()) {
-    if (!attempt3(req, true) && cfg->Resender->Enabled) {
-      startToStore(cfg->Resender->Datadirgray, batch, inflight_gray_open_);
+    startToStore(s.datadirgray, batch, inflight_gray_open_);
+  } else if (!s.gray.empty()) {
+    if (!attempt3(req, true) && s.resend) {
+      startToStore(s.datadirgray, batch, inflight_gray_open_);
     }
   }
   {

@@ -9,13 +9,15 @@
 // delivered goes to the spool when resend.enabled is set, and always while a
 // breaker pauses sending.
 //
-// An ordinary class with an injected upstream and spool; the process-wide
-// instance is ReceiveDataCache (pipeline.h). Settings are read from the live
-// configuration on every use; pauses and times come from the clock seam.
+// An ordinary class with an injected upstream, spool and settings; the
+// process-wide instance is ReceiveDataCache (pipeline.h). Settings are read
+// through the reader it was given on every use, so a reload takes effect at the
+// next one; pauses and times come from the clock seam.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -33,18 +35,32 @@
 
 namespace agent::pipeline {
 
+// What ReceiveData reads: the consumer after each batch it fills, a send once
+// per batch.
+struct ReceiveSettings {
+  int64_t packageSize = 0;  // `package.size`: a batch is sent once it holds this many
+  int64_t timeout = 0;      // `transfer.timeout`, seconds: how long one attempt may take
+  bool resend = false;      // `resend.enabled`: spool a batch that was not delivered
+  std::string gray;         // `transfer.gray`; empty: no gray copy
+  std::string datadir;      // `resend.datadir`: the normal side's spool
+  std::string datadirgray;  // `resend.datadirgray`: the gray side's spool
+};
+using ReceiveSettingsFn = std::function<ReceiveSettings()>;
+
 class ReceiveData {
  public:
   // queueLen: capacity of the receive queue (package.queuelen; below 0 means 0).
   // The flush timer runs on `timers` (nullptr: the process-wide pool). The
   // consumer is watched by `live` as "consumer" (nullptr: not watched).
   // Batches go to `upstream`, which must outlive this.
-  ReceiveData(int64_t queueLen, rpc::Upstream& upstream, Spool& spool,
+  ReceiveData(ReceiveSettingsFn settings, int64_t queueLen, rpc::Upstream& upstream, Spool& spool,
               timer::TimerPool* timers = nullptr, service::Liveness* live = nullptr);
 
+  // The settings as they read now.
+  ReceiveSettings Settings() const { return settings_(); }
   // How long a send may show no progress (an attempt that ended, a pause
   // between attempts) before the loop that sends counts as hung.
-  static std::chrono::nanoseconds HungAfter();
+  std::chrono::nanoseconds HungAfter() const;
   ~ReceiveData();  // stops the tasks it started and waits for them
   ReceiveData(const ReceiveData&) = delete;
   ReceiveData& operator=(const ReceiveData&) = delete;
@@ -114,6 +130,7 @@ class ReceiveData {
   Breaker normal_breaker_{StartSleepTime, SleepTime};
   Breaker gray_breaker_{StartSleepTimeGray, SleepTimeGray};
 
+  const ReceiveSettingsFn settings_;
   rpc::Upstream& upstream_;
   Spool& spool_;
   BoundedQueue<wire::MetricValue> queue_;

@@ -13,11 +13,11 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include "common/clock.h"
 #include "common/file.h"
 #include "common/rand.h"
-#include "config/config.h"
 #include "log/log.h"
 #include "pipeline/counters.h"
 #include "pipeline/pause.h"
@@ -145,8 +145,8 @@ Status CreateFile(const std::string& path) {
   return Status::OK();
 }
 
-Spool::Spool(rpc::Upstream& upstream, timer::TimerPool* timers)
-    : upstream_(upstream), timers_(timers) {}
+Spool::Spool(SpoolSettingsFn settings, rpc::Upstream& upstream, timer::TimerPool* timers)
+    : upstream_(upstream), settings_(std::move(settings)), timers_(timers) {}
 
 Spool::~Spool() {
   stop_.request_stop();  // a pass in progress ends at its next step
@@ -194,7 +194,7 @@ bool Spool::StoreAllUntil(const std::vector<DirBatch>& batches,
 template <typename Vs>
 void Spool::storeLocked(const std::string& dir, const Vs& batch) {
   int64_t now = NowUnix();
-  int64_t split = config::Config()->Resender->Splittime;
+  int64_t split = settings_().splittime;
   int64_t ts = store_time_stamp_.load();
   std::string name;
   if (ts != 0 && ts <= now && now - ts <= split) {
@@ -275,7 +275,7 @@ std::string Spool::getDataFileName(const std::string& dir) {
     any = true;
   }
   if (!any) return createNow();
-  if (now - newest <= config::Config()->Resender->Splittime) return std::to_string(newest);
+  if (now - newest <= settings_().splittime) return std::to_string(newest);
   return createNow();
 }
 
@@ -409,9 +409,9 @@ std::vector<int64_t> Spool::getFileNameArr(int64_t now, const std::string& dir) 
   if (!PathExists(dir)) return out;
   auto entries = listSpool(dir, "getFileNameArr");
   if (!entries) return out;
-  auto cfg = config::Config();
-  const int64_t retention = cfg->Resender->Retentiontime;
-  const int64_t split = cfg->Resender->Splittime;
+  const SpoolSettings s = settings_();
+  const int64_t retention = s.retentiontime;
+  const int64_t split = s.splittime;
   for (const auto& [number, n] : *entries) {
     // Being written: neither read nor deleted.
     if (GetFileState(n)) continue;
@@ -459,7 +459,7 @@ void Spool::removeExpired(const std::string& dir, const std::string& name, int64
   logger::WARNF(
       "[cache][getFileNameArr] {} deleted unsent: {} s old, past resend.retentiontime {} s ({} "
       "bytes)\n",
-      path, age, config::Config()->Resender->Retentiontime, size);
+      path, age, settings_().retentiontime, size);
 }
 
 bool Spool::hasDelivered(const std::string& dir, const std::string& name) {

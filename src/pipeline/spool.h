@@ -27,9 +27,10 @@
 //    the spool writes it are reported once and skipped;
 //  - each directory keeps its own refill state.
 //
-// Spool is an ordinary class (tests make their own, with a fake upstream); the
-// process-wide one is created at start-up (pipeline.h). Settings are read from
-// the live configuration on every use; times come from the clock seam.
+// Spool is an ordinary class (tests make their own, with a fake upstream and
+// settings); the process-wide one is created at start-up (pipeline.h).
+// Settings are read through the reader it was given on every use, so a reload
+// takes effect at the next one; times come from the clock seam.
 #pragma once
 
 #include <atomic>
@@ -61,11 +62,19 @@ bool PathExists(const std::string& path);
 // it is, never truncated) and closes it.
 Status CreateFile(const std::string& path);
 
+// What a spool reads at every use.
+struct SpoolSettings {
+  int64_t splittime = 0;      // `resend.splittime`: seconds a file takes new batches
+  int64_t retentiontime = 0;  // `resend.retentiontime`: age in seconds past which a file
+                              // is deleted unsent
+};
+using SpoolSettingsFn = std::function<SpoolSettings()>;
+
 class Spool {
  public:
   // Refill jobs run on `timers` (the shared pool when null).
   // Refilled batches go to `upstream`, which must outlive the spool.
-  explicit Spool(rpc::Upstream& upstream, timer::TimerPool* timers = nullptr);
+  Spool(SpoolSettingsFn settings, rpc::Upstream& upstream, timer::TimerPool* timers = nullptr);
   ~Spool();  // stops its refill jobs and waits for a pass in progress
   Spool(const Spool&) = delete;
   Spool& operator=(const Spool&) = delete;
@@ -179,6 +188,7 @@ class Spool {
   std::atomic<int64_t>& latestOf(const std::string& dir);
 
   rpc::Upstream& upstream_;
+  const SpoolSettingsFn settings_;
   std::mutex write_mu_;                       // one writer at a time
   std::atomic<int64_t> store_time_stamp_{0};  // written under write_mu_
   std::mutex latest_mu_;                      // guards the map, not the values

@@ -15,7 +15,6 @@
 
 #include "common/clock.h"
 #include "common/file.h"
-#include "config/config.h"
 #include "exec/command.h"
 #include "log/log.h"
 #include "log/outside.h"
@@ -162,11 +161,11 @@ void updateFailedNum(const PluginItem& item) {
   ++PluginFailedLatencyMap.m_[item.scriptname()];
 }
 
-wire::MetricValue generatePluginTimeoutPoint(double value, const PluginItem& item,
-                                             int64_t unixTime) {
+wire::MetricValue generatePluginTimeoutPoint(double value, const PluginItem& item, int64_t unixTime,
+                                             const std::string& ip) {
   wire::MetricValue v;
   v.set_metric(kTimeoutMetric);
-  v.set_endpoint(config::Config()->Ip.load());
+  v.set_endpoint(ip);
   v.set_tags("plugin=" + item.metricname());
   v.set_value(value);
   v.set_timestamp(unixTime);
@@ -175,9 +174,9 @@ wire::MetricValue generatePluginTimeoutPoint(double value, const PluginItem& ite
   return v;
 }
 
-void sendTimeoutPoint(const PluginItem& item, rpc::Upstream& upstream) {
+void sendTimeoutPoint(const PluginItem& item, const std::string& ip, rpc::Upstream& upstream) {
   rpc::Upstream::Request req;
-  *req.add_metricvalues() = generatePluginTimeoutPoint(0, item, NowUnix());
+  *req.add_metricvalues() = generatePluginTimeoutPoint(0, item, NowUnix(), ip);
   (void)upstream.Update(req, 0);
 }
 
@@ -261,10 +260,10 @@ Status downloadScript(const std::string& prefix, const std::string& dir, const s
   return Status::OK();
 }
 
-Status checkScript(const std::string& dir, const std::string& name, const std::string& md5) {
+Status checkScript(const std::string& prefix, const std::string& dir, const std::string& name,
+                   const std::string& md5) {
   if (!validScriptName(name)) return Status::Error("illegal script name \"" + name + "\"");
   const std::string path = dir + name;
-  const std::string prefix = config::Config()->Plugin->Wget;
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0 && errno != ENOENT) {
     Status err = Status::Error("open " + path + ": " + ErrnoText(errno));
@@ -327,14 +326,14 @@ int64_t RunTimeout(const PluginItem& item) {
   return item.scripttimeout() <= 0 ? kDefaultTimeout : std::min(item.scripttimeout(), kMaxTimeout);
 }
 
-void PluginRun(const PluginItem& item, rpc::Upstream& upstream) {
+void PluginRun(const PluginItem& item, const PluginSettingsFn& settings, rpc::Upstream& upstream) {
   LatencyGuard latency(nowNs(), item);
   const int64_t jobid = exec::NewJobId();
   const int64_t timeout = RunTimeout(item);
   const std::vector<std::string> names = splitComma(item.scriptname());
   const std::vector<std::string> sums = splitComma(item.scriptmd5());
-  const auto cfg = config::Config();
-  const std::string dir = cfg->Plugin->Dir;
+  const PluginSettings atStart = settings();
+  const std::string& dir = atStart.dir;
 
   if (names.size() != sums.size()) {
     logger::WARN("[plugins][PluginRun] number of scripts is not equal number of md5sum");
@@ -357,7 +356,7 @@ void PluginRun(const PluginItem& item, rpc::Upstream& upstream) {
     return;
   }
   for (size_t i = 0; i < names.size(); ++i) {
-    if (Status err = checkScript(dir, names[i], sums[i]); !err.ok()) {
+    if (Status err = checkScript(settings().wget, dir, names[i], sums[i]); !err.ok()) {
       logger::WARN("[plugins][PluginRun] check script", logger::Outside(names[i]),
                    "failed:", logger::Outside(err.message()));
       updateFailedNum(item);
@@ -386,7 +385,7 @@ void PluginRun(const PluginItem& item, rpc::Upstream& upstream) {
     logger::ERRORF("[plugins][PluginRun] exec plugin:{} timeout, killed,jobid:{}",
                    logger::Outside(path), jobid);
     updateFailedNum(item);
-    sendTimeoutPoint(item, upstream);
+    sendTimeoutPoint(item, settings().ip, upstream);
     return;
   }
   const std::string stderrText = cmd.Stderr();
@@ -413,7 +412,7 @@ void PluginRun(const PluginItem& item, rpc::Upstream& upstream) {
         return;
       }
       const int64_t now = NowUnix();
-      const std::string ip = cfg->Ip.load();
+      const std::string ip = settings().ip;
       // One request for both clusters: each call only stamps it.
       rpc::Upstream::Request req;
       req.mutable_metricvalues()->Reserve(static_cast<int>(values.size()) + 1);
@@ -424,9 +423,9 @@ void PluginRun(const PluginItem& item, rpc::Upstream& upstream) {
         v.set_frequency(item.frequency());
         *req.add_metricvalues() = std::move(v);
       }
-      *req.add_metricvalues() = generatePluginTimeoutPoint(1, item, now);
+      *req.add_metricvalues() = generatePluginTimeoutPoint(1, item, now, ip);
       (void)upstream.Update(req, 0);
-      if (!cfg->Transfer->Gray.empty()) (void)upstream.UpdateGary(req);
+      if (atStart.gray) (void)upstream.UpdateGary(req);
       return;
     }
     case 1: {
@@ -439,7 +438,7 @@ void PluginRun(const PluginItem& item, rpc::Upstream& upstream) {
         return;
       }
       const int64_t now = NowUnix();
-      const std::string ip = cfg->Ip.load();
+      const std::string ip = settings().ip;
       for (wire::StringMetricValue& v : values) {
         v.set_metric(item.metricname());
         v.set_endpoint(ip);

@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <shared_mutex>
 #include <string>
@@ -27,6 +28,18 @@
 namespace agent::plugins {
 
 using PluginItem = quorvane3::AgentPluginsResponse_Item;
+
+// What a plugin run reads from the configuration. A run reads the directory
+// and the gray switch when it starts, the download location for each script
+// it checks and the address when it stamps values, each afresh from the
+// reader, so a reload or an address refresh shows at the next use.
+struct PluginSettings {
+  std::string dir;    // `Plugin.dir`: the scripts' directory, ending with "/"
+  std::string wget;   // `Plugin.wget`: the download location, the script name appended
+  std::string ip;     // `ip`: the endpoint of every value
+  bool gray = false;  // `transfer.gray` is set: numeric values go to the gray servers too
+};
+using PluginSettingsFn = std::function<PluginSettings()>;
 
 // A table from the plan's script-name text to a number, under its own lock.
 class StatTable {
@@ -62,12 +75,14 @@ int64_t RunTimeout(const PluginItem& item);
 // One run of a plan (see the file comment); failures are logged and counted.
 // Numeric values go to `upstream` with Update (attempt 0) and, when
 // `transfer.gray` is set, UpdateGary; text values with StringUpdate.
-void PluginRun(const PluginItem& item, rpc::Upstream& upstream);
+void PluginRun(const PluginItem& item, const PluginSettingsFn& settings, rpc::Upstream& upstream);
 
 // Makes sure dir + name exists with the digest md5 (lower-case hex),
-// downloading it from `Plugin.wget` when missing or different, and makes it
-// executable. Fails when the download fails or still does not match.
-Status checkScript(const std::string& dir, const std::string& name, const std::string& md5);
+// downloading it from prefix + name (`Plugin.wget`) when missing or
+// different, and makes it executable. Fails when the download fails or still
+// does not match.
+Status checkScript(const std::string& prefix, const std::string& dir, const std::string& name,
+                   const std::string& md5);
 
 // Largest script a download takes; a longer answer fails the download.
 inline constexpr size_t kMaxScriptBytes = size_t{16} << 20;
@@ -76,11 +91,12 @@ inline constexpr size_t kMaxScriptBytes = size_t{16} << 20;
 // into dir + name; the old file stays unless the whole answer arrived.
 Status downloadScript(const std::string& prefix, const std::string& dir, const std::string& name);
 
-// "sys.host.plugin.timeout" = value for the plan, at unixTime.
-wire::MetricValue generatePluginTimeoutPoint(double value, const PluginItem& item,
-                                             int64_t unixTime);
+// "sys.host.plugin.timeout" = value for the plan, at unixTime, from the host
+// address ip.
+wire::MetricValue generatePluginTimeoutPoint(double value, const PluginItem& item, int64_t unixTime,
+                                             const std::string& ip);
 // Sends the time-out point with value 0, alone, now.
-void sendTimeoutPoint(const PluginItem& item, rpc::Upstream& upstream);
+void sendTimeoutPoint(const PluginItem& item, const std::string& ip, rpc::Upstream& upstream);
 
 // Records the run that started at startNs (Unix nanoseconds) as the plan's
 // last run time and, when longer, as its longest.

@@ -20,9 +20,12 @@ constexpr std::chrono::minutes kRunSlack{5};
 std::atomic<uint64_t> schedulerSerial{0};
 }  // namespace
 
-PluginScheduler::PluginScheduler(PluginItem plugin, rpc::Upstream& upstream,
-                                 service::Liveness& live)
-    : Plugin_(std::move(plugin)), upstream_(upstream), live_(live) {}
+PluginScheduler::PluginScheduler(PluginItem plugin, PluginSettingsFn settings,
+                                 rpc::Upstream& upstream, service::Liveness& live)
+    : Plugin_(std::move(plugin)),
+      settings_(std::move(settings)),
+      upstream_(upstream),
+      live_(live) {}
 
 PluginScheduler::~PluginScheduler() { Stop(); }
 
@@ -64,7 +67,7 @@ void PluginScheduler::run(std::stop_token stop) {
     const auto tick = clock.SteadyNow();
     {
       service::Turn turn(live_, loop);
-      PluginRun(Plugin_, upstream_);
+      PluginRun(Plugin_, settings_, upstream_);
     }
     // The next tick on the period's grid after this one; ticks that fell due
     // during the run were kept as one (taken at once) and the rest dropped.

@@ -17,8 +17,9 @@ class PluginScheduler {
  public:
   // The task reports its runs to live: a run that never ends stops the
   // watchdog pings.
-  // Runs send through `upstream`, which must outlive the scheduler.
-  PluginScheduler(PluginItem plugin, rpc::Upstream& upstream,
+  // Runs read their settings from `settings` and send through `upstream`,
+  // which must outlive the scheduler.
+  PluginScheduler(PluginItem plugin, PluginSettingsFn settings, rpc::Upstream& upstream,
                   service::Liveness& live = service::ProcessLiveness());
   // Stops the task and waits for a run in progress to end.
   ~PluginScheduler();
@@ -37,6 +38,7 @@ class PluginScheduler {
   void run(std::stop_token stop);
 
   PluginItem Plugin_;
+  PluginSettingsFn settings_;
   rpc::Upstream& upstream_;
   service::Liveness& live_;
   std::jthread task_;

@@ -61,7 +61,7 @@ Result<LentConn> GrpcCache::GetOneConn(const std::string& addr) {
   return lendOrDial(std::move(taken), addr);
 }
 
-Result<LentConn> GrpcCache::GetOneHbsConn(std::string* chosen) {
+Result<LentConn> GrpcCache::GetOneHbsConn(const std::string& key, std::string* chosen) {
   if (chosen) chosen->clear();
   auto addrs = GetAllServiceAddr(ns::kHeartbeatNs);
   if (!addrs.ok()) {
@@ -70,7 +70,7 @@ Result<LentConn> GrpcCache::GetOneHbsConn(std::string* chosen) {
   }
   HashRing ring;
   for (const auto& a : *addrs) ring.Add(a);
-  auto addr = ring.Get(config::Config()->Ip.load());
+  auto addr = ring.Get(key);
   if (!addr.ok()) {
     logger::ERRORF("[grpc][GetOneHbsConn] get hbs addr from hash ring failed: {}\n", addr.status());
     return addr.status();

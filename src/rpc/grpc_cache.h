@@ -82,9 +82,9 @@ class GrpcCache {
   // Any idle connection (whatever its address), or a new one to addr.
   Result<LentConn> GetOneConn(const std::string& addr);
   // An idle or new connection to the heartbeat server that the hash ring of
-  // the "heartbeatns" servers assigns to the `ip` setting. *chosen receives
-  // the address once one is chosen ("" before that).
-  Result<LentConn> GetOneHbsConn(std::string* chosen = nullptr);
+  // the "heartbeatns" servers assigns to `key` (this host's ip). *chosen
+  // receives the address once one is chosen ("" before that).
+  Result<LentConn> GetOneHbsConn(const std::string& key, std::string* chosen = nullptr);
 
   // Appends a returned connection to its address's list; closes it when the
   // address is no longer known.

@@ -13,6 +13,7 @@
 #include "rpc/counters.h"
 #include "rpc/grpc_cache.h"
 #include "rpc/log_records.h"
+#include "rpc/upstream.h"
 
 namespace agent::rpc {
 
@@ -31,9 +32,9 @@ struct CallTexts {
 // Get a connection, make the call, give the connection back: the steps the
 // three calls share. `call` runs the method on a stub.
 template <typename Req, typename Resp, typename Call>
-Result<Resp> hbsCall(const CallTexts& t, const Req& req, Call call) {
+Result<Resp> hbsCall(const HbsTarget& to, const CallTexts& t, const Req& req, Call call) {
   std::string chosen;
-  auto lent = HbsGrpcCache().GetOneHbsConn(&chosen);
+  auto lent = to.pool.GetOneHbsConn(to.key, &chosen);
   if (!lent.ok()) {
     logger::ERRORF(fmt::runtime(t.connectFailed), chosen.empty() ? "-" : chosen, lent.status());
     return lent.status();
@@ -41,7 +42,7 @@ Result<Resp> hbsCall(const CallTexts& t, const Req& req, Call call) {
   // lent->conn goes back to the pool (or is closed) when this returns.
   const std::string& addr = lent->conn.addr;
   grpc::ClientContext ctx;
-  SetDeadline(ctx, config::Config()->Heartbeat->Timeout);
+  SetDeadline(ctx, to.timeout);
   if (lent->created) CountHbsConnCreated();
   if (logger::CurrentLevel() < logger::kInfo)
     logger::DEBUGF(fmt::runtime(t.request), addr, logger::Outside(RequestRecord(req)));
@@ -58,7 +59,8 @@ Result<Resp> hbsCall(const CallTexts& t, const Req& req, Call call) {
 
 }  // namespace
 
-Result<quorvane3::HeartbeatAliveResponse> MineHeartbeatAlive(int64_t count, const std::string& ip) {
+Result<quorvane3::HeartbeatAliveResponse> MineHeartbeatAlive(const HbsTarget& to, int64_t count,
+                                                             const std::string& ip) {
   static const CallTexts t{"[grpc][MineHeartbeatAlive] connect to hbs failed, add:{}, error:{}\n",
                            "[grpc][MineHeartbeatAlive] request to hbs {},body: {}",
                            "[grpc][MineHeartbeatAlive]get response from hbs {} failed: {}",
@@ -69,12 +71,12 @@ Result<quorvane3::HeartbeatAliveResponse> MineHeartbeatAlive(int64_t count, cons
   req.set_timestamp(NowUnix());
   req.set_count(count);
   return hbsCall<quorvane3::HeartbeatAliveRequest, quorvane3::HeartbeatAliveResponse>(
-      t, req, [](auto& stub, auto& ctx, const auto& rq, auto& rp) {
+      to, t, req, [](auto& stub, auto& ctx, const auto& rq, auto& rp) {
         return stub.HeartbeatAlive(&ctx, rq, &rp);
       });
 }
 
-Result<quorvane3::AgentPluginsResponse> MinePlugins(const std::string& ip) {
+Result<quorvane3::AgentPluginsResponse> MinePlugins(const HbsTarget& to, const std::string& ip) {
   static const CallTexts t{"[grpc][MinePlugins] connect to hbs failed, add:{}, error:{}\n",
                            "[grpc][MinePlugins] request to hbs {},body: {}",
                            "[grpc][MinePlugins] sync my plugins from hbs {} failed: {}",
@@ -84,12 +86,13 @@ Result<quorvane3::AgentPluginsResponse> MinePlugins(const std::string& ip) {
   req.set_sessionid(NewSessionId());
   req.set_agentversion(kAgentVersion);
   return hbsCall<quorvane3::AgentHeartbeatRequest, quorvane3::AgentPluginsResponse>(
-      t, req, [](auto& stub, auto& ctx, const auto& rq, auto& rp) {
+      to, t, req, [](auto& stub, auto& ctx, const auto& rq, auto& rp) {
         return stub.MinePlugins(&ctx, rq, &rp);
       });
 }
 
-Result<quorvane3::KernelLogConfResponse> MineKernelLogKeywords(const std::string& ip) {
+Result<quorvane3::KernelLogConfResponse> MineKernelLogKeywords(const HbsTarget& to,
+                                                               const std::string& ip) {
   static const CallTexts t{
       "[grpc][MineKernelLogKeywords] connect to hbs failed, add:{}, error:{}\n",
       "[grpc][MineKernelLogKeywords] request to hbs {},body: {}",
@@ -100,7 +103,7 @@ Result<quorvane3::KernelLogConfResponse> MineKernelLogKeywords(const std::string
   req.set_sessionid(NewSessionId());
   req.set_timestamp(NowUnix());
   return hbsCall<quorvane3::KernelLogConfRequest, quorvane3::KernelLogConfResponse>(
-      t, req, [](auto& stub, auto& ctx, const auto& rq, auto& rp) {
+      to, t, req, [](auto& stub, auto& ctx, const auto& rq, auto& rp) {
         return stub.KernelLogConf(&ctx, rq, &rp);
       });
 }
@@ -110,10 +113,14 @@ namespace {
 // The beats of the alive job, one per Once().
 class AliveBeats {
  public:
-  explicit AliveBeats(AliveLoopOptions opts)
-      : beat_(opts.beat ? std::move(opts.beat) : BeatFn(MineHeartbeatAlive)),
+  AliveBeats(Upstream& upstream, AliveLoopOptions opts)
+      : upstream_(upstream),
+        beat_(opts.beat ? std::move(opts.beat)
+                        : BeatFn([&upstream](int64_t count, const std::string& ip) {
+                            return upstream.MineHeartbeatAlive(count, ip);
+                          })),
         count_(opts.startCount) {
-    int64_t seconds = config::Config()->Heartbeat->AliveInterval;
+    int64_t seconds = opts.aliveInterval;
     if (seconds < 1) seconds = 60;
     pause_ = std::chrono::seconds(seconds);
   }
@@ -127,7 +134,7 @@ class AliveBeats {
       count_ = 0;
     }
     count_++;
-    auto r = beat_(count_, config::Config()->Ip.load());
+    auto r = beat_(count_, upstream_.HostIp());
     if (!r.ok()) {
       logger::ERRORF("[cron][UpdateHeartbeatAlive] Update heartbeat alive failed in count {}: {}",
                      count_, r.status());
@@ -140,6 +147,7 @@ class AliveBeats {
   }
 
  private:
+  Upstream& upstream_;
   BeatFn beat_;
   int64_t count_;
   std::chrono::nanoseconds pause_;
@@ -147,8 +155,9 @@ class AliveBeats {
 
 }  // namespace
 
-void UpdateHeartbeatAlive(timer::TimerPool& pool, AliveLoopOptions opts, std::stop_token stop) {
-  auto beats = std::make_shared<AliveBeats>(std::move(opts));
+void UpdateHeartbeatAlive(Upstream& upstream, AliveLoopOptions opts, timer::TimerPool& pool,
+                          std::stop_token stop) {
+  auto beats = std::make_shared<AliveBeats>(upstream, std::move(opts));
   PeriodicJob job;
   job.name = "alive beat";
   job.run = [beats] { beats->Once(); };

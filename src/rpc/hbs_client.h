@@ -1,12 +1,15 @@
-// The heartbeat-server client and the alive loop.
+// The heartbeat-server calls and the alive loop.
 //
-// The three calls borrow a connection from HbsGrpcCache() (the server the hash
-// ring assigns to this agent), with a deadline of `heartbeat.timeout` seconds,
-// and return the reply as received. Nothing is retried here.
+// The three calls borrow a connection from the target's pool (the server the
+// hash ring assigns to the target's key, this host's ip), with the target's
+// deadline, and return the reply as received. Nothing is retried here. The
+// agent reaches them through rpc::Upstream, which fills the target in from
+// its settings.
 //
 // UpdateHeartbeatAlive adds the alive job to a timer pool: one alive beat every
 // `heartbeat.alive_interval` seconds (below 1: 60; read once at start), the
-// first one pause after start, the pause counted from the end of a beat.
+// first one pause after start, the pause counted from the end of a beat. Each
+// beat goes through the upstream under its current HostIp.
 // The beat count runs 1, 2, ... and starts again at 1 after 518400 beats; a
 // failed beat is logged and not repeated, and the count still advances.
 #pragma once
@@ -24,11 +27,23 @@
 
 namespace agent::rpc {
 
+class GrpcCache;
+class Upstream;
+
 inline constexpr const char* kAgentVersion = kVersion;
 
-Result<quorvane3::HeartbeatAliveResponse> MineHeartbeatAlive(int64_t count, const std::string& ip);
-Result<quorvane3::AgentPluginsResponse> MinePlugins(const std::string& ip);
-Result<quorvane3::KernelLogConfResponse> MineKernelLogKeywords(const std::string& ip);
+// Where a heartbeat call goes and how long it may take.
+struct HbsTarget {
+  GrpcCache& pool;
+  std::string key;          // the hash-ring key: this host's `ip`
+  int64_t timeout = 0;      // `heartbeat.timeout`, seconds
+};
+
+Result<quorvane3::HeartbeatAliveResponse> MineHeartbeatAlive(const HbsTarget& to, int64_t count,
+                                                             const std::string& ip);
+Result<quorvane3::AgentPluginsResponse> MinePlugins(const HbsTarget& to, const std::string& ip);
+Result<quorvane3::KernelLogConfResponse> MineKernelLogKeywords(const HbsTarget& to,
+                                                               const std::string& ip);
 
 // One beat: count and address in, reply or error out.
 using BeatFn =
@@ -36,13 +51,14 @@ using BeatFn =
 
 struct AliveLoopOptions {
   static constexpr int64_t kCountLimit = 518400;
-  BeatFn beat;             // MineHeartbeatAlive when empty
-  int64_t startCount = 0;  // the count before the first beat
+  int64_t aliveInterval = 0;  // `heartbeat.alive_interval`, seconds
+  BeatFn beat;                // the upstream's MineHeartbeatAlive when empty
+  int64_t startCount = 0;     // the count before the first beat
 };
 
 // Adds the alive job to `pool` and returns at once; the job ends when stop is
-// requested.
-void UpdateHeartbeatAlive(timer::TimerPool& pool = timer::SharedPool(), AliveLoopOptions opts = {},
-                          std::stop_token stop = {});
+// requested. `upstream` must outlive the job.
+void UpdateHeartbeatAlive(Upstream& upstream, AliveLoopOptions opts,
+                          timer::TimerPool& pool = timer::SharedPool(), std::stop_token stop = {});
 
 }  // namespace agent::rpc

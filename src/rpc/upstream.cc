@@ -13,6 +13,7 @@
 #include "rpc/channel.h"
 #include "rpc/counters.h"
 #include "rpc/grpc_cache.h"
+#include "rpc/hbs_client.h"
 #include "rpc/log_records.h"
 #include "rpc/transfer_call.h"
 
@@ -77,9 +78,27 @@ struct GrpcUpstream::Conn {
   std::string addr;  // where it leads
 };
 
-GrpcUpstream::GrpcUpstream(UpstreamSettingsFn settings, GrpcCache& pool,
+GrpcUpstream::GrpcUpstream(UpstreamSettingsFn settings, GrpcCache& pool, GrpcCache& hbsPool,
                            discovery::NameContainer& names)
-    : settings_(std::move(settings)), pool_(pool), names_(names) {}
+    : settings_(std::move(settings)), pool_(pool), hbsPool_(hbsPool), names_(names) {}
+
+namespace {
+HbsTarget hbsTarget(GrpcCache& pool, const UpstreamSettings& s) { return {pool, s.ip, s.hbsTimeout}; }
+}  // namespace
+
+Result<quorvane3::HeartbeatAliveResponse> GrpcUpstream::MineHeartbeatAlive(int64_t count,
+                                                                           const std::string& ip) {
+  return rpc::MineHeartbeatAlive(hbsTarget(hbsPool_, settings_()), count, ip);
+}
+
+Result<quorvane3::AgentPluginsResponse> GrpcUpstream::MinePlugins(const std::string& ip) {
+  return rpc::MinePlugins(hbsTarget(hbsPool_, settings_()), ip);
+}
+
+Result<quorvane3::KernelLogConfResponse> GrpcUpstream::MineKernelLogKeywords(
+    const std::string& ip) {
+  return rpc::MineKernelLogKeywords(hbsTarget(hbsPool_, settings_()), ip);
+}
 
 Result<std::string> GrpcUpstream::chooseAddr(const Route& r, const UpstreamSettings& s) {
   if (!r.gray && !s.transferAddr.empty()) return s.transferAddr;

@@ -11,6 +11,13 @@
 //   ThirdPartUpload     a batch uploaded with its own token (local programs,
 //   ThirdPartGaryUpload relayed mini hosts), turned into a result record
 //                       (third_part.h); retry 0 logs the request.
+//   MineHeartbeatAlive  the heartbeat server's calls (hbs_client.h), for this
+//   MinePlugins         host's alive job and for the relayed mini hosts.
+//   MineKernelLogKeywords
+//
+// HostIp and GrayEnabled tell the callers the identity the agent speaks
+// under (the `ip` setting) and whether a gray cluster takes a copy of what
+// goes to the normal one (`transfer.gray` set).
 //
 // The interface is header-only: the pipeline and the plugin runner see it
 // without linking the gRPC client; test fakes implement it.
@@ -21,7 +28,9 @@
 // the gray ones) and channel opening (Update borrows a pooled connection,
 // every other call opens one for itself). The agent's own batches carry a
 // fresh session id, the `ip` setting and `transfer.token`; the deadline is
-// `transfer.timeout` seconds. The settings are read afresh for every call, so
+// `transfer.timeout` seconds. The heartbeat calls borrow a connection from
+// the heartbeat pool (the server the hash ring assigns to `ip`) with a
+// deadline of `heartbeat.timeout` seconds. The settings are read afresh for every call, so
 // a reload takes effect at the next one. No token ever appears in a log line.
 #pragma once
 
@@ -59,6 +68,15 @@ class Upstream {
   // setting, an empty SessionId a new UUID) and refuse one without a token.
   virtual UploadResult ThirdPartUpload(Request& req, int retry) = 0;
   virtual UploadResult ThirdPartGaryUpload(Request& req, int retry) = 0;
+
+  virtual Result<quorvane3::HeartbeatAliveResponse> MineHeartbeatAlive(int64_t count,
+                                                                       const std::string& ip) = 0;
+  virtual Result<quorvane3::AgentPluginsResponse> MinePlugins(const std::string& ip) = 0;
+  virtual Result<quorvane3::KernelLogConfResponse> MineKernelLogKeywords(
+      const std::string& ip) = 0;
+
+  virtual std::string HostIp() = 0;
+  virtual bool GrayEnabled() = 0;
 };
 
 // What GrpcUpstream reads for every call.
@@ -67,20 +85,29 @@ struct UpstreamSettings {
   std::string ip;            // `ip`
   std::string token;         // `transfer.token`
   int64_t timeout = 0;       // `transfer.timeout`, seconds
+  std::string gray;          // `transfer.gray`; empty: no gray copy
+  int64_t hbsTimeout = 0;    // `heartbeat.timeout`, seconds
 };
 using UpstreamSettingsFn = std::function<UpstreamSettings()>;
 
 class GrpcUpstream final : public Upstream {
  public:
-  // `pool` lends the connections of Update; `names` holds the registered
-  // servers. All three must outlive this.
-  GrpcUpstream(UpstreamSettingsFn settings, GrpcCache& pool, discovery::NameContainer& names);
+  // `pool` lends the connections of Update, `hbsPool` those of the heartbeat
+  // calls; `names` holds the registered servers. All must outlive this.
+  GrpcUpstream(UpstreamSettingsFn settings, GrpcCache& pool, GrpcCache& hbsPool,
+               discovery::NameContainer& names);
 
   Status Update(Request& req, int attempt) override;
   Status UpdateGary(Request& req) override;
   Status StringUpdate(const StringValues& values) override;
   UploadResult ThirdPartUpload(Request& req, int retry) override;
   UploadResult ThirdPartGaryUpload(Request& req, int retry) override;
+  Result<quorvane3::HeartbeatAliveResponse> MineHeartbeatAlive(int64_t count,
+                                                               const std::string& ip) override;
+  Result<quorvane3::AgentPluginsResponse> MinePlugins(const std::string& ip) override;
+  Result<quorvane3::KernelLogConfResponse> MineKernelLogKeywords(const std::string& ip) override;
+  std::string HostIp() override { return settings_().ip; }
+  bool GrayEnabled() override { return !settings_().gray.empty(); }
 
   // One call's route: which servers, how it connects, and its log texts.
   struct Route;
@@ -95,6 +122,7 @@ class GrpcUpstream final : public Upstream {
 
   UpstreamSettingsFn settings_;
   GrpcCache& pool_;
+  GrpcCache& hbsPool_;
   discovery::NameContainer& names_;
 };
 

@@ -36,6 +36,15 @@ constexpr std::chrono::seconds kRunLimit(10);
 
 int64_t RowPeriod(int64_t configured) { return configured < 1 ? 60 : configured; }
 
+SchedSettings SchedSettingsOf(const config::GlobalConfig& cfg) {
+  return SchedSettings{cfg.Ip.load(),
+                       cfg.Transfer->Enabled,
+                       cfg.Log->Logdir,
+                       cfg.Interval->Net.load(),
+                       cfg.Interval->Agent.load(),
+                       cfg.Transfer->Interval.load()};
+}
+
 std::vector<FuncsAndInterval> BuildMappersFrom(const config::GlobalConfig& cfg, ConfigSource live) {
   std::vector<FuncsAndInterval> rows;
   for (const CollectorRow& row : CollectorTable()) {
@@ -52,7 +61,7 @@ std::vector<FuncsAndInterval> BuildMappersFrom(const config::GlobalConfig& cfg, 
   return rows;
 }
 
-void BuildMappers() { Mappers = BuildMappersFrom(*config::Config()); }
+void BuildMappers(ConfigSource live) { Mappers = BuildMappersFrom(*live(), live); }
 
 std::string GetFunctionName(const NamedFunc& f, std::string_view seps) {
   std::string_view name = f.Name;
@@ -65,7 +74,8 @@ std::string GetFunctionName(const NamedFunc& f, std::string_view seps) {
   return std::string(name.substr(begin, end - begin));
 }
 
-Waiting RunCycle(const FuncsAndInterval& row, int64_t period, const Producer& produce) {
+Waiting RunCycle(const FuncsAndInterval& row, int64_t period, const Producer& produce,
+                 const SchedSettingsFn& settings) {
   // The stamp is wall time; the latency is measured on the monotonic clock,
   // which a clock step does not move.
   const auto start = Now();
@@ -93,7 +103,7 @@ Waiting RunCycle(const FuncsAndInterval& row, int64_t period, const Producer& pr
   const int64_t stamp = std::chrono::duration_cast<seconds>(start.time_since_epoch()).count();
   for (auto& v : values) {
     // Read per value: an address refresh shows in the very next value.
-    v.set_endpoint(config::Config()->Ip.load());
+    v.set_endpoint(settings().ip);
     v.set_timestamp(stamp);
     v.set_frequency(period);
   }
@@ -106,7 +116,8 @@ namespace {
 
 // A row as a pool job: a random pause within the first period, then a cycle
 // on every tick of the period.
-PeriodicJob rowJob(const FuncsAndInterval& row, const Producer& produce, std::stop_token stop) {
+PeriodicJob rowJob(const FuncsAndInterval& row, const Producer& produce,
+                   const SchedSettingsFn& settings, std::stop_token stop) {
   const int64_t period = RowPeriod(row.Interval);
   // Spread the rows' first cycles over their first period.
   const int64_t delay = RandInt(period);
@@ -116,9 +127,9 @@ PeriodicJob rowJob(const FuncsAndInterval& row, const Producer& produce, std::st
   // row waits for them without a worker: its ticks pass until they are in,
   // as ticks that fall due during a long cycle do.
   auto waiting = std::make_shared<Waiting>();
-  job.run = [row, period, produce, waiting] {
+  job.run = [row, period, produce, settings, waiting] {
     if (*waiting && (*waiting)()) return;
-    *waiting = RunCycle(row, period, produce);
+    *waiting = RunCycle(row, period, produce, settings);
   };
   job.period = [period]() -> std::optional<std::chrono::nanoseconds> { return seconds(period); };
   job.fixedRate = true;
@@ -130,22 +141,26 @@ PeriodicJob rowJob(const FuncsAndInterval& row, const Producer& produce, std::st
 
 }  // namespace
 
-size_t Collect(Producer produce, TimerPool& pool, const std::vector<FuncsAndInterval>& rows,
-               std::stop_token stop) {
+size_t Collect(Producer produce, SchedSettingsFn settings, TimerPool& pool,
+               const std::vector<FuncsAndInterval>& rows, std::stop_token stop) {
   SleepFor(seconds(1));
-  if (!config::Config()->Transfer->Enabled) {
+  if (!settings().transferEnabled) {
     logger::WARN("[cron][Collect] transfer is disable");
     return 0;
   }
-  for (const FuncsAndInterval& row : rows) pool.Add(rowJob(row, produce, stop));
+  for (const FuncsAndInterval& row : rows) pool.Add(rowJob(row, produce, settings, stop));
   return rows.size();
 }
 
-void Collect(Producer produce) { Collect(std::move(produce), SharedPool(), Mappers); }
+void Collect(Producer produce, SchedSettingsFn settings) {
+  Collect(std::move(produce), std::move(settings), SharedPool(), Mappers);
+}
 
 std::vector<wire::MetricValue> CollectOnce(const std::vector<FuncsAndInterval>& rows,
-                                           std::chrono::seconds rateGap) {
-  const HistoryFuncs history = HostHistoryFuncs();
+                                           std::chrono::seconds rateGap,
+                                           const SchedSettingsFn& settings,
+                                           const ConfigSource& live) {
+  const HistoryFuncs history = HostHistoryFuncs(settings, live);
   auto update = [&] {
     for (const auto* f :
          {&history.net, &history.process, &history.commonProcess, &history.cpu, &history.disk})
@@ -156,35 +171,42 @@ std::vector<wire::MetricValue> CollectOnce(const std::vector<FuncsAndInterval>& 
   update();
   std::vector<wire::MetricValue> out;
   for (const FuncsAndInterval& row : rows)
-    RunCycle(row, RowPeriod(row.Interval), [&out](std::vector<wire::MetricValue>&& vs) {
-      for (auto& v : vs) out.push_back(std::move(v));
-      return Waiting{};
-    });
+    RunCycle(
+        row, RowPeriod(row.Interval),
+        [&out](std::vector<wire::MetricValue>&& vs) {
+          for (auto& v : vs) out.push_back(std::move(v));
+          return Waiting{};
+        },
+        settings);
   return out;
 }
 
 namespace {
 
-// A history loop: update, make sure the live period field is valid (writing
-// `fallback` into it when below 1), pause period / divisor seconds (at least
-// one), repeat.
+// A history loop: update, read the period (below 1: `fallback`, which is
+// also handed to the fallback writer), pause period / divisor seconds (at
+// least one), repeat.
 struct HistoryLoop {
-  std::function<config::AtomicInt64&(config::GlobalConfig&)> period;
+  HistoryJob job;
+  int64_t SchedSettings::*period;
   int64_t fallback = 60;
   int64_t divisor = 1;
 };
 
 PeriodicJob historyJob(std::string name, std::function<void()> update, const HistoryLoop& loop,
+                       const SchedSettingsFn& settings, const HistoryFallbackWriter& writeFallback,
                        std::stop_token stop) {
   PeriodicJob job;
   job.name = std::move(name);
   job.run = std::move(update);
-  job.period = [loop]() -> std::optional<std::chrono::nanoseconds> {
-    auto cfg = config::Config();
-    config::AtomicInt64& field = loop.period(*cfg);
-    if (field.load() < 1) field.store(loop.fallback);
+  job.period = [loop, settings, writeFallback]() -> std::optional<std::chrono::nanoseconds> {
+    int64_t period = settings().*loop.period;
+    if (period < 1) {
+      period = loop.fallback;
+      if (writeFallback) writeFallback(loop.job, period);
+    }
     // A period of 1 halved would be no pause at all: keep one second.
-    return seconds(std::max<int64_t>(1, field.load() / loop.divisor));
+    return seconds(std::max<int64_t>(1, period / loop.divisor));
   };
   job.fixedRate = false;  // the pause follows the update
   job.limit = kRunLimit;
@@ -192,12 +214,10 @@ PeriodicJob historyJob(std::string name, std::function<void()> update, const His
   return job;
 }
 
-const HistoryLoop kNetHistory{
-    [](config::GlobalConfig& c) -> config::AtomicInt64& { return c.Interval->Net; }, 60, 1};
-const HistoryLoop kProcessHistory{
-    [](config::GlobalConfig& c) -> config::AtomicInt64& { return c.Interval->Agent; }, 10, 1};
-const HistoryLoop kCommonProcessHistory{
-    [](config::GlobalConfig& c) -> config::AtomicInt64& { return c.Transfer->Interval; }, 60, 2};
+const HistoryLoop kNetHistory{HistoryJob::kNet, &SchedSettings::netInterval, 60, 1};
+const HistoryLoop kProcessHistory{HistoryJob::kProcess, &SchedSettings::agentInterval, 10, 1};
+const HistoryLoop kCommonProcessHistory{HistoryJob::kCommonProcess,
+                                        &SchedSettings::transferInterval, 60, 2};
 
 // The kernel-log watcher as a periodic job: it waits for the keyword rules,
 // then looks at the messages file on every run.
@@ -222,12 +242,12 @@ constexpr std::function<void()> HistoryFuncs::*kHistorySlot[] = {
 
 }  // namespace
 
-HistoryFuncs HostHistoryFuncs() {
+HistoryFuncs HostHistoryFuncs(const SchedSettingsFn& settings, ConfigSource live) {
   // Failures are logged by the updaters themselves. The kernel-log watcher
   // records its position in the log directory; it idles until keyword rules
   // have been loaded.
-  auto watcher = std::make_shared<klog::KernelLogWatcher>(
-      klog::ProcessWatchOptions(config::Config()->Log->Logdir));
+  auto watcher =
+      std::make_shared<klog::KernelLogWatcher>(klog::ProcessWatchOptions(settings().logDir));
   HistoryFuncs f;
   f.kernelLog = [watcher](std::stop_token stop) { return watcher->Step(stop); };
   for (const CollectorRow& row : CollectorTable())
@@ -235,19 +255,45 @@ HistoryFuncs HostHistoryFuncs() {
       if (!c.history) continue;
       std::function<void()>& slot = f.*kHistorySlot[static_cast<size_t>(c.history->job)];
       // Updaters that share a job run in table order.
-      slot = [before = slot, update = c.history->update] {
+      slot = [before = slot, update = c.history->update, live] {
         if (before) before();
-        update(*config::Config());
+        update(*live());
       };
     }
   return f;
 }
 
-void InitDataHistory(TimerPool& pool, const HistoryFuncs& f, std::stop_token stop) {
-  if (f.net) pool.Add(historyJob("net history", f.net, kNetHistory, stop));
-  if (f.process) pool.Add(historyJob("process history", f.process, kProcessHistory, stop));
-  if (f.commonProcess)
-    pool.Add(historyJob("common process history", f.commonProcess, kCommonProcessHistory, stop));
+HistoryFallbackWriter HistoryFallbackInto(ConfigSource live) {
+  return [live = std::move(live)](HistoryJob job, int64_t period) {
+    const std::shared_ptr<config::GlobalConfig> cfg = live();
+    config::AtomicInt64* field = nullptr;
+    switch (job) {
+      case HistoryJob::kNet:
+        field = &cfg->Interval->Net;
+        break;
+      case HistoryJob::kProcess:
+        field = &cfg->Interval->Agent;
+        break;
+      case HistoryJob::kCommonProcess:
+        field = &cfg->Transfer->Interval;
+        break;
+      case HistoryJob::kCpu:
+      case HistoryJob::kDisk:
+        return;  // no configured period
+    }
+    // A reload since the period was read may have brought a valid one.
+    if (field != nullptr && field->load() < 1) field->store(period);
+  };
+}
+
+void InitDataHistory(TimerPool& pool, const HistoryFuncs& f, SchedSettingsFn settings,
+                     HistoryFallbackWriter fallback, std::stop_token stop) {
+  auto add = [&](std::string name, const std::function<void()>& update, const HistoryLoop& loop) {
+    if (update) pool.Add(historyJob(std::move(name), update, loop, settings, fallback, stop));
+  };
+  add("net history", f.net, kNetHistory);
+  add("process history", f.process, kProcessHistory);
+  add("common process history", f.commonProcess, kCommonProcessHistory);
   if (f.kernelLog) pool.Add(kernelLogJob(f.kernelLog, stop));
   if (f.cpu || f.disk) {
     PeriodicJob cpuDisk;
@@ -265,6 +311,11 @@ void InitDataHistory(TimerPool& pool, const HistoryFuncs& f, std::stop_token sto
     cpuDisk.stop = stop;
     pool.Add(std::move(cpuDisk));
   }
+}
+
+void InitDataHistory(SchedSettingsFn settings, ConfigSource live) {
+  HistoryFuncs f = HostHistoryFuncs(settings, live);
+  InitDataHistory(SharedPool(), f, std::move(settings), HistoryFallbackInto(std::move(live)));
 }
 
 }  // namespace agent::sched

@@ -7,7 +7,8 @@
 // Every loop is a job of a small timer-driven pool (timer_pool.h) rather
 // than a thread of its own.
 //
-// Start-up: BuildMappers() once; InitDataHistory(); Collect(producer) once,
+// Start-up hands in the readers of the configuration: BuildMappers(live)
+// once; InitDataHistory(settings, live); Collect(producer, settings) once,
 // where the producer hands values to the receive queue without waiting.
 #pragma once
 
@@ -62,23 +63,41 @@ extern std::atomic<int64_t> LastUploadTime;         // Unix s of the last cycle 
 // A period in seconds: values below 1 mean 60.
 int64_t RowPeriod(int64_t configured);
 
-// Where a collector takes the live configuration from on each run.
+// What the scheduler itself reads from the configuration. The reader is
+// called afresh at each use: for every value it stamps, when Collect starts,
+// once for the kernel-log watcher and before every pause of a history loop,
+// so an address refresh or a reload shows at the next use.
+struct SchedSettings {
+  std::string ip;                // `ip`: the endpoint of every value
+  bool transferEnabled = false;  // `transfer.enabled`: Collect starts nothing when false
+  std::string logDir;            // `log.logdir`: where the kernel-log watcher keeps its place
+  int64_t netInterval = 0;       // `interval.net`: pause of the network history
+  int64_t agentInterval = 0;     // `interval.agent`: pause of the process history
+  int64_t transferInterval = 0;  // `transfer.interval`: twice the common-process history's pause
+};
+using SchedSettingsFn = std::function<SchedSettings()>;
+// The scheduler's settings in a configuration record.
+SchedSettings SchedSettingsOf(const config::GlobalConfig& cfg);
+
+// Where collectors and history updaters take the configuration from on each
+// run (a reload changes their settings).
 using ConfigSource = std::function<std::shared_ptr<config::GlobalConfig>()>;
 
 // The table of CollectorTable() with the periods of `cfg`; each collector
 // reads its settings from `live` when it runs.
-std::vector<FuncsAndInterval> BuildMappersFrom(const config::GlobalConfig& cfg,
-                                               ConfigSource live = config::Config);
-// Mappers = BuildMappersFrom(the live configuration).
-void BuildMappers();
+std::vector<FuncsAndInterval> BuildMappersFrom(const config::GlobalConfig& cfg, ConfigSource live);
+// Mappers = BuildMappersFrom(the record `live` returns now, live).
+void BuildMappers(ConfigSource live);
 
 // The last field of the collector's name split at any of `seps` (the whole
 // name without separators; "" for an empty name).
 std::string GetFunctionName(const NamedFunc& f, std::string_view seps);
 
-// One cycle of a row with period `period`: run the collectors, count, stamp,
-// hand every value to `produce`; returns what produce returned.
-Waiting RunCycle(const FuncsAndInterval& row, int64_t period, const Producer& produce);
+// One cycle of a row with period `period`: run the collectors, count, stamp
+// (the address read from `settings` for every value), hand every value to
+// `produce`; returns what produce returned.
+Waiting RunCycle(const FuncsAndInterval& row, int64_t period, const Producer& produce,
+                 const SchedSettingsFn& settings);
 
 // Collect: pauses 1 second; if transfer is disabled, logs a warning and
 // starts nothing; else adds one row job per row to `pool` and returns the
@@ -87,16 +106,18 @@ Waiting RunCycle(const FuncsAndInterval& row, int64_t period, const Producer& pr
 // during a cycle merge into one). A row whose values from an earlier cycle
 // still wait for room in the receive queue lets its ticks pass until they are
 // in: it never holds a worker of the pool while it waits.
-size_t Collect(Producer produce, TimerPool& pool, const std::vector<FuncsAndInterval>& rows,
-               std::stop_token stop = {});
+size_t Collect(Producer produce, SchedSettingsFn settings, TimerPool& pool,
+               const std::vector<FuncsAndInterval>& rows, std::stop_token stop = {});
 // The same for Mappers on the process-wide pool, for the life of the process.
-void Collect(Producer produce);
+void Collect(Producer produce, SchedSettingsFn settings);
 
 // Every row of `rows` once, for a dry run: the host's history updaters run,
 // then again `rateGap` later (the rates need two readings), then one cycle of
 // every row; returns the stamped values instead of handing them on.
 std::vector<wire::MetricValue> CollectOnce(const std::vector<FuncsAndInterval>& rows,
-                                           std::chrono::seconds rateGap);
+                                           std::chrono::seconds rateGap,
+                                           const SchedSettingsFn& settings,
+                                           const ConfigSource& live);
 
 // The updaters the history jobs call; a job whose updater is empty is not
 // started.
@@ -111,16 +132,29 @@ struct HistoryFuncs {
 };
 // The host's updaters: those of the collector records (network, agent
 // process CPU, watched processes, CPU and disk I/O histories), each with the
-// live configuration, and the kernel-log watcher of log.logdir.
-HistoryFuncs HostHistoryFuncs();
+// record `live` returns at that update, and the kernel-log watcher of the
+// log directory `settings` gives now.
+HistoryFuncs HostHistoryFuncs(const SchedSettingsFn& settings, ConfigSource live);
+
+// Leaves `period` as the configured period of the history loop `job` (net,
+// process or common process) when that is still below 1. The configuration
+// route shows the value left, and the process history takes its scan window
+// from `interval.agent`.
+using HistoryFallbackWriter = std::function<void(HistoryJob job, int64_t period)>;
+// The writer into the record `live` returns at each write.
+HistoryFallbackWriter HistoryFallbackInto(ConfigSource live);
 
 // InitDataHistory: adds the history jobs to `pool` and returns at once. Each
 // runs its first cycle at once; the network, process and common-process
-// updaters then pause for their period read from the live configuration
-// (writing the fallback into a field below 1), the CPU-then-disk refresh
-// pauses 1 second after its reads, so that two disk reads are never less than
-// a second apart whatever the reads cost.
-void InitDataHistory(TimerPool& pool = SharedPool(), const HistoryFuncs& f = HostHistoryFuncs(),
-                     std::stop_token stop = {});
+// updaters then pause for their period read from `settings` (a period below
+// 1 pauses the loop's fallback, which goes to `fallback`), the CPU-then-disk
+// refresh pauses 1 second after its reads, so that two disk reads are never
+// less than a second apart whatever the reads cost.
+void InitDataHistory(TimerPool& pool, const HistoryFuncs& f, SchedSettingsFn settings,
+                     HistoryFallbackWriter fallback, std::stop_token stop = {});
+// The host's history jobs on the process-wide pool, for the life of the
+// process: the updaters of HostHistoryFuncs(settings, live), the fallbacks
+// left in the record `live` returns.
+void InitDataHistory(SchedSettingsFn settings, ConfigSource live);
 
 }  // namespace agent::sched

@@ -459,34 +459,34 @@ struct Server::Impl {
   bool stopped = false;
   Throttle busyLog;
 
-  // Runs handlers until the server stops. Between handlers, and at least
-  // every ioLook when there are none, the thread shows that it turns: a
-  // handler that never returns leaves it silent.
+  // Runs handlers until the server stops. An idle thread sleeps until there
+  // is work (a timed look would wake it every second); a route handler that
+  // runs on it is a watched turn, so one that never returns leaves the
+  // thread silent while waiting for requests is not.
   void runLoop() {
     const std::string me = fmt::format("{}-io {}", opts.name, ++ioSerial);
-    if (opts.live) opts.live->Watch(me, kIoHungAfter);
-    agent::Clock& clock = GetClock();
-    auto shown = clock.SteadyNow();
+    if (opts.live) {
+      opts.live->Watch(me, kIoHungAfter);
+      opts.live->Idle(me);
+    }
+    ioName = &me;
     for (;;) {
       try {
-        while (!ioc->stopped()) {
-          ioc->run_one_for(opts.ioLook);
-          if (!opts.live) continue;
-          // Once a second at most: a busy thread does not queue on the registry.
-          if (auto now = clock.SteadyNow(); now - shown >= std::chrono::seconds(1)) {
-            opts.live->Beat(me);
-            shown = now;
-          }
-        }
+        ioc->run();
         break;
       } catch (const std::exception& e) {
         logger::ERRORF("[http] an I/O handler failed: {}", e.what());
       }
     }
+    ioName = nullptr;
     if (opts.live) opts.live->Forget(me);
   }
+  // The name the calling I/O thread is watched under.
+  static thread_local const std::string* ioName;
   std::atomic<uint64_t> ioSerial{0};
 };
+
+thread_local const std::string* Server::Impl::ioName = nullptr;
 
 struct Server::Impl::Listener : std::enable_shared_from_this<Listener> {
   Listener(Impl* s, tcp::acceptor a, Router r, Limits l, std::string ad)
@@ -758,7 +758,10 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
     if (buf_.size() == 0) buf_.shrink_to_fit();
     const Router::Route* route = route_;
     if (route->run == Run::kInline) {
+      std::optional<service::Turn> turn;
+      if (srv()->opts.live && Impl::ioName) turn.emplace(*srv()->opts.live, *Impl::ioName);
       Reply r = call(route, request_);
+      turn.reset();
       request_ = Request{};
       releaseBody();
       return write(std::move(r));

@@ -114,8 +114,6 @@ struct ServerOptions {
   // Where the I/O threads and the workers report their turns (none: not
   // watched). A handler that never returns then stops the watchdog pings.
   service::Liveness* live = nullptr;
-  // An idle I/O thread still shows it turns this often.
-  std::chrono::milliseconds ioLook{std::chrono::seconds(60)};
 };
 
 // What a listener has seen; read by tests and the statistics.

@@ -15,10 +15,11 @@ inline rpc::GrpcUpstream& LiveUpstream() {
   static auto* const up = new rpc::GrpcUpstream(
       [] {
         auto c = config::Config();
-        return rpc::UpstreamSettings{c->Transfer->Addr, c->Ip.load(), c->Transfer->Token,
-                                     c->Transfer->Timeout};
+        return rpc::UpstreamSettings{c->Transfer->Addr,    c->Ip.load(), c->Transfer->Token,
+                                     c->Transfer->Timeout, c->Transfer->Gray,
+                                     c->Heartbeat->Timeout};
       },
-      rpc::GGrpcCache(), discovery::GNameContainer());
+      rpc::GGrpcCache(), rpc::HbsGrpcCache(), discovery::GNameContainer());
   return *up;
 }
 

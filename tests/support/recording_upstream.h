@@ -9,10 +9,11 @@
 #include <vector>
 
 #include "rpc/upstream.h"
+#include "support/batch_only_upstream.h"
 
 namespace agent::testing {
 
-class RecordingUpstream final : public rpc::Upstream {
+class RecordingUpstream final : public BatchOnlyUpstream {
  public:
   using Batch = std::vector<wire::MetricValue>;
   struct Call {

@@ -291,7 +291,7 @@ TEST_F(Hostile, RelayKeepsIdleConnectionsTenMinutes) {
   web::Server s;
   int port = agent::testing::FreePort();
   ASSERT_TRUE(
-      startHttp4BareMetal(s, Listeners{"127.0.0.1", port, "127.0.0.1"}, testing::LiveUpstream())
+      startHttp4BareMetal(s, Listeners{"127.0.0.1", port, "127.0.0.1", true}, testing::LiveUpstream())
           .ok());
   EXPECT_EQ(s.LimitsOf(port).idleTimeout, std::chrono::milliseconds(600s));
   // The relay's clients are mini hosts, not browsers: any Host is served.

@@ -505,7 +505,7 @@ TEST_F(HttpTest, StartHttpServesBothAddressesWithoutTheRelay) {
   ASSERT_TRUE(logger::TryInitLogger(o).ok());
   int port = agent::testing::FreePort();
   std::thread([port] {
-    StartHttp(Listeners{"127.0.0.2", port, "192.0.2.1"}, testing::LiveUpstream());
+    StartHttp(Listeners{"127.0.0.2", port, "192.0.2.1", true}, testing::LiveUpstream());
   }).detach();
   for (const std::string host : {"127.0.0.1", "127.0.0.2"}) {
     agent::testing::HttpClient c(host, port);
@@ -535,11 +535,8 @@ TEST_F(HttpTest, StartHttpServesBothAddressesWithoutTheRelay) {
 }
 
 TEST(StartHttp, DisabledOpensNothing) {
-  auto c = std::make_shared<config::GlobalConfig>();
-  c->Http->Enabled = false;
-  config::PublishConfig(c);
   int port = agent::testing::FreePort();
-  StartHttp(Listeners{"127.0.0.1", port, "127.0.0.1"}, testing::LiveUpstream());  // returns at once
+  StartHttp(Listeners{"127.0.0.1", port, "127.0.0.1", false}, testing::LiveUpstream());  // returns at once
   agent::testing::HttpClient cli("127.0.0.1", port);
   EXPECT_FALSE(cli.Get("/api"));
 }
@@ -568,10 +565,9 @@ TEST_F(HttpTest, UploadRoutesSendThroughTheUpstreamTheyWereGiven) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    PublishSettings(up_.Addr(), [&](config::GlobalConfig& cfg) {
-      if (c.gray) cfg.Transfer->Gray = "/quorvane3/transfer/gray";
-    });
+    PublishSettings(up_.Addr());
     testing::RecordingUpstream fake;
+    fake.grayEnabled = c.gray;
     Listener l(c.relay ? BareMetalRoutes(fake) : MainRoutes(Face::kLoopback, fake));
     auto r = l.Client().Post(c.path, c.body, "application/json");
     ASSERT_TRUE(r);

@@ -270,7 +270,7 @@ TEST_F(Transport, RelayBindErrorAndNullBodies) {
   agent::testing::LoopbackListener taken;
   web::Server s;
   size_t mark = agent::testing::LogMark();
-  Status st = startHttp4BareMetal(s, Listeners{"127.0.0.1", taken.port(), "127.0.0.1"},
+  Status st = startHttp4BareMetal(s, Listeners{"127.0.0.1", taken.port(), "127.0.0.1", true},
                                   testing::LiveUpstream());
   EXPECT_EQ(st.message(), "bind: address already in use");
   EXPECT_EQ(
@@ -287,7 +287,8 @@ TEST_F(Transport, RelayBindErrorAndNullBodies) {
   for (const auto& k : std::vector<Case>{{"/heartbeat", 1, 0}, {"/process", 0, 1}}) {
     up_.Clear();
     auto r =
-        k.path == "/heartbeat" ? Heartbeat4MiniHost("null") : ProcessCollectTask4MiniHost("null");
+        k.path == "/heartbeat" ? Heartbeat4MiniHost(testing::LiveUpstream(), "null")
+                               : ProcessCollectTask4MiniHost(testing::LiveUpstream(), "null");
     EXPECT_EQ(r.status, 200) << k.path << r.body;
     EXPECT_NE(r.body.find("\"RetCode\":0"), std::string::npos) << k.path << r.body;
     EXPECT_EQ(up_.Beats().size(), k.beats) << k.path;
@@ -356,7 +357,6 @@ TEST_F(Transport, AStuckHandlerStopsTheWatchdogPings) {
     service::Liveness live;
     web::ServerOptions o;
     o.live = &live;
-    o.ioLook = 100ms;
     std::atomic<bool> inside{false}, release{false};
     web::Router routes;
     routes.Get(

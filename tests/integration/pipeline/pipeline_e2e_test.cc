@@ -102,21 +102,23 @@ TEST(PipelineEndToEnd, AnOutageSpoolsEveryBatchAndRecoveryDeliversEveryValue) {
   gray.SetMode(FakeUpstream::Mode::kFail);
 
   agent::testing::TempDir tmp;
+  // What the agent's upstream reads from the published record.
   auto cfg = std::make_shared<config::GlobalConfig>();
   cfg->Ip = "10.1.2.3";
   cfg->Transfer->Addr = normal.Addr();
-  cfg->Transfer->Gray = "/quorvane3/transfer/gray";
   cfg->Transfer->Timeout = 5;
   cfg->Transfer->Token = "0123456789";
-  cfg->Package->Size = 100;
-  cfg->Package->Frequency = 5;
-  cfg->Package->Queuelen = 100000;
-  cfg->Resender->Enabled = true;
-  cfg->Resender->Splittime = 30;
-  cfg->Resender->Retentiontime = int64_t{1} << 40;
-  cfg->Resender->Datadir = tmp.Join("data");
-  cfg->Resender->Datadirgray = tmp.Join("datagray");
   config::PublishConfig(cfg);
+  // What the pipeline is handed.
+  constexpr int64_t kQueueLen = 100000;
+  constexpr int64_t kFrequency = 5;
+  const ReceiveSettings settings{.packageSize = 100,
+                                 .timeout = 5,
+                                 .resend = true,
+                                 .gray = "/quorvane3/transfer/gray",
+                                 .datadir = tmp.Join("data"),
+                                 .datadirgray = tmp.Join("datagray")};
+  const SpoolSettings spoolSettings{.splittime = 30, .retentiontime = int64_t{1} << 40};
   {
     auto colon = gray.Addr().rfind(':');
     discovery::NameNodeContent n;
@@ -130,12 +132,12 @@ TEST(PipelineEndToEnd, AnOutageSpoolsEveryBatchAndRecoveryDeliversEveryValue) {
   constexpr int kValues = 2000;
   {
     rpc::Upstream& upstream = testing::LiveUpstream();
-    Spool spool(upstream);
-    ReceiveData rd(cfg->Package->Queuelen, upstream, spool);
-    rd.StoreMetricValue(cfg->Package->Queuelen);
-    rd.PackageDataTimer(cfg->Package->Frequency);
-    spool.FillPointTimmer(cfg->Resender->Datadir, pipeline::Cluster::kNormal);
-    spool.FillPointTimmer(cfg->Resender->Datadirgray, pipeline::Cluster::kGray);
+    Spool spool([&] { return spoolSettings; }, upstream);
+    ReceiveData rd([&] { return settings; }, kQueueLen, upstream, spool);
+    rd.StoreMetricValue(kQueueLen);
+    rd.PackageDataTimer(kFrequency);
+    spool.FillPointTimmer(settings.datadir, pipeline::Cluster::kNormal);
+    spool.FillPointTimmer(settings.datadirgray, pipeline::Cluster::kGray);
 
     for (int i = 0; i < kValues; ++i) {
       wire::MetricValue v;
@@ -150,12 +152,12 @@ TEST(PipelineEndToEnd, AnOutageSpoolsEveryBatchAndRecoveryDeliversEveryValue) {
     // Every value ends up in both spools while the servers fail.
     EXPECT_TRUE(WaitFor(
         [&] {
-          return spooledLines(cfg->Resender->Datadir) == kValues &&
-                 spooledLines(cfg->Resender->Datadirgray) == kValues;
+          return spooledLines(settings.datadir) == kValues &&
+                 spooledLines(settings.datadirgray) == kValues;
         },
         120s))
-        << "spooled " << spooledLines(cfg->Resender->Datadir) << " and "
-        << spooledLines(cfg->Resender->Datadirgray) << ", queue " << rd.QueueLen() << ", buffer "
+        << "spooled " << spooledLines(settings.datadir) << " and "
+        << spooledLines(settings.datadirgray) << ", queue " << rd.QueueLen() << ", buffer "
         << rd.ItemsLen();
     EXPECT_FALSE(received(normal).empty()) << "no send was tried during the outage";
     EXPECT_GT(TransferRetryNum.load(), 0);
@@ -167,8 +169,8 @@ TEST(PipelineEndToEnd, AnOutageSpoolsEveryBatchAndRecoveryDeliversEveryValue) {
     EXPECT_TRUE(WaitFor(
         [&] {
           return received(normal).size() == kValues && received(gray).size() == kValues &&
-                 agent::testing::ListDir(cfg->Resender->Datadir).empty() &&
-                 agent::testing::ListDir(cfg->Resender->Datadirgray).empty();
+                 agent::testing::ListDir(settings.datadir).empty() &&
+                 agent::testing::ListDir(settings.datadirgray).empty();
         },
         180s))
         << "received " << received(normal).size() << " and " << received(gray).size();

@@ -61,7 +61,7 @@ TEST(DemoCollector, RegistersReceivesAndDeregisters) {
   Register(discovery::GNameContainer(), "transferns", {addr});
   Register(discovery::GNameContainer(), "heartbeatns", {addr});
   ASSERT_TRUE(UpdateValues(Values(2, "sys.host.demo"), 0).ok());
-  ASSERT_TRUE(MineHeartbeatAlive(7, kIp).ok());
+  ASSERT_TRUE(Up().MineHeartbeatAlive(7, kIp).ok());
   std::string out;
   ASSERT_TRUE(WaitFor(
       [&] {

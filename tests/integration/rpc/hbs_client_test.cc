@@ -9,7 +9,9 @@
 
 #include "common/clock.h"
 #include "rpc_env.h"
+#include "rpc/upstream.h"
 #include "support/fake_upstream.h"
+#include "support/recording_upstream.h"
 
 namespace agent::rpc {
 namespace {
@@ -29,6 +31,15 @@ class HbsClientTest : public ClientTest {
     Register(discovery::GNameContainer(), "heartbeatns", {server_.Addr()});
   }
   FakeUpstream server_;
+  // The agent's upstream over the process-wide pools, with settings of its own.
+  UpstreamSettings settings_ = [] {
+    UpstreamSettings s;
+    s.ip = kIp;
+    s.hbsTimeout = 5;
+    return s;
+  }();
+  GrpcUpstream up_{[this] { return settings_; }, GGrpcCache(), HbsGrpcCache(),
+                   discovery::GNameContainer()};
 };
 
 TEST_F(HbsClientTest, CallsCarryTheirRequestsAndReturnTheReplies) {
@@ -41,13 +52,13 @@ TEST_F(HbsClientTest, CallsCarryTheirRequestsAndReturnTheReplies) {
   server_.SetKlogReply(klog);
   size_t mark = LogMark();
 
-  auto beat = MineHeartbeatAlive(5, "10.0.0.9");
+  auto beat = up_.MineHeartbeatAlive(5, "10.0.0.9");
   ASSERT_TRUE(beat.ok()) << beat.status().ToString();
   EXPECT_EQ(beat->count(), 5);
-  auto got = MinePlugins("10.0.0.9");
+  auto got = up_.MinePlugins("10.0.0.9");
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(got->SerializeAsString(), plugins.SerializeAsString());
-  auto rules = MineKernelLogKeywords("10.0.0.9");
+  auto rules = up_.MineKernelLogKeywords("10.0.0.9");
   ASSERT_TRUE(rules.ok());
   EXPECT_EQ(rules->SerializeAsString(), klog.SerializeAsString());
 
@@ -94,12 +105,12 @@ TEST_F(HbsClientTest, FailuresAreReturnedAndLogged) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     server_.SetMode(c.mode);
-    PublishSettings([&](config::GlobalConfig& g) { g.Heartbeat->Timeout = c.timeout; });
+    settings_.hbsTimeout = c.timeout;
     size_t mark = LogMark();
-    auto beat = MineHeartbeatAlive(1, kIp);
+    auto beat = up_.MineHeartbeatAlive(1, kIp);
     ASSERT_FALSE(beat.ok());
     EXPECT_THAT(beat.status().message(), StartsWith(c.error));
-    auto rules = MineKernelLogKeywords(kIp);
+    auto rules = up_.MineKernelLogKeywords(kIp);
     ASSERT_FALSE(rules.ok());
     std::string log = LogSince(mark);
     EXPECT_THAT(log, HasSubstr("[grpc][MineHeartbeatAlive]get response from hbs " + server_.Addr() +
@@ -112,7 +123,7 @@ TEST_F(HbsClientTest, FailuresAreReturnedAndLogged) {
 TEST_F(HbsClientTest, NoHeartbeatServerRegistered) {
   discovery::GNameContainer().ClearNameValues("heartbeatns");
   size_t mark = LogMark();
-  auto got = MinePlugins(kIp);
+  auto got = up_.MinePlugins(kIp);
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.status().message(), "shortname length to zk node empty");
   EXPECT_THAT(LogSince(mark), HasSubstr("[grpc][MinePlugins] connect to hbs failed, add:-, "
@@ -128,9 +139,9 @@ class AliveLoopTest : public ::testing::Test {
   void TearDown() override { SetClockForTest(nullptr); }
 
   void Run(int beats, int64_t aliveInterval, bool fail = false, int64_t startCount = 0) {
-    PublishSettings([&](config::GlobalConfig& c) { c.Heartbeat->AliveInterval = aliveInterval; });
     std::stop_source stop;
     AliveLoopOptions o;
+    o.aliveInterval = aliveInterval;
     o.startCount = startCount;
     o.beat = [&](int64_t count,
                  const std::string& ip) -> Result<quorvane3::HeartbeatAliveResponse> {
@@ -147,7 +158,9 @@ class AliveLoopTest : public ::testing::Test {
     };
     timer::TimerPool pool("alive", 1, 0);
     start_ = clock_->SteadyNow();
-    UpdateHeartbeatAlive(pool, o, stop.get_token());
+    testing::RecordingUpstream up;
+    up.hostIp = kIp;
+    UpdateHeartbeatAlive(up, o, pool, stop.get_token());
     EXPECT_TRUE(WaitFor(
         [&] {
           std::lock_guard g(mu_);
@@ -222,7 +235,7 @@ TEST_F(HbsClientTest, AliveLoopBeatsReachTheServer) {
   SetClockForTest(clock);
   {
     timer::TimerPool pool("alive", 1, 0);
-    UpdateHeartbeatAlive(pool);
+    UpdateHeartbeatAlive(up_, {}, pool);
     EXPECT_TRUE(WaitFor([&] { return server_.Beats().size() >= 3; }, std::chrono::seconds(20)));
   }
   SetClockForTest(nullptr);

@@ -206,7 +206,7 @@ TEST_F(PoolTest, NoHeartbeatServerRegistered) {
     if (c.emptyList) names_.SetNameBatch("heartbeatns", {}, {});
     size_t mark = LogMark();
     std::string chosen = "stale";
-    auto lent = pool_.GetOneHbsConn(&chosen);
+    auto lent = pool_.GetOneHbsConn(kIp, &chosen);
     ASSERT_FALSE(lent.ok());
     EXPECT_EQ(lent.status().message(), c.error);
     EXPECT_EQ(chosen, "");
@@ -231,14 +231,14 @@ TEST_F(PoolTest, HeartbeatServerIsTheRingOwnerOfTheIpSetting) {
   Fill(pool_, {other});
   std::string chosen;
   {
-    auto lent = pool_.GetOneHbsConn(&chosen);
+    auto lent = pool_.GetOneHbsConn(kIp, &chosen);
     ASSERT_TRUE(lent.ok()) << lent.status().ToString();
     EXPECT_TRUE(lent->created);
     EXPECT_EQ(chosen, owner);
     EXPECT_EQ(lent->conn.addr, owner);
   }
   // Its own idle connection is.
-  auto again = pool_.GetOneHbsConn();
+  auto again = pool_.GetOneHbsConn(kIp);
   ASSERT_TRUE(again.ok());
   EXPECT_FALSE(again->created);
   EXPECT_EQ(again->reusedAddr, "");

@@ -85,10 +85,16 @@ class UpstreamTest : public ClientTest {
   size_t received(const FakeUpstream& s) { return s.Updates().size() + s.StringUpdates().size(); }
   FakeUpstream fixed_, registered_, gray_;
   // What the upstream is handed; a test changes them between calls.
-  UpstreamSettings settings_{"", kIp, kToken, 5};
+  UpstreamSettings settings_ = [] {
+    UpstreamSettings s;
+    s.ip = kIp;
+    s.token = kToken;
+    s.timeout = 5;
+    return s;
+  }();
   discovery::NameContainer names_;
-  GrpcCache pool_{names_};
-  GrpcUpstream up_{[this] { return settings_; }, pool_, names_};
+  GrpcCache pool_{names_}, hbsPool_{names_};
+  GrpcUpstream up_{[this] { return settings_; }, pool_, hbsPool_, names_};
 };
 
 TEST_F(UpstreamTest, EveryCallChoosesItsServerTheSameWay) {

@@ -1,6 +1,6 @@
 // Shared pieces of the pipeline tests: a clock the test drives, a fake upstream
-// that records what it was given, a live configuration with temporary spool
-// directories, and the test binary's log in a temporary directory.
+// that records what it was given, settings with temporary spool directories,
+// and the test binary's log in a temporary directory.
 #pragma once
 
 #include <gmock/gmock.h>
@@ -16,10 +16,11 @@
 #include <vector>
 
 #include "common/clock.h"
-#include "config/config.h"
 #include "log/log.h"
 #include "pipeline/batch.h"
 #include "pipeline/counters.h"
+#include "pipeline/receive_data.h"
+#include "pipeline/spool.h"
 #include "support/log_capture.h"
 #include "support/recording_upstream.h"
 #include "support/test_util.h"
@@ -141,27 +142,32 @@ inline std::vector<int> FileIds(const std::string& path) {
 
 using agent::testing::LogText;
 
-// A live configuration with spool directories under a temporary directory,
-// a test clock and fresh counters.
+// Settings with spool directories under a temporary directory, a test clock
+// and fresh counters. The components a test builds read settings_ and
+// spoolSettings_ at every use, so a change a test makes is seen at the next
+// use, as a reload would be.
 class PipelineTest : public ::testing::Test {
  protected:
   explicit PipelineTest(TestClock::Mode mode = TestClock::Mode::kFrozen)
       : clock_(std::make_shared<TestClock>(mode)) {}
   void SetUp() override {
     SetClockForTest(clock_);
-    cfg_ = std::make_shared<config::GlobalConfig>();
-    cfg_->Package->Size = 100;
-    cfg_->Package->Frequency = 5;
-    cfg_->Package->Queuelen = 1000;
-    cfg_->Resender->Enabled = false;
-    cfg_->Resender->Splittime = 60;
-    cfg_->Resender->Retentiontime = 3600;
-    cfg_->Resender->Datadir = dataDir();
-    cfg_->Resender->Datadirgray = grayDir();
-    config::PublishConfig(cfg_);
+    settings_.packageSize = 100;
+    settings_.resend = false;
+    settings_.datadir = dataDir();
+    settings_.datadirgray = grayDir();
+    spoolSettings_.splittime = 60;
+    spoolSettings_.retentiontime = 3600;
     ResetCountersForTest();
   }
   void TearDown() override { SetClockForTest(nullptr); }
+
+  ReceiveSettingsFn settings() {
+    return [this] { return settings_; };
+  }
+  SpoolSettingsFn spoolSettings() {
+    return [this] { return spoolSettings_; };
+  }
 
   std::string dataDir() const { return tmp_.Join("data"); }
   std::string grayDir() const { return tmp_.Join("datagray"); }
@@ -171,7 +177,8 @@ class PipelineTest : public ::testing::Test {
 
   agent::testing::TempDir tmp_;
   std::shared_ptr<TestClock> clock_;
-  std::shared_ptr<config::GlobalConfig> cfg_;
+  ReceiveSettings settings_;
+  SpoolSettings spoolSettings_;
   testing::RecordingUpstream fake_;
 };
 

@@ -33,8 +33,8 @@ class SendTest : public PipelineTest {
     return out;
   }
 
-  Spool spool_{fake_};
-  ReceiveData rd_{1000, fake_, spool_};
+  Spool spool_{spoolSettings(), fake_};
+  ReceiveData rd_{settings(), 1000, fake_, spool_};
 };
 
 TEST_F(SendTest, TheBreakerPausesFor30_60_120_300_300SecondsThenCloses) {
@@ -87,7 +87,7 @@ TEST_F(SendTest, TheBreakerPausesFor30_60_120_300_300SecondsThenCloses) {
 }
 
 TEST_F(SendTest, TheGrayBreakerOpensAloneAndGrayCopiesGoToTheGraySpool) {
-  cfg_->Transfer->Gray = "/quorvane3/transfer/gray";
+  settings_.gray = "/quorvane3/transfer/gray";
   fake_.gray = [](const Batch&) { return Fail(); };
   for (int i = 0; i < 10; ++i) send(i);
   EXPECT_EQ(SleepTimeGray.load(), 30);
@@ -126,13 +126,13 @@ TEST_F(SendTest, ABatchThatFailsThreeTimesIsSpooledOnlyWhenResendingIsEnabled) {
     SCOPED_TRACE(::testing::Message() << c.enabled << " gray=" << c.gray);
     std::filesystem::remove_all(dataDir());
     std::filesystem::remove_all(grayDir());
-    cfg_->Resender->Enabled = c.enabled;
-    cfg_->Transfer->Gray = c.gray;
+    settings_.resend = c.enabled;
+    settings_.gray = c.gray;
     testing::RecordingUpstream fake;
     fake.normal = [](const Batch&, int) { return Fail(); };
     fake.gray = [](const Batch&) { return Fail(); };
-    Spool spool(fake);
-    ReceiveData rd(1000, fake, spool);
+    Spool spool(spoolSettings(), fake);
+    ReceiveData rd(settings(), 1000, fake, spool);
     rd.appendData(Value(7));
     rd.sendData();
     auto normal = fake.NormalCalls();
@@ -154,8 +154,8 @@ TEST_F(SendTest, TheBreakerPauseIgnoresStepsOfTheWallClock) {
     ResetCountersForTest();
     testing::RecordingUpstream fake;
     fake.normal = [](const Batch&, int) { return Fail(); };
-    Spool spool(fake);
-    ReceiveData rd(1000, fake, spool);
+    Spool spool(spoolSettings(), fake);
+    ReceiveData rd(settings(), 1000, fake, spool);
     auto sendOne = [&](int id) {
       rd.appendData(Value(id));
       rd.sendData();

@@ -127,10 +127,10 @@ TEST_F(TasksTest, TheConsumerSendsABatchWheneverItReachesThePackageSize) {
   } cases[] = {{100, 250, {100, 100}, 50}, {0, 3, {1, 1, 1}, 0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.size);
-    cfg_->Package->Size = c.size;
+    settings_.packageSize = c.size;
     testing::RecordingUpstream fake;
-    Spool spool(fake);
-    ReceiveData rd(1000, fake, spool);
+    Spool spool(spoolSettings(), fake);
+    ReceiveData rd(settings(), 1000, fake, spool);
     for (int i = 0; i < c.values; ++i) ASSERT_TRUE(rd.Put(Value(i)));
     rd.StoreMetricValue(1000);
     ASSERT_TRUE(WaitFor(
@@ -146,9 +146,9 @@ TEST_F(TasksTest, TheConsumerSendsABatchWheneverItReachesThePackageSize) {
 }
 
 TEST_F(TasksTest, ValuesTakenWhileTheQueueIsFullAreDiscarded) {
-  cfg_->Package->Size = 1;
-  Spool spool(fake_);
-  ReceiveData rd(2, fake_, spool);
+  settings_.packageSize = 1;
+  Spool spool(spoolSettings(), fake_);
+  ReceiveData rd(settings(), 2, fake_, spool);
   ASSERT_TRUE(rd.Put(Value(1)));
   ASSERT_TRUE(rd.Put(Value(2)));
   std::jthread producer([&] { EXPECT_TRUE(rd.Put(Value(3))); });
@@ -169,8 +169,8 @@ class TimerTest : public TasksTest {
 TEST_F(TimerTest, TheFlushTimerSendsOnlyWhenTheBufferHoldsValues) {
   // A pool of the test's own, whose timer sleeps on this test's clock.
   timer::TimerPool timers("test", 1, 0);
-  Spool spool(fake_);
-  ReceiveData rd(1000, fake_, spool, &timers);
+  Spool spool(spoolSettings(), fake_);
+  ReceiveData rd(settings(), 1000, fake_, spool, &timers);
   rd.PackageDataTimer(5);
   ASSERT_TRUE(WaitFor([&] { return clock_->Sleeps() == 1; }, 5s));
   for (int tick = 1; tick <= 3; ++tick) {
@@ -194,7 +194,7 @@ TEST_F(TimerTest, TheRefillLoopResendsReadableFilesUntilStopped) {
   {
     // A pool of the test's own, whose timer sleeps on this test's clock.
     timer::TimerPool timers("test", 1, 0);
-    Spool spool(fake_, &timers);
+    Spool spool(spoolSettings(), fake_, &timers);
     spool.FillPointTimmer(dataDir(), Cluster::kNormal);
     // The job waits a second between passes and after each file sent.
     for (int i = 0; i < 2000 && agent::testing::ListDir(dataDir()).size() == 1; ++i) {
@@ -209,7 +209,7 @@ TEST_F(TimerTest, TheRefillLoopResendsReadableFilesUntilStopped) {
 // ---------------------------------------------------------------- orderly stop
 
 TEST_F(TasksTest, AtStopEveryValueNotYetDealtWithGoesToBothSpools) {
-  cfg_->Transfer->Gray = "g";
+  settings_.gray = "g";
   std::mutex mu;
   std::condition_variable cv;
   bool entered = false, release = false;
@@ -222,8 +222,8 @@ TEST_F(TasksTest, AtStopEveryValueNotYetDealtWithGoesToBothSpools) {
     }
     return Fail();
   };
-  Spool spool(fake_);
-  ReceiveData rd(10, fake_, spool);
+  Spool spool(spoolSettings(), fake_);
+  ReceiveData rd(settings(), 10, fake_, spool);
   rd.appendData(Value(0));
   rd.appendData(Value(1));
   std::jthread timer([&] { rd.sendData(); });  // as the flush timer would
@@ -256,7 +256,7 @@ TEST_F(TasksTest, AtStopEveryValueNotYetDealtWithGoesToBothSpools) {
 // batch is written once, by whichever comes first, whether the stop comes
 // during the last attempt or while the send's own spool write is still going.
 TEST_F(TasksTest, ABatchSpooledAsTheStopArrivesIsStoredOnce) {
-  cfg_->Resender->Enabled = true;
+  settings_.resend = true;
   constexpr int kBatch = 2000;  // more than a pipe holds (about 240 KB)
   struct Case {
     const char* what;
@@ -267,8 +267,8 @@ TEST_F(TasksTest, ABatchSpooledAsTheStopArrivesIsStoredOnce) {
     std::filesystem::remove_all(dataDir());
     std::filesystem::create_directories(dataDir());
     testing::RecordingUpstream fake;
-    Spool spool(fake);
-    ReceiveData rd(10, fake, spool);
+    Spool spool(spoolSettings(), fake);
+    ReceiveData rd(settings(), 10, fake, spool);
     // The spool file is a pipe when the write is to be held: the send's write
     // stops when the pipe is full and goes on as the test reads.
     int readEnd = -1;
@@ -351,8 +351,8 @@ TEST_F(TasksTest, ABatchSpooledAsTheStopArrivesIsStoredOnce) {
 }
 
 TEST_F(TasksTest, AtStopWithoutGrayOnlyTheNormalSpoolIsWritten) {
-  Spool spool(fake_);
-  ReceiveData rd(10, fake_, spool);
+  Spool spool(spoolSettings(), fake_);
+  ReceiveData rd(settings(), 10, fake_, spool);
   rd.appendData(Value(0));
   ASSERT_TRUE(rd.Put(Value(1)));
   EXPECT_TRUE(SpoolPending(rd, spool, 2000ms, false));
@@ -365,11 +365,11 @@ TEST_F(TasksTest, AtStopWithoutGrayOnlyTheNormalSpoolIsWritten) {
 TEST_F(TasksTest, AfterTheStopNoLaterWriteReachesTheSpool) {
   // The sealed spool keeps its writer lock for good: it is never destroyed.
   static auto* const idle = new testing::RecordingUpstream;
-  static Spool* const sealed = new Spool(*idle);
-  ReceiveData rd(10, *idle, *sealed);
+  static Spool* const sealed = new Spool([s = spoolSettings_] { return s; }, *idle);
+  ReceiveData rd(settings(), 10, *idle, *sealed);
   rd.appendData(Value(0));
   ASSERT_TRUE(SpoolPending(rd, *sealed, 2000ms, true));
-  ReceiveData late(10, *idle, *sealed);
+  ReceiveData late(settings(), 10, *idle, *sealed);
   late.appendData(Value(1));
   EXPECT_FALSE(SpoolPending(late, *sealed, 50ms, false));
   EXPECT_THAT(spooled(dataDir()), ElementsAre(0));
@@ -385,21 +385,22 @@ TEST(PipelineLifecycleTest, AStopDuringStartUpIsNotARace) {
   static auto* const clock =
       new std::shared_ptr<TestClock>(std::make_shared<TestClock>(TestClock::Mode::kBlocking));
   SetClockForTest(*clock);
-  auto cfg = std::make_shared<config::GlobalConfig>();
   agent::testing::TempDir tmp;
-  cfg->Package->Size = 100;
-  cfg->Package->Frequency = 3600;
-  cfg->Package->Queuelen = 10;
-  cfg->Resender->Splittime = 60;
-  cfg->Resender->Retentiontime = 3600;
-  cfg->Resender->Datadir = tmp.Join("data");
-  cfg->Resender->Datadirgray = tmp.Join("datagray");
-  config::PublishConfig(cfg);
+  // The readers outlive the test: they hold copies.
+  ReceiveSettings receive;
+  receive.packageSize = 100;
+  receive.datadir = tmp.Join("data");
+  receive.datadirgray = tmp.Join("datagray");
+  PipelineSettings settings;
+  settings.queueLen = 10;
+  settings.frequency = 3600;
+  settings.receive = [receive] { return receive; };
+  settings.spool = [] { return SpoolSettings{60, 3600}; };
   std::atomic<bool> go{false};
   std::jthread starter([&] {
     while (!go.load()) std::this_thread::yield();
     // Never destroyed, as the agent's.
-    InitReceiveData(*new testing::RecordingUpstream);
+    InitReceiveData(*new testing::RecordingUpstream, settings);
     PutMetricValue(Value(1));
   });
   std::jthread stopper([&] {

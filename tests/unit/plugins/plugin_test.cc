@@ -14,7 +14,6 @@
 #include "common/clock.h"
 #include "common/file.h"
 #include "common/service_notify.h"
-#include "config/config.h"
 #include "plugins/plugin_scheduler.h"
 #include "support/ahead_clock.h"
 #include "support/http_fixture.h"
@@ -80,20 +79,18 @@ int64_t failures(const std::string& scriptName) {
   return it == m.end() ? 0 : it->second;
 }
 
-// A script directory, a script server and a live configuration pointing at both.
+// A script directory, a script server and the settings pointing at both.
 class PluginTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    cfg_ = std::make_shared<config::GlobalConfig>();
-    cfg_->Ip = "10.9.8.7";
-    cfg_->Plugin->Dir = dir_.Join("plugins/");  // created by the first run
-    cfg_->Plugin->Wget = server_.Prefix();
-    config::PublishConfig(cfg_);
+    settings_.ip = "10.9.8.7";
+    settings_.dir = dir_.Join("plugins/");  // created by the first run
+    settings_.wget = server_.Prefix();
     // A failed text send is not examined.
     sent_.text = [](const rpc::Upstream::StringValues&) { return Status::Error("upstream down"); };
   }
 
-  std::string scriptPath(const std::string& name) { return cfg_->Plugin->Dir + name; }
+  std::string scriptPath(const std::string& name) { return settings_.dir + name; }
 
   // Serves a script and returns a plan for it.
   PluginItem plan(const std::string& name, const std::string& body, int64_t reportType = 0) {
@@ -110,14 +107,15 @@ class PluginTest : public ::testing::Test {
 
   TempDir dir_;
   ScriptServer server_;
-  std::shared_ptr<config::GlobalConfig> cfg_;
+  PluginSettings settings_;
+  const PluginSettingsFn read_ = [this] { return settings_; };
   testing::RecordingUpstream sent_;
 };
 
 TEST_F(PluginTest, CheckScriptDownloadsReplacesAndRefuses) {
   const std::string good = "#!/bin/sh\necho good\n";
   const std::string bad = "#!/bin/sh\necho tampered\n";
-  ASSERT_TRUE(EnsureDir(cfg_->Plugin->Dir).ok());
+  ASSERT_TRUE(EnsureDir(settings_.dir).ok());
   struct Case {
     const char* name;
     const char* local;   // nullptr: no file
@@ -139,7 +137,7 @@ TEST_F(PluginTest, CheckScriptDownloadsReplacesAndRefuses) {
     const std::string path = scriptPath(c.name);
     if (c.local) testing::WriteFile(path, c.local);
     if (c.served) server_.Put(c.name, c.served);
-    Status st = checkScript(cfg_->Plugin->Dir, c.name, md5sum(good));
+    Status st = checkScript(settings_.wget, settings_.dir, c.name, md5sum(good));
     EXPECT_EQ(st.ok(), c.ok) << c.name << ": " << st.ToString();
     EXPECT_EQ(server_.Hits(c.name), c.downloads) << c.name;
     if (c.after) {
@@ -152,7 +150,7 @@ TEST_F(PluginTest, CheckScriptDownloadsReplacesAndRefuses) {
       EXPECT_FALSE(IsExist(path)) << c.name;
     }
   }
-  EXPECT_EQ(checkScript(cfg_->Plugin->Dir, "absent.sh", md5sum(good)).message(),
+  EXPECT_EQ(checkScript(settings_.wget, settings_.dir, "absent.sh", md5sum(good)).message(),
             "download script failed");
 }
 
@@ -160,7 +158,7 @@ TEST_F(PluginTest, CheckScriptDownloadsReplacesAndRefuses) {
 // fails with a clear line, an answer beyond the cap fails, and a failed
 // download leaves the old script in place.
 TEST_F(PluginTest, DownloadsArePlainHttpAndCapped) {
-  ASSERT_TRUE(EnsureDir(cfg_->Plugin->Dir).ok());
+  ASSERT_TRUE(EnsureDir(settings_.dir).ok());
   const std::string old = "#!/bin/sh\necho old\n";
   server_.Put("big.sh", std::string(kMaxScriptBytes + 1, '#'));
   server_.Put("fits.sh", std::string(kMaxScriptBytes, '#'));
@@ -181,7 +179,7 @@ TEST_F(PluginTest, DownloadsArePlainHttpAndCapped) {
   };
   for (const auto& c : cases) {
     testing::WriteFile(scriptPath(c.name), old);
-    Status st = downloadScript(c.prefix, cfg_->Plugin->Dir, c.name);
+    Status st = downloadScript(c.prefix, settings_.dir, c.name);
     EXPECT_EQ(st.message(), c.error) << c.name;
     std::string now = testing::ReadFile(scriptPath(c.name));
     if (c.error.empty()) {
@@ -207,7 +205,7 @@ TEST_F(PluginTest, NumericOutputIsSentWithTimeoutPoint) {
   const int64_t failed = failures("numeric.sh");
   const int64_t before = NowUnix();
   size_t mark = LogText().size();
-  PluginRun(item, sent_);
+  PluginRun(item, read_, sent_);
   const int64_t after = NowUnix();
 
   ASSERT_EQ(sent_.NormalCalls().size(), 1u);
@@ -237,11 +235,14 @@ TEST_F(PluginTest, NumericOutputIsSentWithTimeoutPoint) {
   EXPECT_EQ(GetMaxLantencyMap().count("numeric.sh"), 1u);
 
   // With gray servers configured the same list goes there too; the script is
-  // already in place and not fetched again.
-  cfg_->Transfer->Gray = "gray";
-  PluginRun(item, sent_);
+  // already in place and not fetched again. A new address shows in the next run.
+  settings_.gray = true;
+  settings_.ip = "10.9.8.6";
+  PluginRun(item, read_, sent_);
   ASSERT_EQ(sent_.GrayCalls().size(), 1u);
   EXPECT_EQ(sent_.GrayCalls()[0].batch.size(), 2u);
+  const auto gray = sent_.GrayCalls()[0].batch;
+  for (const auto& v : gray) EXPECT_EQ(v.endpoint(), "10.9.8.6");
   EXPECT_EQ(server_.Hits("numeric.sh"), 1);
 }
 
@@ -250,7 +251,7 @@ TEST_F(PluginTest, KilledRunSendsLoneZeroPoint) {
   item.set_scripttimeout(1);
   const int64_t failed = failures("slow.sh");
   size_t mark = LogText().size();
-  PluginRun(item, sent_);
+  PluginRun(item, read_, sent_);
   ASSERT_EQ(sent_.NormalCalls().size(), 1u);
   ASSERT_EQ(sent_.NormalCalls()[0].batch.size(), 1u);
   const auto point = sent_.NormalCalls()[0].batch[0];
@@ -267,7 +268,7 @@ TEST_F(PluginTest, ReportTypes) {
   // Type 1: text values go out with the string update, without a time-out point.
   PluginItem text =
       plan("text.sh", "#!/bin/sh\necho '[{\"Value\":\"up\",\"Tags\":\"svc=a\"}]'\n", 1);
-  PluginRun(text, sent_);
+  PluginRun(text, read_, sent_);
   ASSERT_EQ(sent_.TextCalls().size(), 1u);
   ASSERT_EQ(sent_.TextCalls()[0].size(), 1u);
   EXPECT_EQ(sent_.TextCalls()[0][0].metric(), "app.text.sh");
@@ -286,7 +287,7 @@ TEST_F(PluginTest, ReportTypes) {
     PluginItem item = plan(name, "#!/bin/sh\ntouch " + mark + "\necho '[{\"Value\":1}]'\n", type);
     const int64_t failed = failures(name);
     size_t logMark = LogText().size();
-    PluginRun(item, sent_);
+    PluginRun(item, read_, sent_);
     EXPECT_TRUE(IsExist(mark)) << type;
     EXPECT_EQ(failures(name), failed) << type;
     const char* line = type == 2 ? "[INFO][plugins][PluginRun] exec plugin:"
@@ -320,7 +321,7 @@ TEST_F(PluginTest, FailedRunsAreCountedAndSendNothing) {
     const int64_t records = PluginProcesNum.load();
     const int64_t failed = failures(c.name);
     size_t mark = LogText().size();
-    PluginRun(item, sent_);
+    PluginRun(item, read_, sent_);
     EXPECT_EQ(failures(c.name) - failed, c.failures) << c.name;
     EXPECT_EQ(PluginProcesNum.load() - records, c.records) << c.name;
     EXPECT_EQ(CountSince(mark, c.logged), 1u) << c.name;
@@ -362,25 +363,26 @@ TEST_F(PluginTest, PlanNamesAreCheckedBeforeAnythingRuns) {
     item.set_scriptmd5(c.sums);
     const int64_t failed = failures(c.names);
     size_t mark = LogText().size();
-    PluginRun(item, sent_);
+    PluginRun(item, read_, sent_);
     EXPECT_EQ(failures(c.names) - failed, 1) << c.names;
     EXPECT_EQ(CountSince(mark, c.logged), 1u) << c.names;
   }
   EXPECT_EQ(server_.Hits("a.sh"), 0);
-  EXPECT_FALSE(IsExist(cfg_->Plugin->Dir));
+  EXPECT_FALSE(IsExist(settings_.dir));
   EXPECT_EQ(sent_.Total(), 0u);
   // The file helpers refuse such names on their own too.
-  EXPECT_FALSE(checkScript(dir_.path() + "/", "../x", sum).ok());
+  EXPECT_FALSE(checkScript(server_.Prefix(), dir_.path() + "/", "../x", sum).ok());
   EXPECT_FALSE(downloadScript(server_.Prefix(), dir_.path() + "/", "a/../../x").ok());
   EXPECT_FALSE(downloadScript(server_.Prefix(), dir_.path() + "/", "a\r\nX: 1").ok());
-  EXPECT_FALSE(checkScript(dir_.path() + "/", std::string("z\0.sh", 5), sum).ok());
+  EXPECT_FALSE(
+      checkScript(server_.Prefix(), dir_.path() + "/", std::string("z\0.sh", 5), sum).ok());
   EXPECT_FALSE(IsExist(dir_.Join("z")));
 }
 
 // Any other name is sent percent-encoded, as a well-formed request line, and
 // the script lands under its own name.
 TEST_F(PluginTest, NamesAreSentPercentEncoded) {
-  ASSERT_TRUE(EnsureDir(cfg_->Plugin->Dir).ok());
+  ASSERT_TRUE(EnsureDir(settings_.dir).ok());
   const std::string body = "#!/bin/sh\necho hi\n";
   struct Case {
     std::string name, sent;
@@ -392,7 +394,7 @@ TEST_F(PluginTest, NamesAreSentPercentEncoded) {
   };
   for (const auto& c : cases) {
     server_.Put(c.sent, body);
-    Status st = checkScript(cfg_->Plugin->Dir, c.name, md5sum(body));
+    Status st = checkScript(settings_.wget, settings_.dir, c.name, md5sum(body));
     EXPECT_TRUE(st.ok()) << c.name << ": " << st.ToString();
     EXPECT_EQ(server_.Hits(c.sent), 1) << c.name;
     EXPECT_EQ(testing::ReadFile(scriptPath(c.name)), body) << c.name;
@@ -431,7 +433,7 @@ TEST_F(PluginTest, SchedulerRefusesBadFrequencyAndRunsUntilStopped) {
     item.set_frequency(freq);
     item.set_scriptname("never.sh");
     size_t mark = LogText().size();
-    PluginScheduler s(item, sent_);
+    PluginScheduler s(item, read_, sent_);
     EXPECT_FALSE(s.Schedule().ok());
     EXPECT_EQ(CountSince(mark, "[ERROR][plugins][Schedule] script: never.sh , frequency:" +
                                    std::to_string(freq)),
@@ -444,7 +446,7 @@ TEST_F(PluginTest, SchedulerRefusesBadFrequencyAndRunsUntilStopped) {
   item.set_scriptname("../tick.sh");
   item.set_scriptmd5("x");
   const int64_t failed = failures("../tick.sh");
-  PluginScheduler s(item, sent_);
+  PluginScheduler s(item, read_, sent_);
   ASSERT_TRUE(s.Schedule().ok());
   EXPECT_FALSE(s.Schedule().ok());
   ASSERT_TRUE(WaitFor([&] { return failures("../tick.sh") - failed >= 2; }, 10s));
@@ -474,7 +476,7 @@ TEST_F(PluginTest, AStuckRunStopsTheWatchdogPings) {
     const size_t mark = LogText().size();
     testing::ScopedAheadClock clock;
     {
-      PluginScheduler s(item, sent_);
+      PluginScheduler s(item, read_, sent_);
       ASSERT_TRUE(s.Schedule().ok());
       ASSERT_TRUE(WaitFor([&] { return CountSince(mark, "start exec plugin:") >= 1; }, 30s));
       clock->Advance(std::chrono::hours(3));  // past any allowance

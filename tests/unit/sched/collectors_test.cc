@@ -101,8 +101,9 @@ TEST(CollectorRecords, TheTableOverviewHistoriesAndCachesComeFromTheRecords) {
   EXPECT_EQ(inOverview, listed.size());
 
   // The scheduler's rows are the records' rows, collector for collector.
-  config::GlobalConfig cfg;
-  auto rows = BuildMappersFrom(cfg);
+  auto cfg = std::make_shared<config::GlobalConfig>();
+  const ConfigSource live = [cfg] { return cfg; };
+  auto rows = BuildMappersFrom(*cfg, live);
   ASSERT_EQ(rows.size(), CollectorTable().size());
   for (size_t i = 0; i < rows.size(); ++i) {
     ASSERT_EQ(rows[i].Fs.size(), CollectorTable()[i].size());
@@ -111,7 +112,7 @@ TEST(CollectorRecords, TheTableOverviewHistoriesAndCachesComeFromTheRecords) {
   }
 
   // Every history job has its updater.
-  HistoryFuncs f = HostHistoryFuncs();
+  HistoryFuncs f = HostHistoryFuncs([cfg] { return SchedSettingsOf(*cfg); }, live);
   for (const auto* u : {&f.net, &f.process, &f.commonProcess, &f.cpu, &f.disk}) EXPECT_TRUE(*u);
   EXPECT_TRUE(f.kernelLog);
 

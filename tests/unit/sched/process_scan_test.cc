@@ -59,7 +59,8 @@ TEST(ProcessScan, TheRowsOfOnePeriodAndTheUpdaterHistoryShareOneScan) {
   cfg->Transfer->Enabled = true;
   cfg->Transfer->Interval = 15;
   cfg->Interval->Agent = 15;
-  config::PublishConfig(cfg);
+  const ConfigSource live = [cfg] { return cfg; };
+  const SchedSettingsFn settings = [cfg] { return SchedSettingsOf(*cfg); };
   const std::string root = testing::Fixture("processes");
   const std::vector<std::string> pids = {"1", "2", "300", "400"};
   SetHostRoot(root);
@@ -72,13 +73,13 @@ TEST(ProcessScan, TheRowsOfOnePeriodAndTheUpdaterHistoryShareOneScan) {
     return Waiting{};
   };
   const std::set<std::string> perProcess = {"Top", "ProcessPercent", "AgentMetrics"};
-  for (const auto& row : BuildMappersFrom(*cfg)) {
+  for (const auto& row : BuildMappersFrom(*cfg, live)) {
     bool reads = false;
     for (const auto& f : row.Fs) reads |= perProcess.count(GetFunctionName(f, ".")) > 0;
     if (!reads) continue;
-    RunCycle(row, row.Interval, produce);
+    RunCycle(row, row.Interval, produce, settings);
   }
-  HostHistoryFuncs().process();  // the updater's CPU history, as its job runs it
+  HostHistoryFuncs(settings, live).process();  // the updater's CPU history, as its job runs it
   auto counted = opens.Take();
   SetHostRoot("/");
 

@@ -31,7 +31,8 @@ using testing::LogText;
 
 constexpr int64_t kStart = 1700000000;
 
-// A fake clock and a live configuration for one test.
+// A fake clock and a configuration record for one test, which the scheduler
+// reads through its readers.
 class SchedTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -42,7 +43,6 @@ class SchedTest : public ::testing::Test {
     cfg_->Ip = "10.1.2.3";
     cfg_->Transfer->Enabled = true;
     cfg_->Transfer->Interval = 60;
-    config::PublishConfig(cfg_);
     for (auto* c : {&BuiltInProcesNum, &BuiltInCurrentLatency, &BuiltInMaxLatency, &LastUploadTime})
       c->store(0);
   }
@@ -50,8 +50,14 @@ class SchedTest : public ::testing::Test {
 
   int64_t nowUnix() const { return NowUnix(); }
 
+  // Runs the history jobs of `f` on a pool of their own until `done` holds
+  // (asked under `mu`).
+  bool runHistoryUntil(const HistoryFuncs& f, std::mutex& mu, const std::function<bool()>& done);
+
   std::shared_ptr<FakeClock> clock_;
   std::shared_ptr<config::GlobalConfig> cfg_;
+  const ConfigSource live_ = [this] { return cfg_; };
+  const SchedSettingsFn settings_ = [this] { return SchedSettingsOf(*cfg_); };
 };
 
 collect::MetricList values(int n, const std::string& metric = "m") {
@@ -87,7 +93,7 @@ TEST_F(SchedTest, MappersTakeTheConfiguredPeriods) {
     cfg.Interval->Net = c.net;
     cfg.Interval->Agent = c.agent;
     cfg.Transfer->Interval = c.transfer;
-    auto rows = BuildMappersFrom(cfg);
+    auto rows = BuildMappersFrom(cfg, live_);
     std::vector<int64_t> periods;
     std::vector<std::vector<std::string>> names;
     for (const auto& r : rows) {
@@ -142,7 +148,7 @@ TEST_F(SchedTest, CycleQueuesCountsAndLogs) {
   FuncsAndInterval row{
       {fixed("agent/funcs.Three", values(3)), fixed("agent/funcs.None", collect::MetricList{})},
       30};
-  RunCycle(row, 30, produce);
+  RunCycle(row, 30, produce, settings_);
   ASSERT_EQ(queued.size(), 3u);
   EXPECT_EQ(BuiltInProcesNum.load(), 3);
   EXPECT_EQ(LastUploadTime.load(), kStart);
@@ -160,7 +166,7 @@ TEST_F(SchedTest, CycleQueuesCountsAndLogs) {
   clock_->Advance(10s);
   BuiltInCurrentLatency.store(99);
   FuncsAndInterval failing{{fixed("agent/funcs.Broken", std::nullopt)}, 30};
-  RunCycle(failing, 30, produce);
+  RunCycle(failing, 30, produce, settings_);
   EXPECT_EQ(queued.size(), 3u);
   EXPECT_EQ(BuiltInProcesNum.load(), 3);
   EXPECT_EQ(BuiltInCurrentLatency.load(), 0);
@@ -184,10 +190,13 @@ TEST_F(SchedTest, CycleLatencyIsMonotonicAcrossAClockStep) {
                    }};
     std::vector<wire::MetricValue> queued;
     const int64_t start = NowUnix();
-    RunCycle({{slow}, 30}, 30, [&](std::vector<wire::MetricValue>&& vs) -> Waiting {
-      for (auto& v : vs) queued.push_back(std::move(v));
-      return nullptr;
-    });
+    RunCycle(
+        {{slow}, 30}, 30,
+        [&](std::vector<wire::MetricValue>&& vs) -> Waiting {
+          for (auto& v : vs) queued.push_back(std::move(v));
+          return nullptr;
+        },
+        settings_);
     EXPECT_EQ(BuiltInCurrentLatency.load(), 2000);
     EXPECT_EQ(BuiltInMaxLatency.load(), 2000);
     ASSERT_EQ(queued.size(), 1u);
@@ -206,7 +215,7 @@ TEST_F(SchedTest, CycleStampsTheStartSecondAndTheCurrentAddress) {
                    return std::optional(values(2));
                  }};
   FuncsAndInterval row{{slow, slow}, 60};
-  RunCycle(row, 60, produce);
+  RunCycle(row, 60, produce, settings_);
   ASSERT_EQ(queued.size(), 4u);
   for (const auto& v : queued) EXPECT_EQ(v.timestamp(), kStart);
   EXPECT_EQ(BuiltInCurrentLatency.load(), 9000);
@@ -215,7 +224,7 @@ TEST_F(SchedTest, CycleStampsTheStartSecondAndTheCurrentAddress) {
 
   cfg_->Ip = "10.9.9.9";  // the address refresh
   FuncsAndInterval quick{{fixed("agent/funcs.Quick", values(1))}, 60};
-  RunCycle(quick, 60, produce);
+  RunCycle(quick, 60, produce, settings_);
   EXPECT_EQ(queued.back().endpoint(), "10.9.9.9");
   EXPECT_EQ(BuiltInCurrentLatency.load(), 0);
   EXPECT_EQ(BuiltInMaxLatency.load(), 9000);  // the maximum stays
@@ -235,7 +244,8 @@ void waitFor(std::stop_token stop) {
 
 // Cycle start times of a row job, relative to Collect's start-up pause,
 // until `cycles` ran.
-std::vector<int64_t> cycleTimes(const FuncsAndInterval& row, size_t cycles) {
+std::vector<int64_t> cycleTimes(const FuncsAndInterval& row, size_t cycles,
+                                const SchedSettingsFn& settings) {
   std::vector<int64_t> times;
   std::stop_source stop;
   FuncsAndInterval probe = row;
@@ -246,21 +256,21 @@ std::vector<int64_t> cycleTimes(const FuncsAndInterval& row, size_t cycles) {
     return inner();
   };
   TimerPool pool("row", 1, 0);
-  EXPECT_EQ(Collect(discard(), pool, {probe}, stop.get_token()), 1u);
+  EXPECT_EQ(Collect(discard(), settings, pool, {probe}, stop.get_token()), 1u);
   waitFor(stop.get_token());
   pool.Stop();
   return times;
 }
 
 TEST_F(SchedTest, RowLoopTicksOnItsPeriodAfterARandomStart) {
-  auto times = cycleTimes({{fixed("agent/funcs.F", values(1))}, 60}, 4);
+  auto times = cycleTimes({{fixed("agent/funcs.F", values(1))}, 60}, 4, settings_);
   ASSERT_EQ(times.size(), 4u);
   EXPECT_GE(times[0], 60);
   EXPECT_LT(times[0], 120);
   for (size_t i = 1; i < times.size(); ++i) EXPECT_EQ(times[i] - times[i - 1], 60);
 
   // A period below 1 is treated as 60 seconds.
-  auto zero = cycleTimes({{fixed("agent/funcs.F", values(1))}, 0}, 2);
+  auto zero = cycleTimes({{fixed("agent/funcs.F", values(1))}, 0}, 2, settings_);
   EXPECT_EQ(zero[1] - zero[0], 60);
 }
 
@@ -270,7 +280,7 @@ TEST_F(SchedTest, RowLoopMergesTicksMissedDuringALongCycle) {
                        if (run++ == 0) clock_->Advance(150s);  // misses two ticks
                        return std::optional(values(1));
                      }};
-  auto times = cycleTimes({{slowOnce}, 60}, 4);
+  auto times = cycleTimes({{slowOnce}, 60}, 4, settings_);
   ASSERT_EQ(times.size(), 4u);
   // One merged tick runs as soon as the long cycle ends, then the grid resumes.
   EXPECT_EQ(times[1] - times[0], 150);
@@ -288,7 +298,7 @@ TEST_F(SchedTest, DisabledTransferStartsNothing) {
                     }};
   std::vector<FuncsAndInterval> rows{{{counted}, 1}};
   TimerPool pool("rows", 1, 0);
-  EXPECT_EQ(Collect(discard(), pool, rows), 0u);
+  EXPECT_EQ(Collect(discard(), settings_, pool, rows), 0u);
   EXPECT_EQ(calls, 0);
   EXPECT_EQ(clock_->Slept(), 1s);
   EXPECT_EQ(CountSince(mark, "[WARN][cron][Collect] transfer is disable"), 1u);
@@ -308,7 +318,7 @@ TEST_F(SchedTest, EnabledTransferRunsEveryRowConcurrently) {
           }
           return nullptr;
         },
-        pool,
+        settings_, pool,
         {{{fixed("agent/funcs.A", values(2, "a"))}, 5},
          {{fixed("agent/funcs.B", values(1, "b"))}, 7}});
     ASSERT_EQ(started, 2u);
@@ -351,7 +361,7 @@ TEST_F(SchedTest, HistoryLoopsWriteBackAndPause) {
       if (++updates == 2) stop.request_stop();
     };
     TimerPool pool("history", 1, 0);
-    InitDataHistory(pool, f, stop.get_token());
+    InitDataHistory(pool, f, settings_, HistoryFallbackInto(live_), stop.get_token());
     waitFor(stop.get_token());
     pool.Stop();
     EXPECT_EQ(updates, 2);  // the first cycle runs at once
@@ -362,12 +372,38 @@ TEST_F(SchedTest, HistoryLoopsWriteBackAndPause) {
   }
 }
 
-// Runs the history jobs of `f` on a pool of their own until `done` holds
-// (asked under `mu`).
-bool runHistoryUntil(const HistoryFuncs& f, std::mutex& mu, const std::function<bool()>& done) {
+// The fallback goes into the loop's own field, and only while that is below
+// 1: a valid period that a reload brought since the loop read it stays.
+TEST_F(SchedTest, HistoryFallbackGoesOnlyIntoAPeriodBelowOne) {
+  struct Case {
+    HistoryJob job;
+    int64_t configured;
+    int64_t wantNet, wantAgent, wantTransfer;
+  } cases[] = {
+      {HistoryJob::kNet, 0, 7, 0, 0},           {HistoryJob::kNet, 30, 30, 30, 30},
+      {HistoryJob::kProcess, -1, -1, 7, -1},    {HistoryJob::kProcess, 15, 15, 15, 15},
+      {HistoryJob::kCommonProcess, 0, 0, 0, 7}, {HistoryJob::kCommonProcess, 90, 90, 90, 90},
+      {HistoryJob::kCpu, 0, 0, 0, 0},
+  };
+  const HistoryFallbackWriter write = HistoryFallbackInto(live_);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.job));
+    SCOPED_TRACE(c.configured);
+    cfg_->Interval->Net = c.configured;
+    cfg_->Interval->Agent = c.configured;
+    cfg_->Transfer->Interval = c.configured;
+    write(c.job, 7);
+    EXPECT_EQ(cfg_->Interval->Net.load(), c.wantNet);
+    EXPECT_EQ(cfg_->Interval->Agent.load(), c.wantAgent);
+    EXPECT_EQ(cfg_->Transfer->Interval.load(), c.wantTransfer);
+  }
+}
+
+bool SchedTest::runHistoryUntil(const HistoryFuncs& f, std::mutex& mu,
+                                const std::function<bool()>& done) {
   std::stop_source stop;
   TimerPool pool("history", 2, 1);
-  InitDataHistory(pool, f, stop.get_token());
+  InitDataHistory(pool, f, settings_, HistoryFallbackInto(live_), stop.get_token());
   bool ok = testing::WaitFor(
       [&] {
         std::lock_guard g(mu);
@@ -418,7 +454,8 @@ TEST_F(SchedTest, InitDataHistoryRefreshesTheCpuHistory) {
   SetHostRoot(testing::Fixture("two_cpu"));
   {
     TimerPool pool("history", 2, 1);
-    InitDataHistory(pool, HostHistoryFuncs());
+    InitDataHistory(pool, HostHistoryFuncs(settings_, live_), settings_,
+                    HistoryFallbackInto(live_));
     EXPECT_TRUE(testing::WaitFor([] { return collect::CpuPrepared(); }, 10s));
   }
   SetHostRoot("/");
@@ -463,10 +500,15 @@ TEST_F(SchedTest, DiskReadsOfTheHistoryJobAlwaysGiveARate) {
 // leaves it: full.
 class FullQueueTest : public SchedTest {
  protected:
+  void SetUp() override {
+    SchedTest::SetUp();
+    config::PublishConfig(cfg_);  // the receive queue reads its batch size from the live record
+  }
   testing::RecordingUpstream upstream_;
-  pipeline::Spool spool_{upstream_};
+  pipeline::Spool spool_{[] { return pipeline::SpoolSettings{}; }, upstream_};
   TimerPool flush_{"flush", 1, 0};
-  pipeline::ReceiveData rd_{2, upstream_, spool_, &flush_};
+  pipeline::ReceiveData rd_{[] { return pipeline::ReceiveSettings{}; }, 2, upstream_, spool_,
+                            &flush_};
   Producer offer_ = [this](std::vector<wire::MetricValue>&& vs) {
     return rd_.Offer(std::move(vs));
   };
@@ -495,7 +537,7 @@ TEST_F(FullQueueTest, RowsWaitingForRoomLeaveThePoolToTheOtherJobs) {
   ticker.period = []() -> std::optional<std::chrono::nanoseconds> { return 1s; };
   ticker.stop = stop.get_token();
   pool.Add(ticker);
-  ASSERT_EQ(Collect(offer_, pool, rows, stop.get_token()), 8u);
+  ASSERT_EQ(Collect(offer_, settings_, pool, rows, stop.get_token()), 8u);
   ASSERT_TRUE(testing::WaitFor([&] { return rd_.QueueWaiters() == 8; }, 20s));
   const int before = ticks.load(), cyclesBefore = cycles.load();
   EXPECT_TRUE(testing::WaitFor([&] { return ticks.load() >= before + 20; }, 20s))
@@ -537,10 +579,11 @@ TEST_F(FullQueueTest, AWedgedLoopStopsTheWatchdogPings) {
       if (sends++ == 0 && c.wedgeConsumer) stuck();
       return Status();
     };
-    cfg_->Package->Size = 1;
-    pipeline::Spool spool(upstream);
+    pipeline::Spool spool([] { return pipeline::SpoolSettings{}; }, upstream);
     TimerPool flush("flush", 1, 0);
-    pipeline::ReceiveData rd(100, upstream, spool, &flush, &live);
+    pipeline::ReceiveSettings sendEach;
+    sendEach.packageSize = 1;
+    pipeline::ReceiveData rd([sendEach] { return sendEach; }, 100, upstream, spool, &flush, &live);
     rd.StoreMetricValue(100);
     {
       TimerPool pool("sched", 2, 4, &live);
@@ -550,8 +593,8 @@ TEST_F(FullQueueTest, AWedgedLoopStopsTheWatchdogPings) {
                                         return std::optional(values(1));
                                       }}},
                            1};
-      Collect([&](std::vector<wire::MetricValue>&& vs) { return rd.Offer(std::move(vs)); }, pool,
-              {row}, stop.get_token());
+      Collect([&](std::vector<wire::MetricValue>&& vs) { return rd.Offer(std::move(vs)); },
+              settings_, pool, {row}, stop.get_token());
       ASSERT_TRUE(testing::WaitFor([&] { return runs.load() >= 2 && sends.load() >= 1; }, 20s));
       // Long enough for any allowance; a job that waits for its next run,
       // or a consumer that waits for values, is not hung.
