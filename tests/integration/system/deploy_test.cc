@@ -123,7 +123,8 @@ TEST(SystemDeploy, UpgradeOverARunningAgentLosesNothing) {
   int64_t prev = *hadAlive.begin();
   for (int64_t ts : got) {
     if (ts <= prev || ts >= stoppedAt - 1) continue;
-    EXPECT_LE(ts - prev, 2) << "no alive value between " << prev << " and " << ts;
+    EXPECT_LE(ts - prev, 2) << "no alive value between " << prev << " and " << ts << "\n"
+                            << systest::logTail(prefix.Join("log"), 120);
     prev = ts;
   }
   next.Signal(SIGTERM);
