@@ -204,9 +204,10 @@ void TimerPool::warnOverrunsLocked(Real::time_point real) {
 }
 
 // Since when the first waiting job has waited for a worker, counted from the
-// last spare started (the one just started may not have taken a job yet).
+// last help sent (a worker woken or a spare started may not have taken a job
+// yet).
 Real::time_point TimerPool::waitingSinceLocked() const {
-  return std::max(ready_.front()->readySince, lastSpare_);
+  return std::max({ready_.front()->readySince, lastSpare_, lastHandOver_});
 }
 
 // While jobs wait and no worker is free, a spare takes them: when a run is
@@ -229,12 +230,15 @@ void TimerPool::startSpareIfNeededLocked(Real::time_point real) {
   }).detach();
 }
 
-// How long until a spare may be due or a run in progress reaches its limit
-// (none: neither can happen).
+// How long until waiting jobs may need help or a run in progress reaches its
+// limit (none: neither can happen). Jobs wait behind a run that was quick and
+// turned slow (a send pausing between attempts) while the other worker is
+// idle: the timer looks again within kWaitForSpare to hand them to it, even
+// when no job is due for long and that run is far from its limit.
 std::optional<std::chrono::nanoseconds> TimerPool::untilLimitLocked(Real::time_point real) const {
   constexpr std::chrono::nanoseconds kAtLeast = std::chrono::milliseconds(1);
   std::optional<std::chrono::nanoseconds> limitIn;
-  if (!ready_.empty() && idle_ == 0 && sparesAlive_ < spares_) {
+  if (!ready_.empty() && (idle_ > 0 || sparesAlive_ < spares_)) {
     auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(waitingSinceLocked() +
                                                                      kWaitForSpare - real);
     limitIn = std::max(left, kAtLeast);
@@ -260,10 +264,13 @@ void TimerPool::timerLoop() {
     // One worker takes the jobs due together: the quick ones run one after
     // another on it, and it hands those behind a slow one to another worker
     // (workerLoop). A run that was quick before and is slow now holds the
-    // jobs behind it only until the timer looks next (the next job due, or
-    // that run's limit): they then go to an idle worker here.
-    if (!ready_.empty() && idle_ > 0) work_.notify_one();
+    // jobs behind it only until the timer looks again (untilLimitLocked):
+    // they then go to an idle worker here.
     const auto real = Real::now();
+    if (!ready_.empty() && idle_ > 0) {
+      work_.notify_one();
+      lastHandOver_ = real;
+    }
     warnOverrunsLocked(real);
     startSpareIfNeededLocked(real);
 

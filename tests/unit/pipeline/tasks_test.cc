@@ -396,11 +396,13 @@ TEST(PipelineLifecycleTest, AStopDuringStartUpIsNotARace) {
   settings.frequency = 3600;
   settings.receive = [receive] { return receive; };
   settings.spool = [] { return SpoolSettings{60, 3600}; };
+  // Never destroyed, as the agent's; held here too, since a stop that comes
+  // first leaves the pipeline unbuilt and nothing else pointing at it.
+  static auto* const upstream = new testing::RecordingUpstream;
   std::atomic<bool> go{false};
   std::jthread starter([&] {
     while (!go.load()) std::this_thread::yield();
-    // Never destroyed, as the agent's.
-    InitReceiveData(*new testing::RecordingUpstream, settings);
+    InitReceiveData(*upstream, settings);
     PutMetricValue(Value(1));
   });
   std::jthread stopper([&] {

@@ -63,17 +63,24 @@ TEST(TimerPool, AStuckJobDoesNotHoldUpTheOthers) {
 }
 
 // A job queued behind a run that was quick before and is slow now (a send
-// that waits on a collector) goes to the other worker instead of waiting.
+// that waits on a collector) goes to the other worker instead of waiting, also
+// when that run is far from its limit (a batch send pausing between attempts
+// may take up to a minute) and the timer would look next only for a job due
+// long after (a row of a long period).
 TEST(TimerPool, AJobBehindOneThatTurnedSlowGoesToTheOtherWorker) {
-  std::atomic<bool> slow{false}, release{false};
-  std::atomic<int> quickRuns{0}, behindRuns{0};
-  {
+  for (auto limit : {std::chrono::milliseconds(200), std::chrono::milliseconds(1h)}) {
+    SCOPED_TRACE(::testing::Message() << "limit " << limit.count() << " ms");
+    std::atomic<bool> slow{false}, release{false};
+    std::atomic<int> quickRuns{0}, behindRuns{0};
     TimerPool pool("tp", 2, 0);
+    PeriodicJob far = job("far", 10min, [] {});
+    far.firstDelay = 10min;
+    pool.Add(std::move(far));
     PeriodicJob first = job("first", 50ms, [&] {
       if (++quickRuns == 2) slow = true;
       while (slow && !release) std::this_thread::sleep_for(5ms);
     });
-    first.limit = 200ms;
+    first.limit = limit;
     pool.Add(std::move(first));
     pool.Add(job("behind", 50ms, [&] { ++behindRuns; }));
     ASSERT_TRUE(testing::WaitFor([&] { return slow.load(); }, 30s));
