@@ -101,9 +101,11 @@ Waiting RunCycle(const FuncsAndInterval& row, int64_t period, const Producer& pr
   if (values.empty()) return nullptr;
 
   const int64_t stamp = std::chrono::duration_cast<seconds>(start.time_since_epoch()).count();
+  // Read once the values are in, not per value (a settings read copies
+  // strings): an address refresh shows from the cycle after it on.
+  const std::string ip = settings().ip;
   for (auto& v : values) {
-    // Read per value: an address refresh shows in the very next value.
-    v.set_endpoint(settings().ip);
+    v.set_endpoint(ip);
     v.set_timestamp(stamp);
     v.set_frequency(period);
   }

@@ -91,6 +91,9 @@ TEST(SystemDeploy, UpgradeOverARunningAgentLosesNothing) {
     ASSERT_EQ(old.Wait(15s), 0) << old.Err();
     stoppedAt = systest::nowUnix();
   }
+  if (const char* keep = getenv("KEEP_OLD_LOG")) {
+    std::filesystem::copy(prefix.Join("log"), keep, std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);
+  }
   // What the old agent had: every value it offered the refusing server, and
   // what it spooled at its stop.
   int bad = 0;
