@@ -27,6 +27,11 @@ constexpr std::chrono::milliseconds kSpareStep{10};
 // How long a job may wait for a worker while both are in runs (within their
 // limits) before a spare takes it: well under the shortest period of a row.
 constexpr std::chrono::milliseconds kWaitForSpare{500};
+// How long jobs may wait behind a run that was quick and turned slow while
+// the other worker is idle. The timer looks then only if it would not look
+// sooner anyway: a second, as often as an idle agent wakes, so that the
+// watch costs no wake-up of its own.
+constexpr std::chrono::seconds kWaitBehindARun{1};
 
 }  // namespace
 
@@ -180,9 +185,13 @@ std::optional<TimerPool::Time> TimerPool::releaseDueLocked(Time now) {
   }
   // Shortest periods first: the every-second jobs are quick, and the ones
   // that pause after their run then end early in the turn, so that the step
-  // they all share moves little.
-  std::stable_sort(due.begin(), due.end(),
-                   [](const Entry* a, const Entry* b) { return a->lastPeriod < b->lastPeriod; });
+  // they all share moves little. Of one period, the jobs allowed long runs
+  // (sends that pause between attempts) come last, so that none of the turn
+  // waits behind them.
+  std::stable_sort(due.begin(), due.end(), [](const Entry* a, const Entry* b) {
+    if (a->lastPeriod != b->lastPeriod) return a->lastPeriod < b->lastPeriod;
+    return a->job.limit < b->job.limit;
+  });
   ready_.insert(ready_.end(), due.begin(), due.end());
   // The next look: the job due first among those still waiting.
   next.reset();
@@ -231,16 +240,18 @@ void TimerPool::startSpareIfNeededLocked(Real::time_point real) {
 }
 
 // How long until waiting jobs may need help or a run in progress reaches its
-// limit (none: neither can happen). Jobs wait behind a run that was quick and
-// turned slow (a send pausing between attempts) while the other worker is
-// idle: the timer looks again within kWaitForSpare to hand them to it, even
-// when no job is due for long and that run is far from its limit.
+// limit (none: neither can happen). Jobs may also wait behind a run that was
+// quick and turned slow while the other worker is idle: the timer looks again
+// within kWaitBehindARun to hand them to it, even when no job is due for long
+// and that run is far from its limit.
 std::optional<std::chrono::nanoseconds> TimerPool::untilLimitLocked(Real::time_point real) const {
   constexpr std::chrono::nanoseconds kAtLeast = std::chrono::milliseconds(1);
   std::optional<std::chrono::nanoseconds> limitIn;
   if (!ready_.empty() && (idle_ > 0 || sparesAlive_ < spares_)) {
-    auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(waitingSinceLocked() +
-                                                                     kWaitForSpare - real);
+    const std::chrono::nanoseconds wait = idle_ > 0 ? std::chrono::nanoseconds(kWaitBehindARun)
+                                                    : std::chrono::nanoseconds(kWaitForSpare);
+    auto left =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(waitingSinceLocked() + wait - real);
     limitIn = std::max(left, kAtLeast);
   }
   for (const auto& e : entries_) {

@@ -4,8 +4,9 @@
 //
 // One timer thread hands due jobs to a few workers: the jobs due together go
 // to one worker, which hands those behind a run that was slow last time to
-// another; those behind a run that turned slow go to another within half a
-// second, when the timer looks again. A job never runs twice at once: ticks that fall due while it runs merge into one. Each run has a time
+// another; those behind a run that turned slow go to another within a second,
+// when the timer looks again. Of the jobs due together, those allowed long
+// runs go last. A job never runs twice at once: ticks that fall due while it runs merge into one. Each run has a time
 // limit: a run past its limit is logged once, and while runs are over their
 // limit and jobs wait, a spare worker (up to a bound) takes the waiting jobs,
 // so a stuck collector does not hold up the others; so does a spare when a job
