@@ -289,21 +289,21 @@ void TimerPool::timerLoop() {
     // limit or waiting jobs need help, whichever comes first; otherwise only
     // when something changes.
     const std::optional<std::chrono::nanoseconds> limitIn = untilLimitLocked(real);
-    if (next && (!limitIn || *next - now <= *limitIn)) {
+    if (next) {
       // Sleep on the clock seam (a fake clock jumps to the time asked for).
-      const auto d = std::chrono::duration_cast<std::chrono::nanoseconds>(*next - now);
-      nextLook_ = *next;
+      auto d = std::chrono::duration_cast<std::chrono::nanoseconds>(*next - now);
+      if (limitIn) d = std::min(d, *limitIn);
+      nextLook_ = now + d;
       wake_ = std::stop_source();
       auto token = wake_.get_token();
       lk.unlock();
       clock.SleepFor(d, token);
       lk.lock();
     } else if (limitIn) {
-      // Limits and waiting jobs are watched in real time, so a fake clock
-      // does not move for them. With no job due, that wait says nothing
-      // about the clock the jobs are due on, so the end of any run wakes the
-      // timer; with one due later, the look is as far on either clock.
-      nextLook_ = next ? now + *limitIn : Time::max();
+      // Only runs in progress: wait in real time, so a fake clock does not move.
+      // That wait says nothing about the clock the jobs are due on, so the
+      // end of any run wakes the timer.
+      nextLook_ = Time::max();
       timer_.wait_for(lk, *limitIn);
     } else {
       nextLook_ = Time::max();
