@@ -10,6 +10,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/env.h"
+
 namespace agent {
 
 Status EnsureDir(const std::string& path) {
@@ -104,24 +106,10 @@ std::string ErrnoText(int err) {
   return std::string(strerror_r(err, buf, sizeof buf));
 }
 
-namespace {
-std::string& hostRoot() {
-  static std::string root = "/";
-  return root;
-}
-}  // namespace
+void SetHostRoot(std::string root) { Env::Default().SetRoot(std::move(root)); }
 
-void SetHostRoot(std::string root) {
-  while (root.size() > 1 && root.back() == '/') root.pop_back();
-  hostRoot() = root.empty() ? "/" : std::move(root);
-}
+const std::string& HostRoot() { return Env::Default().Root(); }
 
-const std::string& HostRoot() { return hostRoot(); }
-
-std::string HostPath(std::string_view abs_path) {
-  const std::string& root = hostRoot();
-  if (root == "/") return std::string(abs_path);
-  return root + std::string(abs_path);
-}
+std::string HostPath(std::string_view abs_path) { return Env::Default().HostPath(abs_path); }
 
 }  // namespace agent

@@ -88,7 +88,7 @@ Result<collect::sys::PidStat> ownStat() {
 }
 
 Result<int64_t> getMemUsage() {
-  auto h = collect::sys::ProcessHandle::New(getpid());
+  auto h = collect::sys::ProcessHandle::New(Env::Default(), getpid());
   if (!h.ok()) return h.status();
   auto rss = h->RSS();
   if (!rss.ok()) return rss.status();
@@ -96,7 +96,7 @@ Result<int64_t> getMemUsage() {
 }
 
 Result<int64_t> getCreateTimeMs() {
-  auto h = collect::sys::ProcessHandle::New(getpid());
+  auto h = collect::sys::ProcessHandle::New(Env::Default(), getpid());
   if (!h.ok()) return h.status();
   return h->CreateTime();
 }

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/env.h"
 #include "common/status.h"
 
 namespace agent::collect::sys {
@@ -44,6 +45,6 @@ Result<std::vector<DiskStats>> ParseDiskStats(std::string_view text,
 // Reads HostPath("/proc/diskstats") at the clock's current time (wall and
 // monotonic) with the recorded kernel release; "<path> not exists" when the
 // file is missing.
-Result<std::vector<DiskStats>> ListDiskStats();
+Result<std::vector<DiskStats>> ListDiskStats(const Env& env);
 
 }  // namespace agent::collect::sys
