@@ -10,8 +10,6 @@
 #include <fstream>
 #include <sstream>
 
-#include "common/env.h"
-
 namespace agent {
 
 Status EnsureDir(const std::string& path) {
@@ -105,11 +103,5 @@ std::string ErrnoText(int err) {
   char buf[256];
   return std::string(strerror_r(err, buf, sizeof buf));
 }
-
-void SetHostRoot(std::string root) { Env::Default().SetRoot(std::move(root)); }
-
-const std::string& HostRoot() { return Env::Default().Root(); }
-
-std::string HostPath(std::string_view abs_path) { return Env::Default().HostPath(abs_path); }
 
 }  // namespace agent

@@ -80,9 +80,9 @@ std::string infoJson(const std::map<std::string, std::vector<std::string>>& m) {
   return w.Take();
 }
 
-// The agent's own process figures, from /proc/<pid>.
+// The agent's own process figures, from /proc/<pid> under the process's root.
 Result<collect::sys::PidStat> ownStat() {
-  auto text = ToString(HostPath("/proc/" + std::to_string(getpid()) + "/stat"));
+  auto text = ToString(Env::Default().HostPath("/proc/" + std::to_string(getpid()) + "/stat"));
   if (!text.ok()) return text.status();
   return collect::sys::ParsePidStat(*text);
 }

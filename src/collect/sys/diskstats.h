@@ -42,7 +42,7 @@ Result<std::vector<DiskStats>> ParseDiskStats(std::string_view text,
                                               std::chrono::system_clock::time_point ts,
                                               std::string_view release);
 
-// Reads HostPath("/proc/diskstats") at the clock's current time (wall and
+// Reads env.HostPath("/proc/diskstats") at env's current time (wall and
 // monotonic) with the recorded kernel release; "<path> not exists" when the
 // file is missing.
 Result<std::vector<DiskStats>> ListDiskStats(const Env& env);

@@ -25,7 +25,7 @@ void ParseNetTcp(std::string_view text, SocketSummary& s);
 // families, by netlink (NETLINK_SOCK_DIAG), or an error.
 Result<SocketSummary> SocketStatesByNetlink();
 
-// Both tables of HostPath("/proc/net"). The IPv4 table must be readable; the
+// Both tables of env.HostPath("/proc/net"). The IPv4 table must be readable; the
 // IPv6 one is absent on a kernel without IPv6 and then adds nothing.
 Result<SocketSummary> SocketStatesByProc(const Env& env);
 

@@ -1,4 +1,4 @@
-// The processes of HostPath("/proc") and what one of them shows there: its
+// The processes of env.HostPath("/proc") and what one of them shows there: its
 // command line, CPU time and share over an interval, resident memory, owner,
 // open descriptors and creation time. A process may end between any two
 // reads; callers that scan many skip the ones that vanished.
