@@ -500,8 +500,7 @@ class FullQueueTest : public SchedTest {
  protected:
   void SetUp() override {
     SchedTest::SetUp();
-    // The receive queue and the liveness registry still read the process's
-    // clock.
+    // The receive queue still reads the process's clock.
     SetClockForTest(clock_);
     config::PublishConfig(cfg_);  // the receive queue reads its batch size from the live record
   }
@@ -568,7 +567,7 @@ TEST_F(FullQueueTest, AWedgedLoopStopsTheWatchdogPings) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    service::Liveness live;
+    service::Liveness live(env_);
     std::stop_source stop;
     std::mutex never;
     std::unique_lock wedge(never);
