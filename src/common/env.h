@@ -19,16 +19,17 @@ namespace agent {
 
 class Env {
  public:
-  // The real clock at the root "/".
+  // The process's clock (see GetClock) at the root "/".
   Env();
-  // A null clock means the real one; the root is trimmed of trailing slashes
-  // ("" means "/").
+  // A null clock means the process's clock (GetClock: the real one unless a
+  // test installed another); the root is trimmed of trailing slashes ("" means
+  // "/").
   explicit Env(std::shared_ptr<Clock> clock, std::string root = "/");
-  // The real clock at `root`.
+  // The process's clock at `root`.
   explicit Env(std::string root) : Env(std::shared_ptr<Clock>(), std::move(root)) {}
 
-  // The process's environment: the real clock, and the root main sets once at
-  // start-up (AGENT_HOST_ROOT) before anything reads it.
+  // The process's environment: the process's clock, and the root main sets
+  // once at start-up (AGENT_HOST_ROOT) before anything reads it.
   static Env& Default();
 
   Clock& clock() const { return *clock_; }
