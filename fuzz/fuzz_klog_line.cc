@@ -6,9 +6,9 @@ using namespace agent;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::Quiet();
-  (void)klog::analysisKlogString(fuzz::Text(data, size));
+  (void)klog::analysisKlogString(Env::Default(), fuzz::Text(data, size));
   // The time words alone, split where the line would put them.
   auto parts = fuzz::Parts(fuzz::Text(data, size));
-  if (parts.size() == 3) (void)klog::formatTime(parts[0], parts[1], parts[2]);
+  if (parts.size() == 3) (void)klog::formatTime(Env::Default(), parts[0], parts[1], parts[2]);
   return 0;
 }

@@ -36,8 +36,8 @@ void run(std::string_view text) {
   const auto ts = std::chrono::system_clock::time_point(std::chrono::seconds(1700000000));
   for (std::string_view release : {"3.10.0", "5.4.0", "6.1.0"}) (void)ParseDiskStats(text, ts, release);
 #elif defined(FUZZ_NET_DEV)
-  (void)ParseNetDev(text, {});
-  (void)ParseNetDev(text, {"eth", "en"});
+  (void)ParseNetDev(Env::Default(), text, {});
+  (void)ParseNetDev(Env::Default(), text, {"eth", "en"});
 #elif defined(FUZZ_NET_TCP)
   SocketSummary s{{"ESTAB", 0}, {"TIME-WAIT", 0}, {"CLOSE-WAIT", 0}};
   ParseNetTcp(text, s);

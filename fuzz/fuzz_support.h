@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/env.h"
 #include "common/file.h"
 #include "log/log.h"
 
@@ -35,7 +36,7 @@ inline void Quiet() {
     o.size_bytes = 1 << 20;
     if (!logger::TryInitLogger(o).ok()) std::abort();
     (void)EnsureDir(scratch + "/root");
-    SetHostRoot(scratch + "/root");
+    Env::Default().SetRoot(scratch + "/root");
     return true;
   }();
   (void)done;

@@ -231,7 +231,7 @@ void startAgent(const CommandLine& cl, FileLimit files) {
   }).detach();
 
   cgroup::SetCGroupSwitch();
-  cgroup::StartCGroup();
+  cgroup::StartCGroup(Env::Default());
 
   startTicker();
 
@@ -268,7 +268,7 @@ int Main(int argc, char** argv) {
   if (cl.upload) clientMode(cl);
   // Container mode: the host's /proc, /sys and /etc are read under this root.
   if (const char* root = std::getenv("AGENT_HOST_ROOT"); root != nullptr && *root != '\0')
-    SetHostRoot(root);
+    Env::Default().SetRoot(root);
   if (cl.check) return CheckConfigCommand(cl);
   if (cl.once) return OnceCommand(cl);
   const FileLimit files = RaiseFileLimit();

@@ -106,8 +106,8 @@ std::string CGroupDirArmCpuShare() {
   return state().share;
 }
 
-Status findCGroupsMountPoint() {
-  auto mounts = ToString(HostPath("/proc/self/mounts"));
+Status findCGroupsMountPoint(const Env& env) {
+  auto mounts = ToString(env.HostPath("/proc/self/mounts"));
   if (!mounts.ok()) {
     logger::ERROR("[cgroup][findCGroupsMountPoint] read /proc/self/mounts failed:",
                   mounts.status());
@@ -129,9 +129,9 @@ Status findCGroupsMountPoint() {
   return Status::Error("cgroup arm is not mount", unified ? kOnlyUnified : 0);
 }
 
-void StartCGroup() {
-  SleepFor(std::chrono::seconds(2));
-  if (Status st = findCGroupsMountPoint(); !st.ok()) {
+void StartCGroup(const Env& env) {
+  env.SleepFor(std::chrono::seconds(2));
+  if (Status st = findCGroupsMountPoint(env); !st.ok()) {
     if (st.code() == kOnlyUnified) {
       // Not a fault: on such hosts the service manager sets the weight.
       logger::INFO(
@@ -144,19 +144,20 @@ void StartCGroup() {
   }
   const std::string share = CGroupDirArmCpuShare();
   printLine(share);
-  if (Status st = writeFile(HostPath(share), kShares, 0755); !st.ok()) {
+  if (Status st = writeFile(env.HostPath(share), kShares, 0755); !st.ok()) {
     logger::ERROR("[cgroup][StartCGroup] failed to set cgroups cpu.shares,", st);
     return;
   }
-  AddTaskArm(std::to_string(::getpid()));
+  AddTaskArm(env, std::to_string(::getpid()));
 }
 
-void AddTaskArm(const std::string& pid) {
+void AddTaskArm(const Env& env, const std::string& pid) {
   printLine("add " + pid);
   // "cgroup.procs" moves the whole process, every thread of it; "tasks" would
   // move only the thread with this id. Threads started later stay with their
   // creator's group.
-  if (Status st = writeFile(HostPath(CGroupDirArmCpu() + "/cgroup.procs"), pid, 0644); !st.ok()) {
+  if (Status st = writeFile(env.HostPath(CGroupDirArmCpu() + "/cgroup.procs"), pid, 0644);
+      !st.ok()) {
     logger::ERROR("[cgroup][AddTask] failed to add cpu tasks,", st);
   }
 }

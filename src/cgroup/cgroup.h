@@ -8,21 +8,24 @@
 
 #include <string>
 
+#include "common/env.h"
 #include "common/status.h"
 
 namespace agent::cgroup {
 
 // Records the running kernel's release (see ReleaseVersion).
 void SetCGroupSwitch();
-// Finds the group, sets its weight and moves this process into it. Failures
-// are logged; the agent then runs without the weight.
-void StartCGroup();
+// Finds the group, sets its weight and moves this process into it, under
+// env's root after a pause on env's clock. Failures are logged; the agent
+// then runs without the weight.
+void StartCGroup(const Env& env);
 // Sets CGroupDirArmCpu and CGroupDirArmCpuShare from the first cgroup (v1)
-// mount, or fails with "cgroup arm is not mount".
-Status findCGroupsMountPoint();
-// Writes the process id (decimal text) into the group's "cgroup.procs" file,
-// which moves every thread of the process.
-void AddTaskArm(const std::string& pid);
+// mount of env.HostPath("/proc/self/mounts"), or fails with "cgroup arm is
+// not mount".
+Status findCGroupsMountPoint(const Env& env);
+// Writes the process id (decimal text) into the group's "cgroup.procs" file
+// under env's root, which moves every thread of the process.
+void AddTaskArm(const Env& env, const std::string& pid);
 
 // The kernel release such as "5.10.0-8-arm64"; empty until recorded. Safe to
 // call from any thread.

@@ -59,8 +59,8 @@ std::optional<MetricList> AgentMetrics(const ProcessCPUTable& table, const Proce
   return out;
 }
 
-std::optional<MetricList> AgentMetrics(std::chrono::nanoseconds within) {
-  return AgentMetrics(GProcessCPU(), HostProcessProbe(within));
+std::optional<MetricList> AgentMetrics(const Env& env, std::chrono::nanoseconds within) {
+  return AgentMetrics(GProcessCPU(), HostProcessProbe(env, within));
 }
 
 std::optional<MetricList> AgentAddrResolution(const std::string& wget) {

@@ -26,7 +26,7 @@ void SetRetryCounters(const std::atomic<int64_t>* normal, const std::atomic<int6
 // from `table` (0 and an ERROR line when not recorded yet).
 std::optional<MetricList> AgentMetrics(const ProcessCPUTable& table, const ProcessProbe& probe);
 // On the host, with the updater from a scan taken within `within`.
-std::optional<MetricList> AgentMetrics(std::chrono::nanoseconds within);
+std::optional<MetricList> AgentMetrics(const Env& env, std::chrono::nanoseconds within);
 
 // "sys.host.agent.addr.resolution": 0 when `wget` (Plugin.wget) answers,
 // else 1.

@@ -67,8 +67,8 @@ bool wentBackwards(const Delta& d) {
 
 }  // namespace
 
-Result<ProcStat> CurrentProcStat() {
-  auto text = ToString(HostPath("/proc/stat"));
+Result<ProcStat> CurrentProcStat(const Env& env) {
+  auto text = ToString(env.HostPath("/proc/stat"));
   if (!text.ok()) {
     logger::ERROR("[funcs][CurrentProcStat] read /proc/stat failed:", text.status());
     return text.status();
@@ -76,8 +76,8 @@ Result<ProcStat> CurrentProcStat() {
   return sys::ParseProcStat(*text);
 }
 
-Status CpuStatHistory::Update() {
-  auto s = CurrentProcStat();
+Status CpuStatHistory::Update(const Env& env) {
+  auto s = CurrentProcStat(env);
   if (!s.ok()) return s.status();
   Push(std::move(s).value());
   return Status::OK();
@@ -184,7 +184,7 @@ CpuStatHistory& GCpuStatHistory() {
   return h;
 }
 
-Status UpdateCpuStat() { return GCpuStatHistory().Update(); }
+Status UpdateCpuStat(const Env& env) { return GCpuStatHistory().Update(env); }
 bool CpuPrepared() { return GCpuStatHistory().Prepared(); }
 std::array<std::optional<ProcStat>, 2> GetProcStats() { return GCpuStatHistory().Snapshots(); }
 std::optional<MetricList> CpuMetrics() { return GCpuStatHistory().Metrics(); }

@@ -13,6 +13,7 @@
 
 #include "collect/metric_value.h"
 #include "collect/sys/proc_stat.h"
+#include "common/env.h"
 #include "common/status.h"
 
 namespace agent::collect {
@@ -20,8 +21,8 @@ namespace agent::collect {
 using sys::CpuUsage;
 using sys::ProcStat;
 
-// Reads and parses HostPath("/proc/stat") once.
-Result<ProcStat> CurrentProcStat();
+// Reads and parses env.HostPath("/proc/stat") once.
+Result<ProcStat> CurrentProcStat(const Env& env);
 
 // The two newest snapshots and the shares computed from them. The process
 // keeps one (see the free functions below); tests build their own.
@@ -29,7 +30,7 @@ class CpuStatHistory {
  public:
   // Takes a new snapshot and shifts the history; on a read error the history
   // stays as it was.
-  Status Update();
+  Status Update(const Env& env);
   // Shifts `s` in as the newest snapshot. A CPU whose Total did not advance
   // since the newest stored snapshot keeps its last advancing interval.
   void Push(ProcStat s);
@@ -48,7 +49,7 @@ class CpuStatHistory {
 
 // The process-wide history and its operations.
 CpuStatHistory& GCpuStatHistory();
-Status UpdateCpuStat();
+Status UpdateCpuStat(const Env& env);
 bool CpuPrepared();
 std::array<std::optional<ProcStat>, 2> GetProcStats();
 std::optional<MetricList> CpuMetrics();

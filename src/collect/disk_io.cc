@@ -67,8 +67,8 @@ bool Comparable(const DiskStats& n, const DiskStats& p) {
   return true;
 }
 
-Status DiskStatsHistory::Update() {
-  auto lines = sys::ListDiskStats();
+Status DiskStatsHistory::Update(const Env& env) {
+  auto lines = sys::ListDiskStats(env);
   if (!lines.ok()) {
     logger::ERROR("[func][UpdateDiskStats] collect disk stats failed:", lines.status());
     return lines.status();
@@ -146,7 +146,7 @@ DiskStatsHistory& GDiskStatsHistory() {
   return h;
 }
 
-Status UpdateDiskStats() { return GDiskStatsHistory().Update(); }
+Status UpdateDiskStats(const Env& env) { return GDiskStatsHistory().Update(env); }
 DiskStatsMap GetDiskStats() { return GDiskStatsHistory().Snapshot(); }
 uint64_t IODelta(const std::string& device, IOFunc f) {
   return GDiskStatsHistory().IODelta(device, f);

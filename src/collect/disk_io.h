@@ -16,6 +16,7 @@
 #include "collect/sys/diskstats.h"
 #include "collect/sys/regexp_list.h"
 #include "collect/two_sample_history.h"
+#include "common/env.h"
 #include "common/status.h"
 
 namespace agent::collect {
@@ -53,7 +54,7 @@ class DiskStatsHistory {
  public:
   // Reads /proc/diskstats and shifts the lines in; on a read error the
   // history stays as it was and the error is logged and returned.
-  Status Update();
+  Status Update(const Env& env);
   // Shifts one read in. A device read again within the same second of the
   // monotonic clock keeps its pair. Devices not read are dropped.
   void Push(const std::vector<DiskStats>& lines);
@@ -72,7 +73,7 @@ class DiskStatsHistory {
 };
 
 DiskStatsHistory& GDiskStatsHistory();
-Status UpdateDiskStats();
+Status UpdateDiskStats(const Env& env);
 DiskStatsMap GetDiskStats();
 uint64_t IODelta(const std::string& device, IOFunc f);
 std::optional<MetricList> IOStatsMetrics(const sys::BlackWhite& devices);

@@ -9,9 +9,9 @@
 
 namespace agent::collect {
 
-std::optional<MetricList> DfMetrics(const sys::MountFilters& filters,
+std::optional<MetricList> DfMetrics(const Env& env, const sys::MountFilters& filters,
                                     const sys::StatfsFunc& statfs) {
-  auto mounts = sys::ListMountPoint(filters);
+  auto mounts = sys::ListMountPoint(env, filters);
   if (!mounts.ok()) {
     logger::ERROR("[funcs][DfMetrics] get disk mount point failed:", mounts.status());
     return std::nullopt;
@@ -53,10 +53,11 @@ std::optional<MetricList> DfMetrics(const sys::MountFilters& filters,
   return out;
 }
 
-std::optional<MetricList> DfMetrics(const sys::MountFilters& filters) {
+std::optional<MetricList> DfMetrics(const Env& env, const sys::MountFilters& filters) {
   // Mount points are the host's paths; under a host root they are measured there.
-  return DfMetrics(filters,
-                   [](const std::string& mountPoint) { return sys::Statfs(HostPath(mountPoint)); });
+  return DfMetrics(env, filters, [&env](const std::string& mountPoint) {
+    return sys::Statfs(env.HostPath(mountPoint));
+  });
 }
 
 }  // namespace agent::collect

@@ -15,8 +15,8 @@ using sys::DeviceUsage;
 // and the eight disk space gauges when it also has inodes; file systems
 // without blocks are skipped. No list when /proc/mounts cannot be read. The
 // mounts are those the filters (collector.filesys) select.
-std::optional<MetricList> DfMetrics(const sys::MountFilters& filters,
+std::optional<MetricList> DfMetrics(const Env& env, const sys::MountFilters& filters,
                                     const sys::StatfsFunc& statfs);
-std::optional<MetricList> DfMetrics(const sys::MountFilters& filters);
+std::optional<MetricList> DfMetrics(const Env& env, const sys::MountFilters& filters);
 
 }  // namespace agent::collect

@@ -7,8 +7,8 @@
 
 namespace agent::collect {
 
-std::optional<MetricList> LoadAvgMetrics() {
-  auto l = sys::LoadAvg();
+std::optional<MetricList> LoadAvgMetrics(const Env& env) {
+  auto l = sys::LoadAvg(env);
   if (!l.ok()) {
     logger::ERROR("[funcs][LoadAvgMetrics] get loadavg failed:", l.status());
     return std::nullopt;

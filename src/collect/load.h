@@ -4,9 +4,10 @@
 #include <optional>
 
 #include "collect/metric_value.h"
+#include "common/env.h"
 
 namespace agent::collect {
 
-std::optional<MetricList> LoadAvgMetrics();
+std::optional<MetricList> LoadAvgMetrics(const Env& env);
 
 }  // namespace agent::collect

@@ -6,8 +6,8 @@
 
 namespace agent::collect {
 
-std::optional<MetricList> MemMetrics() {
-  auto info = sys::MemInfo();
+std::optional<MetricList> MemMetrics(const Env& env) {
+  auto info = sys::MemInfo(env);
   if (!info.ok()) {
     logger::ERROR("[funcs][MemMetrics] get memory info failed:", info.status());
     return std::nullopt;

@@ -46,8 +46,8 @@ int64_t delta(const NetIfPair& pair, NetFunc f) {
 }
 }  // namespace
 
-Status IfStatsHistory::Update(const std::vector<std::string>& prefixes) {
-  auto ifaces = sys::NetIfs(prefixes);
+Status IfStatsHistory::Update(const Env& env, const std::vector<std::string>& prefixes) {
+  auto ifaces = sys::NetIfs(env, prefixes);
   if (!ifaces.ok()) {
     logger::ERROR("[funcs][UpdateIfStats] collect iface stats failed:", ifaces.status());
     return ifaces.status();
@@ -127,8 +127,8 @@ IfStatsHistory& GIfStatsHistory() {
   return h;
 }
 
-Status UpdateIfStats(const std::vector<std::string>& prefixes) {
-  return GIfStatsHistory().Update(prefixes);
+Status UpdateIfStats(const Env& env, const std::vector<std::string>& prefixes) {
+  return GIfStatsHistory().Update(env, prefixes);
 }
 int64_t NetDelta(const std::string& iface, NetFunc f) {
   return GIfStatsHistory().NetDelta(iface, f);

@@ -50,7 +50,7 @@ class IfStatsHistory {
   // Samples the interfaces whose names begin with one of `prefixes`
   // (collector.ifaceprefix) and shifts them in; on a read error the history
   // stays as it was and the error is logged and returned.
-  Status Update(const std::vector<std::string>& prefixes);
+  Status Update(const Env& env, const std::vector<std::string>& prefixes);
   void Push(const std::vector<NetIf>& ifaces);
   NetIfMap Snapshot() const;
   // 0 when the interface is unknown or has no previous sample.
@@ -65,7 +65,7 @@ class IfStatsHistory {
 };
 
 IfStatsHistory& GIfStatsHistory();
-Status UpdateIfStats(const std::vector<std::string>& prefixes);
+Status UpdateIfStats(const Env& env, const std::vector<std::string>& prefixes);
 int64_t NetDelta(const std::string& iface, NetFunc f);
 std::optional<MetricList> NetMetrics();
 

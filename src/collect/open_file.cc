@@ -46,8 +46,8 @@ Result<std::vector<std::string>> getSysOpenFileStat(const std::string& path, int
   return LimitUnable();
 }
 
-std::optional<MetricList> OpenFileNum() {
-  auto nr = getSysOpenFileStat(HostPath("/proc/sys/fs/file-nr"), 0);
+std::optional<MetricList> OpenFileNum(const Env& env) {
+  auto nr = getSysOpenFileStat(env.HostPath("/proc/sys/fs/file-nr"), 0);
   if (!nr.ok()) {
     logger::ERRORF("[funcs][OpenFileNum] read /proc/sys/fs/file-nr failed, err: {}",
                    nr.status().message());
@@ -60,7 +60,7 @@ std::optional<MetricList> OpenFileNum() {
     return std::nullopt;
   }
 
-  auto max = getSysOpenFileStat(HostPath("/proc/sys/fs/file-max"), 0);
+  auto max = getSysOpenFileStat(env.HostPath("/proc/sys/fs/file-max"), 0);
   if (!max.ok()) {
     logger::ERRORF("[funcs][OpenFileNum] read /proc/sys/fs/file-max failed, err: {}",
                    max.status().message());
@@ -74,7 +74,7 @@ std::optional<MetricList> OpenFileNum() {
   }
 
   double local = *global;
-  auto limits = getSysOpenFileStat(HostPath("/etc/security/limits.conf"), 1);
+  auto limits = getSysOpenFileStat(env.HostPath("/etc/security/limits.conf"), 1);
   if (limits.ok()) {
     auto v = firstFloat(*limits, 3);
     if (!v.ok()) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "collect/metric_value.h"
+#include "common/env.h"
 #include "common/status.h"
 
 namespace agent::collect {
@@ -21,6 +22,6 @@ bool IsLimitUnable(const Status& s);
 Result<std::vector<std::string>> getSysOpenFileStat(const std::string& path, int mode);
 
 // Three values: handles in use, in use / limit (a fraction), and the limit.
-std::optional<MetricList> OpenFileNum();
+std::optional<MetricList> OpenFileNum(const Env& env);
 
 }  // namespace agent::collect

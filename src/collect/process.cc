@@ -12,8 +12,8 @@ const std::vector<std::string> ProcessTask;
 
 namespace {
 
-std::optional<MetricList> processPercent(const Result<sys::ProcessScan>& scan) {
-  auto p = sys::ProcessPercentThread(scan);
+std::optional<MetricList> processPercent(const Env& env, const Result<sys::ProcessScan>& scan) {
+  auto p = sys::ProcessPercentThread(env, scan);
   if (!p.ok()) {
     logger::ERROR("[funcs][ProcessPercent] get process percent failed:", p.status());
     return std::nullopt;
@@ -26,8 +26,8 @@ std::optional<MetricList> processPercent(const Result<sys::ProcessScan>& scan) {
 
 }  // namespace
 
-std::optional<MetricList> ProcessPercent(std::chrono::nanoseconds within) {
-  return processPercent(*RecentProcessScan(within));
+std::optional<MetricList> ProcessPercent(const Env& env, std::chrono::nanoseconds within) {
+  return processPercent(env, *RecentProcessScan(env, within));
 }
 
 // Nothing fills the watch lists, so no per-port or per-process values exist.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "collect/metric_value.h"
+#include "common/env.h"
 
 namespace agent::collect {
 
@@ -21,7 +22,7 @@ extern const std::vector<std::string> ProcessTask;
 // no list when the thread count fails.
 // Counted in the latest shared scan of the processes when it was taken
 // within `within` (the row's period), else in a new one.
-std::optional<MetricList> ProcessPercent(std::chrono::nanoseconds within);
+std::optional<MetricList> ProcessPercent(const Env& env, std::chrono::nanoseconds within);
 
 // Empty lists while the watch lists are empty.
 std::optional<MetricList> PortMetrics();

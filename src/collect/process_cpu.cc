@@ -22,8 +22,8 @@ std::optional<int32_t> parsePid(std::string_view text) {
   return v;
 }
 
-uint64_t memMiBOrZero(int32_t pid) {
-  auto h = sys::ProcessHandle::New(pid);
+uint64_t memMiBOrZero(const Env& env, int32_t pid) {
+  auto h = sys::ProcessHandle::New(env, pid);
   if (!h.ok()) return 0;
   auto mib = GetMemUsage(*h);
   return mib.ok() ? *mib : 0;
@@ -38,16 +38,16 @@ Result<std::string> onlyMatch(const std::vector<int32_t>& pids) {
 
 }  // namespace
 
-Result<std::string> pidOf(std::string_view pattern) {
+Result<std::string> pidOf(const Env& env, std::string_view pattern) {
   // One scan of the process table in this process: no helper program that
   // a concurrent lookup could find, and nothing to kill on a time-out.
-  auto scan = sys::ScanProcesses(sys::ScanWants{.CommandLine = pattern});
+  auto scan = sys::ScanProcesses(env, sys::ScanWants{.CommandLine = pattern});
   if (!scan.ok()) return Status::Error("process not exist");
   return onlyMatch(scan->Matches);
 }
 
-double GetPIDCPUPercent(int32_t pid) {
-  auto h = sys::ProcessHandle::New(pid);
+double GetPIDCPUPercent(const Env& env, int32_t pid) {
+  auto h = sys::ProcessHandle::New(env, pid);
   if (!h.ok()) {
     logger::ERRORF("[funcs][GetPIDCPUPercent] Get process error: {} \n", h.status().message());
     return 0;
@@ -70,18 +70,18 @@ Result<uint64_t> GetMemUsage(const sys::ProcessHandle& p) {
   return *rss >> 20;
 }
 
-Result<std::string> UpdaterPid(std::chrono::nanoseconds within) {
-  SharedScan scan = RecentProcessScan(within);
+Result<std::string> UpdaterPid(const Env& env, std::chrono::nanoseconds within) {
+  SharedScan scan = RecentProcessScan(env, within);
   if (!scan->ok()) return Status::Error("process not exist");
   return onlyMatch((*scan)->Matches);
 }
 
-ProcessProbe HostProcessProbe(std::chrono::nanoseconds within) {
+ProcessProbe HostProcessProbe(const Env& env, std::chrono::nanoseconds within) {
   return ProcessProbe{
       [] { return static_cast<int32_t>(::getpid()); },
-      [within] { return UpdaterPid(within); },
-      GetPIDCPUPercent,
-      memMiBOrZero,
+      [&env, within] { return UpdaterPid(env, within); },
+      [&env](int32_t pid) { return GetPIDCPUPercent(env, pid); },
+      [&env](int32_t pid) { return memMiBOrZero(env, pid); },
   };
 }
 
@@ -125,8 +125,8 @@ void UpdateProcessStat(ProcessCPUTable& table, const ProcessProbe& probe) {
   table.Add(*pid, probe.cpuPercent(*pid));
 }
 
-void UpdateProcessStat(std::chrono::nanoseconds within) {
-  UpdateProcessStat(GProcessCPU(), HostProcessProbe(within));
+void UpdateProcessStat(const Env& env, std::chrono::nanoseconds within) {
+  UpdateProcessStat(GProcessCPU(), HostProcessProbe(env, within));
 }
 
 }  // namespace agent::collect

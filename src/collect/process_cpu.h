@@ -24,15 +24,15 @@ inline constexpr std::string_view kUpdaterPattern = "agent-update/bin/agent-upda
 // The id of the one other process whose command line contains `pattern`
 // (as pgrep -f matches), as decimal text: "process not exist" when none
 // does, "multiple process" when several do.
-Result<std::string> pidOf(std::string_view pattern);
+Result<std::string> pidOf(const Env& env, std::string_view pattern);
 // The updater (pidOf's answer for kUpdaterPattern) as the latest shared scan
 // of the processes shows it when that was taken within `within` (the asking
 // row's period), else as a new scan shows it.
-Result<std::string> UpdaterPid(std::chrono::nanoseconds within);
+Result<std::string> UpdaterPid(const Env& env, std::chrono::nanoseconds within);
 
 // The CPU share of a process over one second (blocks for it), 0 on failure.
 // For the agent's own process the children it waited for count too.
-double GetPIDCPUPercent(int32_t pid);
+double GetPIDCPUPercent(const Env& env, int32_t pid);
 // Resident memory in whole MiB.
 Result<uint64_t> GetMemUsage(const sys::ProcessHandle& p);
 
@@ -43,8 +43,9 @@ struct ProcessProbe {
   std::function<double(int32_t)> cpuPercent;  // over one second
   std::function<uint64_t(int32_t)> memMiB;    // 0 when it cannot be read
 };
-// The host's, the updater looked up as UpdaterPid(within) does.
-ProcessProbe HostProcessProbe(std::chrono::nanoseconds within);
+// The host's as `env` shows it (kept by reference), the updater looked up
+// as UpdaterPid(env, within) does.
+ProcessProbe HostProcessProbe(const Env& env, std::chrono::nanoseconds within);
 
 // CPU share (percent) by process id; entries are added or overwritten, never
 // removed.
@@ -68,6 +69,6 @@ Result<double> getProcessStat(int32_t pid);
 // exactly one updater runs, the updater's; about two seconds per call.
 void UpdateProcessStat(ProcessCPUTable& table, const ProcessProbe& probe);
 // On the host, with the updater from a scan taken within `within`.
-void UpdateProcessStat(std::chrono::nanoseconds within);
+void UpdateProcessStat(const Env& env, std::chrono::nanoseconds within);
 
 }  // namespace agent::collect

@@ -12,9 +12,9 @@ namespace {
 std::mutex latestMu;
 SharedScan latest;  // guarded by latestMu
 
-Result<sys::ProcessScan> scan(bool stats) {
+Result<sys::ProcessScan> scan(const Env& env, bool stats) {
   return sys::ScanProcesses(
-      sys::ScanWants{.Stats = stats, .Threads = true, .CommandLine = kUpdaterPattern});
+      env, sys::ScanWants{.Stats = stats, .Threads = true, .CommandLine = kUpdaterPattern});
 }
 
 void publish(const Result<sys::ProcessScan>& s) {
@@ -35,22 +35,22 @@ void publish(const Result<sys::ProcessScan>& s) {
 
 }  // namespace
 
-Result<sys::ProcessScan> TakeProcessScan() {
-  auto s = scan(true);
+Result<sys::ProcessScan> TakeProcessScan(const Env& env) {
+  auto s = scan(env, true);
   publish(s);
   return s;
 }
 
-SharedScan RecentProcessScan(std::chrono::nanoseconds within) {
+SharedScan RecentProcessScan(const Env& env, std::chrono::nanoseconds within) {
   {
     std::lock_guard g(latestMu);
     if (latest) {
       const sys::ProcessScan& s = **latest;
-      const auto now = GetClock().SteadyNow();
-      if (s.Root == HostRoot() && s.At <= now && now - s.At < within) return latest;
+      const auto now = env.SteadyNow();
+      if (s.Root == env.Root() && s.At <= now && now - s.At < within) return latest;
     }
   }
-  auto s = std::make_shared<const Result<sys::ProcessScan>>(scan(false));
+  auto s = std::make_shared<const Result<sys::ProcessScan>>(scan(env, false));
   publish(*s);
   return s;
 }

@@ -17,10 +17,10 @@ using SharedScan = std::shared_ptr<const Result<sys::ProcessScan>>;
 // A new scan of everything the sharing collectors read: each process's stat
 // fields and threads and the updater's command line. It becomes the latest
 // (kept without the per-process list).
-Result<sys::ProcessScan> TakeProcessScan();
+Result<sys::ProcessScan> TakeProcessScan(const Env& env);
 
 // The latest scan if it was taken within `within` (and under the current
-// host root), else a new one as TakeProcessScan takes it.
-SharedScan RecentProcessScan(std::chrono::nanoseconds within);
+// env's root), else a new one as TakeProcessScan takes it.
+SharedScan RecentProcessScan(const Env& env, std::chrono::nanoseconds within);
 
 }  // namespace agent::collect

@@ -5,8 +5,8 @@
 
 namespace agent::collect {
 
-std::optional<MetricList> SocketStatSummaryMetrics() {
-  auto s = sys::SocketStatSummary();
+std::optional<MetricList> SocketStatSummaryMetrics(const Env& env) {
+  auto s = sys::SocketStatSummary(env);
   if (!s.ok()) {
     logger::ERROR("[funcs][SocketStatSummaryMetrics] get ss info failed:", s.status());
     return std::nullopt;

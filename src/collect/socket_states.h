@@ -5,11 +5,12 @@
 #include <optional>
 
 #include "collect/metric_value.h"
+#include "common/env.h"
 
 namespace agent::collect {
 
 // Three values without tags (establish, timewait, closewait); no list when
 // the tables cannot be read.
-std::optional<MetricList> SocketStatSummaryMetrics();
+std::optional<MetricList> SocketStatSummaryMetrics(const Env& env);
 
 }  // namespace agent::collect

@@ -23,10 +23,10 @@ std::string userName(uint32_t uid) {
 
 }  // namespace
 
-Result<std::vector<TopUsage>> TopSampler::Sample(size_t count) {
+Result<std::vector<TopUsage>> TopSampler::Sample(const Env& env, size_t count) {
   std::lock_guard g(mu_);
   // The scan is shared with the thread count and the updater lookups.
-  auto scan = TakeProcessScan();
+  auto scan = TakeProcessScan(env);
   if (!scan.ok()) return scan.status();
   const auto now = scan->At;
 
@@ -58,7 +58,7 @@ Result<std::vector<TopUsage>> TopSampler::Sample(size_t count) {
 
   // Without the total, no share of memory can be told: nothing is sent
   // rather than shares of 0.
-  auto m = sys::MemInfo();
+  auto m = sys::MemInfo(env);
   if (!m.ok() || m->MemTotal == 0) {
     if (!memUnknown_) {
       logger::ERROR("[funcs][Top] total memory unknown, no top processes sent:",
@@ -76,7 +76,7 @@ Result<std::vector<TopUsage>> TopSampler::Sample(size_t count) {
   const double hz = static_cast<double>(sys::TicksPerSecond());
   for (const Busy& b : busy) {
     if (out.size() == count) break;
-    auto h = sys::ProcessHandle::New(b.pid);
+    auto h = sys::ProcessHandle::New(env, b.pid);
     if (!h.ok()) continue;
     // A process that ended meanwhile (or is not ours to look into) has no
     // figures: it is left out, and the next busiest takes its place.
@@ -98,8 +98,8 @@ Result<std::vector<TopUsage>> TopSampler::Sample(size_t count) {
   return out;
 }
 
-std::optional<MetricList> Top(TopSampler& sampler) {
-  auto usages = sampler.Sample();
+std::optional<MetricList> Top(const Env& env, TopSampler& sampler) {
+  auto usages = sampler.Sample(env);
   if (!usages.ok()) {
     logger::ERROR("[funcs][Top] get top5 info failed:", usages.status());
     return std::nullopt;
@@ -114,9 +114,9 @@ std::optional<MetricList> Top(TopSampler& sampler) {
   return out;
 }
 
-std::optional<MetricList> Top() {
+std::optional<MetricList> Top(const Env& env) {
   static TopSampler sampler;
-  return Top(sampler);
+  return Top(env, sampler);
 }
 
 }  // namespace agent::collect

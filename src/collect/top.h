@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "collect/metric_value.h"
+#include "common/env.h"
 
 namespace agent::collect {
 
@@ -32,7 +33,7 @@ class TopSampler {
   // busiest first (ties by id). Processes that end meanwhile, or whose
   // descriptors, memory or owner cannot be read, are left out. None at all
   // when the host's memory total cannot be read (logged once until it can).
-  Result<std::vector<TopUsage>> Sample(size_t count = 5);
+  Result<std::vector<TopUsage>> Sample(const Env& env, size_t count = 5);
 
  private:
   struct Seen {
@@ -47,7 +48,7 @@ class TopSampler {
 
 // Three values per process tagged "pid=<pid>,process=<name>,user=<user>";
 // an empty list on the first run; no list when /proc cannot be read.
-std::optional<MetricList> Top(TopSampler& sampler);
-std::optional<MetricList> Top();
+std::optional<MetricList> Top(const Env& env, TopSampler& sampler);
+std::optional<MetricList> Top(const Env& env);
 
 }  // namespace agent::collect

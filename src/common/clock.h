@@ -18,7 +18,10 @@ class Clock {
   virtual bool SleepFor(std::chrono::nanoseconds d, std::stop_token stop = {}) = 0;
 };
 
-// The process-wide clock (the real one unless a test installed another).
+// The process-wide clock (the real one unless a test installed another): the
+// clock of Env::Default() and of every Env built without a clock of its own.
+// Components take their clock from the Env they are handed; this is left for
+// the pieces not converted yet and for tests that drive process-wide instances.
 Clock& GetClock();
 // Installs a clock for tests; nullptr restores the real clock. Code that runs
 // meanwhile sees the old clock or the new one; clocks installed earlier stay

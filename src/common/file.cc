@@ -104,24 +104,4 @@ std::string ErrnoText(int err) {
   return std::string(strerror_r(err, buf, sizeof buf));
 }
 
-namespace {
-std::string& hostRoot() {
-  static std::string root = "/";
-  return root;
-}
-}  // namespace
-
-void SetHostRoot(std::string root) {
-  while (root.size() > 1 && root.back() == '/') root.pop_back();
-  hostRoot() = root.empty() ? "/" : std::move(root);
-}
-
-const std::string& HostRoot() { return hostRoot(); }
-
-std::string HostPath(std::string_view abs_path) {
-  const std::string& root = hostRoot();
-  if (root == "/") return std::string(abs_path);
-  return root + std::string(abs_path);
-}
-
 }  // namespace agent

@@ -1,6 +1,5 @@
-// File helpers shared by every subsystem, and the host-root seam: every path
-// under /proc, /sys and /etc is built with HostPath so tests can point the
-// readers at a fixture tree.
+// File helpers shared by every subsystem. Paths under /proc, /sys and /etc
+// are built with Env::HostPath (common/env.h).
 #pragma once
 
 #include <istream>
@@ -33,11 +32,5 @@ std::string_view TrimSpace(std::string_view s);
 
 // Text of errno as the system describes it.
 std::string ErrnoText(int err);
-
-// The root that host paths are resolved against ("/" in production).
-void SetHostRoot(std::string root);
-const std::string& HostRoot();
-// HostRoot joined with an absolute host path such as "/proc/stat".
-std::string HostPath(std::string_view abs_path);
 
 }  // namespace agent

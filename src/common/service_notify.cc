@@ -8,8 +8,6 @@
 #include <atomic>
 #include <cstdio>
 
-#include "common/clock.h"
-
 namespace agent::service {
 
 namespace {
@@ -30,7 +28,7 @@ bool NotifyStopping() { return notify("STOPPING=1"); }
 
 void Liveness::Watch(const std::string& name, std::chrono::nanoseconds maxSilence) {
   std::lock_guard g(mu_);
-  auto now = GetClock().SteadyNow();
+  auto now = env_->SteadyNow();
   for (auto& l : loops_) {
     if (l.name == name) {
       l.maxSilence = maxSilence;
@@ -45,7 +43,7 @@ void Liveness::Beat(const std::string& name) {
   std::lock_guard g(mu_);
   for (auto& l : loops_) {
     if (l.name == name) {
-      l.last = GetClock().SteadyNow();
+      l.last = env_->SteadyNow();
       l.idle = false;
     }
   }
@@ -64,7 +62,7 @@ void Liveness::Forget(const std::string& name) {
 
 std::vector<std::string> Liveness::Stale() const {
   std::lock_guard g(mu_);
-  auto now = GetClock().SteadyNow();
+  auto now = env_->SteadyNow();
   std::vector<std::string> out;
   for (const auto& l : loops_)
     if (!l.idle && now - l.last > l.maxSilence) out.push_back(l.name);

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "common/env.h"
+
 namespace agent::service {
 
 // "READY=1"; false when nothing was sent (no manager, or it failed).
@@ -26,13 +28,14 @@ bool NotifyStopping();
 // counts again from its next Beat.
 class Liveness {
  public:
+  // Silences are measured on env's monotonic clock (env is kept by reference).
+  explicit Liveness(const Env& env = Env::Default()) : env_(&env) {}
   void Watch(const std::string& name, std::chrono::nanoseconds maxSilence);
   void Beat(const std::string& name);
   void Idle(const std::string& name);
   // A loop that ended for good.
   void Forget(const std::string& name);
-  // Names of watched loops silent for longer than allowed, on the steady
-  // clock of the time seam.
+  // Names of watched loops silent for longer than allowed.
   std::vector<std::string> Stale() const;
 
  private:
@@ -42,6 +45,7 @@ class Liveness {
     std::chrono::steady_clock::time_point last;
     bool idle = false;
   };
+  const Env* env_;
   mutable std::mutex mu_;
   std::vector<Loop> loops_;
 };

@@ -227,8 +227,8 @@ bool checkAddr(std::string_view addr) {
   return isPriviteIP(ParseIP(addr));
 }
 
-std::optional<std::string> getSSHAddr() {
-  const std::string path = HostPath("/etc/ssh/sshd_config");
+std::optional<std::string> getSSHAddr(const Env& env) {
+  const std::string path = env.HostPath("/etc/ssh/sshd_config");
   auto text = ToString(path);
   if (!text.ok()) {
     logger::ERRORF("[config][getSSHAddr] read {} failed:{}\n", path, text.status());
@@ -305,8 +305,8 @@ Result<std::string> dialLocalAddr(const std::string& hostport, std::chrono::mill
   return local;
 }
 
-void InitLocalIp(bool startup) {
-  if (auto addr = getSSHAddr()) {
+void InitLocalIp(bool startup, const Env& env) {
+  if (auto addr = getSSHAddr(env)) {
     SetDiscoveredIp(*addr);
     logger::INFOF("[config][InitLocalIp] Get ssh Addr:{}\n", *addr);
     return;
@@ -329,7 +329,7 @@ void InitLocalIp(bool startup) {
         // Another attempt at a server reached only over IPv6 gives the same
         // answer: go on with the next entry.
         if (local.status().code() == kErrNoIPv4) break;
-        SleepFor(kRetryPause);
+        env.SleepFor(kRetryPause);
         continue;
       }
       SetDiscoveredIp(ip);

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/env.h"
 #include "common/status.h"
 
 namespace agent::config {
@@ -22,8 +23,9 @@ namespace agent::config {
 // Stores the discovered address as the live record's Ip. In start-up mode a
 // complete failure ends the process with status 1; in refresh mode the
 // current address is kept and the failure logged, so a ZooKeeper outage does
-// not take the running agent down.
-void InitLocalIp(bool startup);
+// not take the running agent down. The SSH daemon's configuration is read
+// under env's root; pauses between attempts are on env's clock.
+void InitLocalIp(bool startup, const Env& env = Env::Default());
 
 // A parsed address in 16-byte form; IPv4 is held IPv4-mapped.
 using IP = std::array<uint8_t, 16>;
@@ -31,7 +33,7 @@ std::optional<IP> ParseIP(std::string_view text);
 
 // The first "ListenAddress <addr>" line of the SSH daemon's configuration
 // whose address passes checkAddr.
-std::optional<std::string> getSSHAddr();
+std::optional<std::string> getSSHAddr(const Env& env);
 // False for "", "0.0.0.0", "::" and text that is no IP address; else isPriviteIP.
 bool checkAddr(std::string_view addr);
 // True for an IPv4 (or IPv4-mapped) address in 10/8, 172.16/12 or 192.168/16.

@@ -80,15 +80,15 @@ std::string infoJson(const std::map<std::string, std::vector<std::string>>& m) {
   return w.Take();
 }
 
-// The agent's own process figures, from /proc/<pid>.
+// The agent's own process figures, from /proc/<pid> under the process's root.
 Result<collect::sys::PidStat> ownStat() {
-  auto text = ToString(HostPath("/proc/" + std::to_string(getpid()) + "/stat"));
+  auto text = ToString(Env::Default().HostPath("/proc/" + std::to_string(getpid()) + "/stat"));
   if (!text.ok()) return text.status();
   return collect::sys::ParsePidStat(*text);
 }
 
 Result<int64_t> getMemUsage() {
-  auto h = collect::sys::ProcessHandle::New(getpid());
+  auto h = collect::sys::ProcessHandle::New(Env::Default(), getpid());
   if (!h.ok()) return h.status();
   auto rss = h->RSS();
   if (!rss.ok()) return rss.status();
@@ -96,7 +96,7 @@ Result<int64_t> getMemUsage() {
 }
 
 Result<int64_t> getCreateTimeMs() {
-  auto h = collect::sys::ProcessHandle::New(getpid());
+  auto h = collect::sys::ProcessHandle::New(Env::Default(), getpid());
   if (!h.ok()) return h.status();
   return h->CreateTime();
 }

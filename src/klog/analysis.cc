@@ -5,8 +5,6 @@
 #include <array>
 #include <vector>
 
-#include "common/clock.h"
-
 namespace agent::klog {
 
 namespace {
@@ -101,8 +99,8 @@ std::vector<std::string_view> splitBlanks(std::string_view line) {
 
 }  // namespace
 
-Result<std::chrono::sys_seconds> formatTime(std::string_view month, std::string_view day,
-                                            std::string_view clock) {
+Result<std::chrono::sys_seconds> formatTime(const Env& env, std::string_view month,
+                                            std::string_view day, std::string_view clock) {
   std::string text;
   text.append(month).append(" ").append(day).append(" ").append(clock);
   TimeParser p(text);
@@ -119,7 +117,7 @@ Result<std::chrono::sys_seconds> formatTime(std::string_view month, std::string_
   if (mday < 1 || mday > daysIn(mon))
     return Status::Error("parsing time \"" + text + "\": day out of range");
 
-  time_t now = std::chrono::system_clock::to_time_t(Now());
+  time_t now = std::chrono::system_clock::to_time_t(env.Now());
   struct tm local;
   localtime_r(&now, &local);
   struct tm tm = {};
@@ -142,13 +140,13 @@ Result<std::chrono::sys_seconds> formatTime(std::string_view month, std::string_
   return std::chrono::sys_seconds(std::chrono::seconds(t));
 }
 
-std::optional<klogInfo> analysisKlogString(std::string_view line) {
+std::optional<klogInfo> analysisKlogString(const Env& env, std::string_view line) {
   std::vector<std::string_view> f = splitBlanks(line);
   if (f.size() <= 5) return std::nullopt;
   const size_t k = f[1].empty() ? 1 : 0;
   std::string_view facility = f[4 + k].substr(0, f[4 + k].find(':'));
   if (facility != "kernel") return std::nullopt;
-  auto t = formatTime(f[0], f[1 + k], f[2 + k]);
+  auto t = formatTime(env, f[0], f[1 + k], f[2 + k]);
   if (!t.ok()) return std::nullopt;
 
   klogInfo info;

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/env.h"
 #include "common/status.h"
 
 namespace agent::klog {
@@ -24,13 +25,13 @@ struct klogInfo {
 // The kernel line in `line`, or nothing for another facility, a short line
 // or a time that does not parse. A kernel line with nothing after the
 // facility has an empty message.
-std::optional<klogInfo> analysisKlogString(std::string_view line);
+std::optional<klogInfo> analysisKlogString(const Env& env, std::string_view line);
 
 // The instant of "<month> <day> <clock>" ("Jan", "5" or " 5", "10:00:00") in
 // the local time zone, in the current local year unless that lies more than a
-// day ahead of now: then in the year before (the most recent past date). The
+// day ahead of env's now: then in the year before (the most recent past date). The
 // day may be 29 February in any year (it then rolls over to 1 March).
-Result<std::chrono::sys_seconds> formatTime(std::string_view month, std::string_view day,
-                                            std::string_view clock);
+Result<std::chrono::sys_seconds> formatTime(const Env& env, std::string_view month,
+                                            std::string_view day, std::string_view clock);
 
 }  // namespace agent::klog

@@ -179,12 +179,13 @@ std::chrono::nanoseconds KernelLogWatcher::Step(std::stop_token stop) {
     lastLogTime_ = readOrWriteData(0, 0, recordPath_).first;  // 0 when unreadable
     // A record from the future (a clock set wrong, or a line once dated into
     // the next year) would hide every line until then.
-    if (const int64_t now = NowUnix(); lastLogTime_ > now) {
+    if (const int64_t now = opts_.env->NowUnix(); lastLogTime_ > now) {
       logger::WARNF("[sys][CollectKernelLog] saved log time {} is in the future, using now ({})\n",
                     lastLogTime_, now);
       lastLogTime_ = now;
     }
-    messages_ = opts_.messagesPath.empty() ? HostPath("/var/log/messages") : opts_.messagesPath;
+    messages_ =
+        opts_.messagesPath.empty() ? opts_.env->HostPath("/var/log/messages") : opts_.messagesPath;
     matcher_ = std::make_unique<KeywordMatcher>();
   }
   if (!follower_) follower_ = std::make_unique<FileFollower>(messages_, opts_.followPoll);
@@ -198,7 +199,7 @@ std::chrono::nanoseconds KernelLogWatcher::Step(std::stop_token stop) {
 }
 
 void KernelLogWatcher::onLine(std::string_view line) {
-  std::optional<klogInfo> info = analysisKlogString(line);
+  std::optional<klogInfo> info = analysisKlogString(*opts_.env, line);
   if (!info) return;
   if (info->timeStamp < lastLogTime_) {
     logger::DEBUGF("[sys][CollectKernelLog] Ignore this log,{} < {}\n", info->timeStamp,
@@ -219,7 +220,7 @@ void KernelLogWatcher::onLine(std::string_view line) {
 void WatchKernelLog(const WatchOptions& opts, std::stop_token stop) {
   KernelLogWatcher watcher(opts);
   while (!stop.stop_requested()) {
-    if (!SleepFor(watcher.Step(stop), stop)) return;
+    if (!opts.env->SleepFor(watcher.Step(stop), stop)) return;
   }
 }
 

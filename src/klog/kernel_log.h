@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "collect/metric_value.h"
+#include "common/env.h"
 #include "config/klog.h"
 #include "klog/follower.h"
 
@@ -104,7 +105,7 @@ std::optional<collect::MetricList> KernelLog();
 // Where one watcher reads, records and reports; the defaults are the
 // process-wide ones.
 struct WatchOptions {
-  std::string messagesPath;  // empty: HostPath("/var/log/messages")
+  std::string messagesPath;  // empty: env->HostPath("/var/log/messages")
   std::string recordDir;     // the record file is recordDir + "/kernel.record"
   const config::KlogConfCache* rules = &config::KlogConfPointer;
   kernelLogAlarm* alarms = &KernelLogCollector;
@@ -115,6 +116,7 @@ struct WatchOptions {
   // How often the messages file is looked at once all of it is read: its
   // alarms are reported by a row that runs every few seconds at most.
   std::chrono::milliseconds followPoll = std::chrono::seconds(1);
+  const Env* env = &Env::Default();
 };
 
 // The watcher, one step at a time: each Step waits for nothing and says how

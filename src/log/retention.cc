@@ -11,7 +11,6 @@
 #include <utility>
 #include <vector>
 
-#include "common/clock.h"
 #include "log/log.h"
 
 namespace agent::logger {
@@ -129,10 +128,12 @@ void cleanLog(const CleanSettingsReader& read, const RetentionWriter& raise,
 }
 
 void CleanLog(JobScheduler& timers, CleanSettingsReader read, RetentionWriter raise,
-              std::stop_token stop) {
+              std::stop_token stop, const Env& env) {
   PeriodicJob job;
   job.name = "log cleaner";
-  job.run = [read = std::move(read), raise = std::move(raise)] { cleanLog(read, raise, Now()); };
+  job.run = [read = std::move(read), raise = std::move(raise), &env] {
+    cleanLog(read, raise, env.Now());
+  };
   job.period = []() -> std::optional<std::chrono::nanoseconds> {
     return std::chrono::seconds(600);
   };

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/env.h"
 #include "common/periodic_job.h"
 
 namespace agent::logger {
@@ -42,8 +43,9 @@ void cleanLog(const CleanSettingsReader& read, const RetentionWriter& raise,
               std::chrono::system_clock::time_point now);
 
 // Adds the cleaner's job to `timers` and returns: a pass at once, then one
-// 600 seconds after the end of each, until stop is requested.
+// 600 seconds after the end of each, until stop is requested. Each pass ages
+// the files against env's wall clock (env is kept by reference).
 void CleanLog(JobScheduler& timers, CleanSettingsReader read, RetentionWriter raise,
-              std::stop_token stop = {});
+              std::stop_token stop = {}, const Env& env = Env::Default());
 
 }  // namespace agent::logger

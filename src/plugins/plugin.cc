@@ -43,8 +43,8 @@ constexpr int64_t kDefaultTimeout = 30;
 // Longer limits are taken as this one, so the wait's deadline cannot overflow.
 constexpr int64_t kMaxTimeout = int64_t{10} * 365 * 24 * 3600;
 
-int64_t nowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(Now().time_since_epoch()).count();
+int64_t nowNs(const Env& env) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(env.Now().time_since_epoch()).count();
 }
 
 std::vector<std::string> splitComma(const std::string& s) {
@@ -98,12 +98,14 @@ Status writeAll(int fd, std::string_view data) {
 // Runs updateLatency on every way out of a run.
 class LatencyGuard {
  public:
-  LatencyGuard(int64_t start, const PluginItem& item) : start_(start), item_(item) {}
-  ~LatencyGuard() { updateLatency(start_, item_); }
+  LatencyGuard(const Env& env, const PluginItem& item)
+      : env_(env), start_(nowNs(env)), item_(item) {}
+  ~LatencyGuard() { updateLatency(env_, start_, item_); }
   LatencyGuard(const LatencyGuard&) = delete;
   LatencyGuard& operator=(const LatencyGuard&) = delete;
 
  private:
+  const Env& env_;
   int64_t start_;
   const PluginItem& item_;
 };
@@ -141,10 +143,10 @@ std::string percentEncoded(std::string_view name) {
 
 }  // namespace
 
-void updateLatency(int64_t startNs, const PluginItem& item) {
+void updateLatency(const Env& env, int64_t startNs, const PluginItem& item) {
   std::unique_lock latency(PluginLatencyMap.mu_);
   std::unique_lock max(PluginMaxLatencyMap.mu_);
-  int64_t ms = (nowNs() - startNs) / 1000000;
+  int64_t ms = (nowNs(env) - startNs) / 1000000;
   PluginLatencyMap.m_[item.scriptname()] = ms;
   auto it = PluginMaxLatencyMap.m_.find(item.scriptname());
   if (it == PluginMaxLatencyMap.m_.end()) {
@@ -174,9 +176,10 @@ wire::MetricValue generatePluginTimeoutPoint(double value, const PluginItem& ite
   return v;
 }
 
-void sendTimeoutPoint(const PluginItem& item, const std::string& ip, rpc::Upstream& upstream) {
+void sendTimeoutPoint(const Env& env, const PluginItem& item, const std::string& ip,
+                      rpc::Upstream& upstream) {
   rpc::Upstream::Request req;
-  *req.add_metricvalues() = generatePluginTimeoutPoint(0, item, NowUnix(), ip);
+  *req.add_metricvalues() = generatePluginTimeoutPoint(0, item, env.NowUnix(), ip);
   (void)upstream.Update(req, 0);
 }
 
@@ -327,7 +330,8 @@ int64_t RunTimeout(const PluginItem& item) {
 }
 
 void PluginRun(const PluginItem& item, const PluginSettingsFn& settings, rpc::Upstream& upstream) {
-  LatencyGuard latency(nowNs(), item);
+  const Env& env = *settings().env;
+  LatencyGuard latency(env, item);
   const int64_t jobid = exec::NewJobId();
   const int64_t timeout = RunTimeout(item);
   const std::vector<std::string> names = splitComma(item.scriptname());
@@ -385,7 +389,7 @@ void PluginRun(const PluginItem& item, const PluginSettingsFn& settings, rpc::Up
     logger::ERRORF("[plugins][PluginRun] exec plugin:{} timeout, killed,jobid:{}",
                    logger::Outside(path), jobid);
     updateFailedNum(item);
-    sendTimeoutPoint(item, settings().ip, upstream);
+    sendTimeoutPoint(env, item, settings().ip, upstream);
     return;
   }
   const std::string stderrText = cmd.Stderr();
@@ -411,7 +415,7 @@ void PluginRun(const PluginItem& item, const PluginSettingsFn& settings, rpc::Up
         updateFailedNum(item);
         return;
       }
-      const int64_t now = NowUnix();
+      const int64_t now = env.NowUnix();
       const std::string ip = settings().ip;
       // One request for both clusters: each call only stamps it.
       rpc::Upstream::Request req;
@@ -437,7 +441,7 @@ void PluginRun(const PluginItem& item, const PluginSettingsFn& settings, rpc::Up
             logger::Outside(path), logger::Outside(parsed.message()), logger::Outside(out));
         return;
       }
-      const int64_t now = NowUnix();
+      const int64_t now = env.NowUnix();
       const std::string ip = settings().ip;
       for (wire::StringMetricValue& v : values) {
         v.set_metric(item.metricname());

@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/env.h"
 #include "common/status.h"
 #include "rpc/upstream.h"
 #include "wire/json_form.h"
@@ -38,6 +39,8 @@ struct PluginSettings {
   std::string wget;   // `Plugin.wget`: the download location, the script name appended
   std::string ip;     // `ip`: the endpoint of every value
   bool gray = false;  // `transfer.gray` is set: numeric values go to the gray servers too
+  // The clock that times runs and stamps values (kept by reference).
+  const Env* env = &Env::Default();
 };
 using PluginSettingsFn = std::function<PluginSettings()>;
 
@@ -48,7 +51,7 @@ class StatTable {
   Map Copy() const;
 
  private:
-  friend void updateLatency(int64_t startNs, const PluginItem& item);
+  friend void updateLatency(const Env& env, int64_t startNs, const PluginItem& item);
   friend void updateFailedNum(const PluginItem& item);
   mutable std::shared_mutex mu_;
   Map m_;
@@ -95,12 +98,13 @@ Status downloadScript(const std::string& prefix, const std::string& dir, const s
 // address ip.
 wire::MetricValue generatePluginTimeoutPoint(double value, const PluginItem& item, int64_t unixTime,
                                              const std::string& ip);
-// Sends the time-out point with value 0, alone, now.
-void sendTimeoutPoint(const PluginItem& item, const std::string& ip, rpc::Upstream& upstream);
+// Sends the time-out point with value 0, alone, now on env's clock.
+void sendTimeoutPoint(const Env& env, const PluginItem& item, const std::string& ip,
+                      rpc::Upstream& upstream);
 
 // Records the run that started at startNs (Unix nanoseconds) as the plan's
-// last run time and, when longer, as its longest.
-void updateLatency(int64_t startNs, const PluginItem& item);
+// last run time and, when longer, as its longest, ending now on env's clock.
+void updateLatency(const Env& env, int64_t startNs, const PluginItem& item);
 // Counts one failed run of the plan.
 void updateFailedNum(const PluginItem& item);
 

@@ -56,14 +56,15 @@ void PluginScheduler::run(std::stop_token stop) {
   const int64_t offset = RandInt(frequency);
   logger::INFOF("[plugins][Schedule] srcipt: {} , offset:{} second\n",
                 logger::Outside(Plugin_.scriptname()), offset);
-  if (!SleepFor(std::chrono::seconds(offset), stop)) return;
+  const Env& env = *settings_().env;
+  if (!env.SleepFor(std::chrono::seconds(offset), stop)) return;
 
-  Clock& clock = GetClock();
+  Clock& clock = env.clock();
   const auto period = std::chrono::seconds(frequency);
   auto next = clock.SteadyNow() + period;
   while (!stop.stop_requested()) {
     auto now = clock.SteadyNow();
-    if (next > now && !SleepFor(next - now, stop)) return;
+    if (next > now && !env.SleepFor(next - now, stop)) return;
     const auto tick = clock.SteadyNow();
     {
       service::Turn turn(live_, loop);

@@ -29,6 +29,12 @@ std::function<optional<MetricList>(const RunContext&)> plain(optional<MetricList
   return [fn](const RunContext&) { return fn(); };
 }
 
+// A collector that reads the host but needs neither settings nor its period.
+std::function<optional<MetricList>(const RunContext&)> onHost(
+    optional<MetricList> (*fn)(const Env&)) {
+  return [fn](const RunContext& c) { return fn(c.env); };
+}
+
 collect::sys::BlackWhite lists(const config::BlackWhiteList& bw) {
   return {*bw.WhiteList, *bw.Blacklist};
 }
@@ -53,7 +59,9 @@ std::vector<CollectorRow> buildTable() {
            .overview = {&define::ProcETime, &define::ProcOpenFile, &define::ProcMemRss,
                         &define::ProcAlive, &define::ProcMemUsage, &define::ProcCpuUsage},
            .history = H{HistoryJob::kCommonProcess,
-                        [](const config::GlobalConfig&) { collect::UpdateCommonProcessStat(); }}},
+                        [](const config::GlobalConfig&, const Env&) {
+                          collect::UpdateCommonProcessStat();
+                        }}},
       },
       {
           {.name = "IOStatsMetrics",
@@ -65,23 +73,22 @@ std::vector<CollectorRow> buildTable() {
                         &define::DiskIoWriteReq, &define::DiskIoWrqm},
            .gauges = {&collect::ProIoReadRequests, &collect::ProIoWriteRequests,
                       &collect::ProIoUtil, &collect::ProIoReadBytes, &collect::ProIoWriteBytes},
-           .history = H{HistoryJob::kDisk,
-                        [](const config::GlobalConfig&) { (void)collect::UpdateDiskStats(); }},
+           .history =
+               H{HistoryJob::kDisk, [](const config::GlobalConfig&,
+                                       const Env& env) { (void)collect::UpdateDiskStats(env); }},
            .cache = "disk",
            .cacheJson = [] { return collect::DiskStatsJson(collect::GetDiskStats()); }},
       },
       {
-          {.name = "Top",
-           .run = [](const RunContext&) { return collect::Top(); },
-           .category = define::PROC},
+          {.name = "Top", .run = onHost(collect::Top), .category = define::PROC},
           {.name = "SocketStatSummaryMetrics",
-           .run = plain(collect::SocketStatSummaryMetrics),
+           .run = onHost(collect::SocketStatSummaryMetrics),
            .category = define::SOCKET},
       },
       {
           {.name = "LoadAvgMetrics",
            .period = PeriodKey::kLoad,
-           .run = plain(collect::LoadAvgMetrics),
+           .run = onHost(collect::LoadAvgMetrics),
            .category = define::LOAD,
            .overview = {&define::LoadAvg1Min, &define::LoadAvg5Min, &define::LoadAvg15Min},
            .gauges = {&collect::ProLoadAvg1Min, &collect::ProLoadAvg5Min,
@@ -91,7 +98,7 @@ std::vector<CollectorRow> buildTable() {
           // Registers its own four gauges on its first run.
           {.name = "MemMetrics",
            .period = PeriodKey::kMem,
-           .run = plain(collect::MemMetrics),
+           .run = onHost(collect::MemMetrics),
            .category = define::MEM},
       },
       {
@@ -108,8 +115,9 @@ std::vector<CollectorRow> buildTable() {
                       &collect::ProCpuSoftIrq, &collect::ProcCpuIdle, &collect::ProcCpuUser,
                       &collect::ProcCpuNice, &collect::ProcCpuSystem, &collect::ProcCpuSteal,
                       &collect::ProcCpuGuest},
-           .history = H{HistoryJob::kCpu,
-                        [](const config::GlobalConfig&) { (void)collect::UpdateCpuStat(); }},
+           .history =
+               H{HistoryJob::kCpu, [](const config::GlobalConfig&,
+                                      const Env& env) { (void)collect::UpdateCpuStat(env); }},
            .cache = "proc",
            .cacheJson = [] { return collect::ProcStatsJson(collect::GetProcStats()); }},
       },
@@ -121,13 +129,14 @@ std::vector<CollectorRow> buildTable() {
            .gauges = {&collect::ProNetInBytes, &collect::ProNetOutBytes, &collect::ProNetInPercent,
                       &collect::ProNetOutPercent},
            .history = H{HistoryJob::kNet,
-                        [](const config::GlobalConfig& c) {
-                          (void)collect::UpdateIfStats(*c.Collector->IfacePrefix);
+                        [](const config::GlobalConfig& c, const Env& env) {
+                          (void)collect::UpdateIfStats(env, *c.Collector->IfacePrefix);
                         }}},
       },
       {
           {.name = "DfMetrics",
-           .run = [](const RunContext& c) { return collect::DfMetrics(mountFilters(c.cfg)); },
+           .run =
+               [](const RunContext& c) { return collect::DfMetrics(c.env, mountFilters(c.cfg)); },
            .category = define::DISK,
            .overview = {&define::DiskUsed, &define::DiskFree, &define::DiskUsedPercent,
                         &define::DiskFreePercent, &define::DiskFsReadOnly, &define::DiskInodesFree,
@@ -142,19 +151,19 @@ std::vector<CollectorRow> buildTable() {
           // the row's period.
           {.name = "AgentMetrics",
            .period = PeriodKey::kAgent,
-           .run = [](const RunContext& c) { return collect::AgentMetrics(c.period); },
+           .run = [](const RunContext& c) { return collect::AgentMetrics(c.env, c.period); },
            .category = define::SELF,
            .history = H{HistoryJob::kProcess,
-                        [](const config::GlobalConfig& c) {
+                        [](const config::GlobalConfig& c, const Env& env) {
                           collect::UpdateProcessStat(
-                              std::chrono::seconds(RowPeriod(c.Interval->Agent)));
+                              env, std::chrono::seconds(RowPeriod(c.Interval->Agent)));
                         }}},
       },
       {
           // The thread count reads the scan of the processes that the top row
           // took within the period.
           {.name = "ProcessPercent",
-           .run = [](const RunContext& c) { return collect::ProcessPercent(c.period); },
+           .run = [](const RunContext& c) { return collect::ProcessPercent(c.env, c.period); },
            .category = define::PROC},
       },
       {
@@ -178,7 +187,7 @@ std::vector<CollectorRow> buildTable() {
           {.name = "KernelLog", .run = plain(klog::KernelLog), .category = define::KLOG},
       },
       {
-          {.name = "OpenFileNum", .run = plain(collect::OpenFileNum), .category = define::PROC},
+          {.name = "OpenFileNum", .run = onHost(collect::OpenFileNum), .category = define::PROC},
       },
   };
 }

@@ -22,6 +22,7 @@
 #include "collect/catalogue.h"
 #include "collect/metric_value.h"
 #include "collect/prom.h"
+#include "common/env.h"
 #include "common/status.h"
 #include "config/config.h"
 
@@ -35,10 +36,12 @@ int64_t ConfiguredPeriod(PeriodKey key, const config::GlobalConfig& cfg);
 
 // What a collector is handed on each run: the live configuration, from which
 // it takes its settings (a reload changes them, as it changes every key but
-// the periods of the table), and its row's period.
+// the periods of the table), its row's period and the environment it reads
+// the host and the clock through.
 struct RunContext {
   const config::GlobalConfig& cfg;
   std::chrono::seconds period;
+  const Env& env;
 };
 
 // The history jobs of InitDataHistory that collectors' updaters run on (one
@@ -56,10 +59,10 @@ struct CollectorRecord {
   // The gauges it sets that the HTTP interface registers at its start-up.
   std::vector<prom::GaugeVec*> gauges{};
   // The updater of the data it computes rates from, with the live
-  // configuration, on one of the history jobs.
+  // configuration and the environment, on one of the history jobs.
   struct History {
     HistoryJob job;
-    std::function<void(const config::GlobalConfig&)> update;
+    std::function<void(const config::GlobalConfig&, const Env&)> update;
   };
   std::optional<History> history{};
   // "/api/cache?type=<cache>" serves cacheJson(); no cache when empty.

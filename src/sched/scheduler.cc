@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "common/atomic_max.h"
-#include "common/clock.h"
+#include "common/env.h"
 #include "common/rand.h"
 #include "common/thread_name.h"
 #include "klog/kernel_log.h"
@@ -45,16 +45,17 @@ SchedSettings SchedSettingsOf(const config::GlobalConfig& cfg) {
                        cfg.Transfer->Interval.load()};
 }
 
-std::vector<FuncsAndInterval> BuildMappersFrom(const config::GlobalConfig& cfg, ConfigSource live) {
+std::vector<FuncsAndInterval> BuildMappersFrom(const config::GlobalConfig& cfg, ConfigSource live,
+                                               const Env& env) {
   std::vector<FuncsAndInterval> rows;
   for (const CollectorRow& row : CollectorTable()) {
     if (row.empty()) continue;
     FuncsAndInterval r;
     r.Interval = RowPeriod(ConfiguredPeriod(row.front().period, cfg));
     for (const CollectorRecord& c : row)
-      r.Fs.push_back(named(c.name, [run = c.run, live, period = seconds(r.Interval)] {
+      r.Fs.push_back(named(c.name, [run = c.run, live, period = seconds(r.Interval), &env] {
         const std::shared_ptr<config::GlobalConfig> now = live();
-        return run(RunContext{*now, period});
+        return run(RunContext{*now, period, env});
       }));
     rows.push_back(std::move(r));
   }
@@ -75,11 +76,11 @@ std::string GetFunctionName(const NamedFunc& f, std::string_view seps) {
 }
 
 Waiting RunCycle(const FuncsAndInterval& row, int64_t period, const Producer& produce,
-                 const SchedSettingsFn& settings) {
+                 const SchedSettingsFn& settings, const Env& env) {
   // The stamp is wall time; the latency is measured on the monotonic clock,
   // which a clock step does not move.
-  const auto start = Now();
-  const auto began = GetClock().SteadyNow();
+  const auto start = env.Now();
+  const auto began = env.SteadyNow();
   collect::MetricList values;
   for (const NamedFunc& f : row.Fs) {
     std::optional<collect::MetricList> items = f.Fn();
@@ -95,7 +96,7 @@ Waiting RunCycle(const FuncsAndInterval& row, int64_t period, const Producer& pr
   }
   BuiltInProcesNum.fetch_add(static_cast<int64_t>(values.size()));
   int64_t latency =
-      std::chrono::duration_cast<std::chrono::milliseconds>(GetClock().SteadyNow() - began).count();
+      std::chrono::duration_cast<std::chrono::milliseconds>(env.SteadyNow() - began).count();
   BuiltInCurrentLatency.store(latency);
   RaiseMax(BuiltInMaxLatency, latency);
   if (values.empty()) return nullptr;
@@ -110,7 +111,7 @@ Waiting RunCycle(const FuncsAndInterval& row, int64_t period, const Producer& pr
     v.set_frequency(period);
   }
   Waiting waiting = produce(std::move(values));
-  LastUploadTime.store(NowUnix());
+  LastUploadTime.store(env.NowUnix());
   return waiting;
 }
 
@@ -119,7 +120,7 @@ namespace {
 // A row as a pool job: a random pause within the first period, then a cycle
 // on every tick of the period.
 PeriodicJob rowJob(const FuncsAndInterval& row, const Producer& produce,
-                   const SchedSettingsFn& settings, std::stop_token stop) {
+                   const SchedSettingsFn& settings, std::stop_token stop, const Env& env) {
   const int64_t period = RowPeriod(row.Interval);
   // Spread the rows' first cycles over their first period.
   const int64_t delay = RandInt(period);
@@ -129,9 +130,9 @@ PeriodicJob rowJob(const FuncsAndInterval& row, const Producer& produce,
   // row waits for them without a worker: its ticks pass until they are in,
   // as ticks that fall due during a long cycle do.
   auto waiting = std::make_shared<Waiting>();
-  job.run = [row, period, produce, settings, waiting] {
+  job.run = [row, period, produce, settings, waiting, &env] {
     if (*waiting && (*waiting)()) return;
-    *waiting = RunCycle(row, period, produce, settings);
+    *waiting = RunCycle(row, period, produce, settings, env);
   };
   job.period = [period]() -> std::optional<std::chrono::nanoseconds> { return seconds(period); };
   job.fixedRate = true;
@@ -144,13 +145,13 @@ PeriodicJob rowJob(const FuncsAndInterval& row, const Producer& produce,
 }  // namespace
 
 size_t Collect(Producer produce, SchedSettingsFn settings, TimerPool& pool,
-               const std::vector<FuncsAndInterval>& rows, std::stop_token stop) {
-  SleepFor(seconds(1));
+               const std::vector<FuncsAndInterval>& rows, std::stop_token stop, const Env& env) {
+  env.SleepFor(seconds(1));
   if (!settings().transferEnabled) {
     logger::WARN("[cron][Collect] transfer is disable");
     return 0;
   }
-  for (const FuncsAndInterval& row : rows) pool.Add(rowJob(row, produce, settings, stop));
+  for (const FuncsAndInterval& row : rows) pool.Add(rowJob(row, produce, settings, stop, env));
   return rows.size();
 }
 
@@ -161,15 +162,15 @@ void Collect(Producer produce, SchedSettingsFn settings) {
 std::vector<wire::MetricValue> CollectOnce(const std::vector<FuncsAndInterval>& rows,
                                            std::chrono::seconds rateGap,
                                            const SchedSettingsFn& settings,
-                                           const ConfigSource& live) {
-  const HistoryFuncs history = HostHistoryFuncs(settings, live);
+                                           const ConfigSource& live, const Env& env) {
+  const HistoryFuncs history = HostHistoryFuncs(settings, live, env);
   auto update = [&] {
     for (const auto* f :
          {&history.net, &history.process, &history.commonProcess, &history.cpu, &history.disk})
       (*f)();
   };
   update();
-  SleepFor(rateGap);
+  env.SleepFor(rateGap);
   update();
   std::vector<wire::MetricValue> out;
   for (const FuncsAndInterval& row : rows)
@@ -179,7 +180,7 @@ std::vector<wire::MetricValue> CollectOnce(const std::vector<FuncsAndInterval>& 
           for (auto& v : vs) out.push_back(std::move(v));
           return Waiting{};
         },
-        settings);
+        settings, env);
   return out;
 }
 
@@ -244,12 +245,13 @@ constexpr std::function<void()> HistoryFuncs::*kHistorySlot[] = {
 
 }  // namespace
 
-HistoryFuncs HostHistoryFuncs(const SchedSettingsFn& settings, ConfigSource live) {
+HistoryFuncs HostHistoryFuncs(const SchedSettingsFn& settings, ConfigSource live, const Env& env) {
   // Failures are logged by the updaters themselves. The kernel-log watcher
   // records its position in the log directory; it idles until keyword rules
   // have been loaded.
-  auto watcher =
-      std::make_shared<klog::KernelLogWatcher>(klog::ProcessWatchOptions(settings().logDir));
+  klog::WatchOptions opts = klog::ProcessWatchOptions(settings().logDir);
+  opts.env = &env;
+  auto watcher = std::make_shared<klog::KernelLogWatcher>(std::move(opts));
   HistoryFuncs f;
   f.kernelLog = [watcher](std::stop_token stop) { return watcher->Step(stop); };
   for (const CollectorRow& row : CollectorTable())
@@ -257,9 +259,9 @@ HistoryFuncs HostHistoryFuncs(const SchedSettingsFn& settings, ConfigSource live
       if (!c.history) continue;
       std::function<void()>& slot = f.*kHistorySlot[static_cast<size_t>(c.history->job)];
       // Updaters that share a job run in table order.
-      slot = [before = slot, update = c.history->update, live] {
+      slot = [before = slot, update = c.history->update, live, &env] {
         if (before) before();
-        update(*live());
+        update(*live(), env);
       };
     }
   return f;

@@ -9,7 +9,9 @@
 //
 // Start-up hands in the readers of the configuration: BuildMappers(live)
 // once; InitDataHistory(settings, live); Collect(producer, settings) once,
-// where the producer hands values to the receive queue without waiting.
+// where the producer hands values to the receive queue without waiting. The
+// collectors, the history updaters and the cycles read the host and the clock
+// through the Env handed in (kept by reference; Env::Default() by default).
 #pragma once
 
 #include <atomic>
@@ -85,7 +87,8 @@ using ConfigSource = std::function<std::shared_ptr<config::GlobalConfig>()>;
 
 // The table of CollectorTable() with the periods of `cfg`; each collector
 // reads its settings from `live` when it runs.
-std::vector<FuncsAndInterval> BuildMappersFrom(const config::GlobalConfig& cfg, ConfigSource live);
+std::vector<FuncsAndInterval> BuildMappersFrom(const config::GlobalConfig& cfg, ConfigSource live,
+                                               const Env& env = Env::Default());
 // Mappers = BuildMappersFrom(the record `live` returns now, live).
 void BuildMappers(ConfigSource live);
 
@@ -97,7 +100,7 @@ std::string GetFunctionName(const NamedFunc& f, std::string_view seps);
 // (the address read from `settings` for every value), hand every value to
 // `produce`; returns what produce returned.
 Waiting RunCycle(const FuncsAndInterval& row, int64_t period, const Producer& produce,
-                 const SchedSettingsFn& settings);
+                 const SchedSettingsFn& settings, const Env& env = Env::Default());
 
 // Collect: pauses 1 second; if transfer is disabled, logs a warning and
 // starts nothing; else adds one row job per row to `pool` and returns the
@@ -107,7 +110,8 @@ Waiting RunCycle(const FuncsAndInterval& row, int64_t period, const Producer& pr
 // still wait for room in the receive queue lets its ticks pass until they are
 // in: it never holds a worker of the pool while it waits.
 size_t Collect(Producer produce, SchedSettingsFn settings, TimerPool& pool,
-               const std::vector<FuncsAndInterval>& rows, std::stop_token stop = {});
+               const std::vector<FuncsAndInterval>& rows, std::stop_token stop = {},
+               const Env& env = Env::Default());
 // The same for Mappers on the process-wide pool, for the life of the process.
 void Collect(Producer produce, SchedSettingsFn settings);
 
@@ -117,7 +121,8 @@ void Collect(Producer produce, SchedSettingsFn settings);
 std::vector<wire::MetricValue> CollectOnce(const std::vector<FuncsAndInterval>& rows,
                                            std::chrono::seconds rateGap,
                                            const SchedSettingsFn& settings,
-                                           const ConfigSource& live);
+                                           const ConfigSource& live,
+                                           const Env& env = Env::Default());
 
 // The updaters the history jobs call; a job whose updater is empty is not
 // started.
@@ -134,7 +139,8 @@ struct HistoryFuncs {
 // process CPU, watched processes, CPU and disk I/O histories), each with the
 // record `live` returns at that update, and the kernel-log watcher of the
 // log directory `settings` gives now.
-HistoryFuncs HostHistoryFuncs(const SchedSettingsFn& settings, ConfigSource live);
+HistoryFuncs HostHistoryFuncs(const SchedSettingsFn& settings, ConfigSource live,
+                              const Env& env = Env::Default());
 
 // Leaves `period` as the configured period of the history loop `job` (net,
 // process or common process) when that is still below 1. The configuration

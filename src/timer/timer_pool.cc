@@ -40,8 +40,9 @@ bool TimerPool::ranQuick(const Entry& e) {
   return e.lastRun >= std::chrono::nanoseconds::zero() && e.lastRun < kQuickRun;
 }
 
-TimerPool::TimerPool(std::string name, size_t workers, size_t spares, service::Liveness* live)
-    : name_(std::move(name)), spares_(spares), live_(live) {
+TimerPool::TimerPool(std::string name, size_t workers, size_t spares, service::Liveness* live,
+                     const Env& env)
+    : name_(std::move(name)), spares_(spares), live_(live), env_(&env) {
   std::lock_guard g(mu_);
   threads.emplace_back([this] { timerLoop(); });
   ++threads_;
@@ -61,7 +62,7 @@ TimerPool::JobId TimerPool::Add(PeriodicJob job) {
   e->job = std::move(job);
   std::lock_guard g(mu_);
   // Read under the lock: the steps of the jobs already there are as of now.
-  const Time now = GetClock().SteadyNow();
+  const Time now = env_->SteadyNow();
   e->due = now + e->job.firstDelay;
   // A first run a second or more away waits, less than a second more, for
   // the step of the jobs already there: started a few hundred milliseconds
@@ -268,8 +269,7 @@ void TimerPool::timerLoop() {
   SetThreadName(name_ + "-timer");
   std::unique_lock lk(mu_);
   while (!stopping_) {
-    // Asked afresh each turn: a test may install another clock meanwhile.
-    Clock& clock = GetClock();
+    Clock& clock = env_->clock();
     const auto now = clock.SteadyNow();
     const std::optional<Time> next = releaseDueLocked(now);
     // One worker takes the jobs due together: the quick ones run one after
@@ -361,7 +361,7 @@ void TimerPool::workerLoop(bool spare) {
     e->startedReal = Real::now();
     const auto plannedStart = e->due;
     const auto released = e->released;
-    const auto startedAt = GetClock().SteadyNow();
+    const auto startedAt = env_->SteadyNow();
     // The timer watches this run's limit; it need not wake early when it
     // looks again before the limit is reached (a run a second is the usual).
     if (startedAt + e->job.limit < nextLook_) wake();
@@ -375,7 +375,7 @@ void TimerPool::workerLoop(bool spare) {
     }
     std::optional<std::chrono::nanoseconds> period;
     if (!e->job.stop.stop_requested()) period = e->job.period ? e->job.period() : std::nullopt;
-    const auto now = GetClock().SteadyNow();
+    const auto now = env_->SteadyNow();
     const auto ran = Real::now() - e->startedReal;
     lk.lock();
     e->lastRun = ran;

@@ -34,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/env.h"
 #include "common/periodic_job.h"
 #include "common/service_notify.h"
 
@@ -42,8 +43,10 @@ namespace agent::timer {
 class TimerPool : public JobScheduler {
  public:
   // `name` prefixes the threads' names ("<name>-timer", "<name>-0", ...).
-  // Every job is watched by `live` (none: not watched) under its name.
-  TimerPool(std::string name, size_t workers, size_t spares, service::Liveness* live = nullptr);
+  // Every job is watched by `live` (none: not watched) under its name. Due
+  // times, pauses and limits are on the clock of `env` (kept by reference).
+  TimerPool(std::string name, size_t workers, size_t spares, service::Liveness* live = nullptr,
+            const Env& env = Env::Default());
   ~TimerPool();  // Stop()
   TimerPool(const TimerPool&) = delete;
   TimerPool& operator=(const TimerPool&) = delete;
@@ -92,6 +95,7 @@ class TimerPool : public JobScheduler {
   const std::string name_;
   const size_t spares_;
   service::Liveness* const live_;
+  const Env* const env_;
   mutable std::mutex mu_;
   std::condition_variable work_;   // workers wait for ready_
   std::condition_variable timer_;  // the timer waits when nothing is due soon

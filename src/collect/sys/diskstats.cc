@@ -56,10 +56,10 @@ Result<std::vector<DiskStats>> ParseDiskStats(std::string_view text,
   return out;
 }
 
-Result<std::vector<DiskStats>> ListDiskStats() {
-  const auto ts = Now();
-  const auto mono = GetClock().SteadyNow();
-  const std::string path = HostPath("/proc/diskstats");
+Result<std::vector<DiskStats>> ListDiskStats(const Env& env) {
+  const auto ts = env.Now();
+  const auto mono = env.SteadyNow();
+  const std::string path = env.HostPath("/proc/diskstats");
   if (!IsExist(path)) return Status::Error(path + " not exists");
   auto text = ToString(path);
   if (!text.ok()) return text.status();

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/env.h"
 #include "common/status.h"
 
 namespace agent::collect::sys {
@@ -41,9 +42,9 @@ Result<std::vector<DiskStats>> ParseDiskStats(std::string_view text,
                                               std::chrono::system_clock::time_point ts,
                                               std::string_view release);
 
-// Reads HostPath("/proc/diskstats") at the clock's current time (wall and
+// Reads env.HostPath("/proc/diskstats") at env's current time (wall and
 // monotonic) with the recorded kernel release; "<path> not exists" when the
 // file is missing.
-Result<std::vector<DiskStats>> ListDiskStats();
+Result<std::vector<DiskStats>> ListDiskStats(const Env& env);
 
 }  // namespace agent::collect::sys

@@ -18,8 +18,8 @@ Result<Loadavg> ParseLoadAvg(std::string_view text) {
   return l;
 }
 
-Result<Loadavg> LoadAvg() {
-  auto text = ToString(HostPath("/proc/loadavg"));
+Result<Loadavg> LoadAvg(const Env& env) {
+  auto text = ToString(env.HostPath("/proc/loadavg"));
   if (!text.ok()) return text.status();
   return ParseLoadAvg(*text);
 }

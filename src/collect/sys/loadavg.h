@@ -3,6 +3,7 @@
 
 #include <string_view>
 
+#include "common/env.h"
 #include "common/status.h"
 
 namespace agent::collect::sys {
@@ -16,7 +17,7 @@ struct Loadavg {
 // The first three words as floats; fewer than three words or the first word
 // that does not parse is an error.
 Result<Loadavg> ParseLoadAvg(std::string_view text);
-// Reads and parses HostPath("/proc/loadavg").
-Result<Loadavg> LoadAvg();
+// Reads and parses env.HostPath("/proc/loadavg").
+Result<Loadavg> LoadAvg(const Env& env);
 
 }  // namespace agent::collect::sys

@@ -30,8 +30,8 @@ Mem ParseMemInfo(std::string_view text) {
   return m;
 }
 
-Result<Mem> MemInfo() {
-  auto text = ToString(HostPath("/proc/meminfo"));
+Result<Mem> MemInfo(const Env& env) {
+  auto text = ToString(env.HostPath("/proc/meminfo"));
   if (!text.ok()) return text.status();
   return ParseMemInfo(*text);
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "common/env.h"
 #include "common/status.h"
 
 namespace agent::collect::sys {
@@ -24,7 +25,7 @@ struct Mem {
 // keys; other lines and numbers that do not parse are skipped; missing
 // figures stay 0.
 Mem ParseMemInfo(std::string_view text);
-// Reads and parses HostPath("/proc/meminfo").
-Result<Mem> MemInfo();
+// Reads and parses env.HostPath("/proc/meminfo").
+Result<Mem> MemInfo(const Env& env);
 
 }  // namespace agent::collect::sys

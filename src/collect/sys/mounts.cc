@@ -45,11 +45,12 @@ std::vector<MountEntry> SelectMounts(std::string_view mounts, const MountFilters
   return out;
 }
 
-Result<std::vector<MountEntry>> ListMountPoint(const MountFilters& f) {
+Result<std::vector<MountEntry>> ListMountPoint(const Env& env, const MountFilters& f) {
   // Under a host root (a container watching its host) /proc/mounts is the
   // reader's own mount table; the host's is that of its first process.
-  std::string path = HostPath("/proc/mounts");
-  if (HostRoot() != "/" && IsExist(HostPath("/proc/1/mounts"))) path = HostPath("/proc/1/mounts");
+  std::string path = env.HostPath("/proc/mounts");
+  if (env.Root() != "/" && IsExist(env.HostPath("/proc/1/mounts")))
+    path = env.HostPath("/proc/1/mounts");
   auto text = ToString(path);
   if (!text.ok()) return text.status();
   return SelectMounts(*text, f);

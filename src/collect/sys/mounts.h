@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "collect/sys/regexp_list.h"
+#include "common/env.h"
 #include "common/status.h"
 
 namespace agent::collect::sys {
@@ -35,8 +36,8 @@ struct MountFilters {
 // line. Entries in order of first appearance.
 std::vector<MountEntry> SelectMounts(std::string_view mounts, const MountFilters& f);
 
-// SelectMounts over HostPath("/proc/mounts") with the filters.
-Result<std::vector<MountEntry>> ListMountPoint(const MountFilters& f);
+// SelectMounts over env.HostPath("/proc/mounts") with the filters.
+Result<std::vector<MountEntry>> ListMountPoint(const Env& env, const MountFilters& f);
 
 // The statfs figures used (counts of fragments of FragmentSize bytes).
 struct FsFigures {

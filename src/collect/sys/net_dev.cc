@@ -18,8 +18,8 @@ int64_t parseCounter(std::string_view w) {
 
 // Megabits per second, or 0 when unknown. Drivers report an unknown speed as
 // -1; a negative capacity would turn traffic into negative percentages.
-int64_t linkSpeed(const std::string& iface) {
-  auto text = ToTrimString(HostPath("/sys/class/net/" + iface + "/speed"));
+int64_t linkSpeed(const Env& env, const std::string& iface) {
+  auto text = ToTrimString(env.HostPath("/sys/class/net/" + iface + "/speed"));
   if (!text.ok()) return 0;
   int64_t v = 0;
   std::string_view s = *text;
@@ -45,7 +45,8 @@ bool hasPrefix(std::string_view name, const std::vector<std::string>& prefixes) 
 
 }  // namespace
 
-std::vector<NetIf> ParseNetDev(std::string_view text, const std::vector<std::string>& prefixes) {
+std::vector<NetIf> ParseNetDev(const Env& env, std::string_view text,
+                               const std::vector<std::string>& prefixes) {
   std::vector<NetIf> out;
   for (std::string_view line : Lines(text)) {
     auto colon = line.find(':');
@@ -68,24 +69,24 @@ std::vector<NetIf> ParseNetDev(std::string_view text, const std::vector<std::str
     n.TotalErrors = saturatingSum(n.InErrors, n.OutErrors);
     n.TotalDropped = saturatingSum(n.InDropped, n.OutDropped);
 
-    if (int64_t speed = linkSpeed(n.Iface); speed != 0) {
+    if (int64_t speed = linkSpeed(env, n.Iface); speed != 0) {
       const double capacity = static_cast<double>(speed) * 1000000;
       // Scaling by 8 is exact in floating point, so this equals the integer
       // product without its overflow.
       n.InPercent = static_cast<double>(n.InBytes) * 8 * 100 / capacity;
       n.OutPercent = static_cast<double>(n.OutBytes) * 8 * 100 / capacity;
     }
-    n.TS = Now();
-    n.Mono = GetClock().SteadyNow();
+    n.TS = env.Now();
+    n.Mono = env.SteadyNow();
     out.push_back(std::move(n));
   }
   return out;
 }
 
-Result<std::vector<NetIf>> NetIfs(const std::vector<std::string>& prefixes) {
-  auto text = ToString(HostPath("/proc/net/dev"));
+Result<std::vector<NetIf>> NetIfs(const Env& env, const std::vector<std::string>& prefixes) {
+  auto text = ToString(env.HostPath("/proc/net/dev"));
   if (!text.ok()) return text.status();
-  return ParseNetDev(*text, prefixes);
+  return ParseNetDev(env, *text, prefixes);
 }
 
 }  // namespace agent::collect::sys

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/env.h"
 #include "common/status.h"
 
 namespace agent::collect::sys {
@@ -45,10 +46,11 @@ struct NetIf {
 // The interfaces of the text of /proc/net/dev whose name begins with one of
 // `prefixes` (all when empty), with exactly 16 counters, that sent or received
 // a packet. Counters that do not parse count as 0. Speeds are read from
-// HostPath("/sys/class/net/<name>/speed"); TS and Mono are the clock's time.
-std::vector<NetIf> ParseNetDev(std::string_view text, const std::vector<std::string>& prefixes);
+// env.HostPath("/sys/class/net/<name>/speed"); TS and Mono are env's time.
+std::vector<NetIf> ParseNetDev(const Env& env, std::string_view text,
+                               const std::vector<std::string>& prefixes);
 
-// ParseNetDev over HostPath("/proc/net/dev").
-Result<std::vector<NetIf>> NetIfs(const std::vector<std::string>& prefixes);
+// ParseNetDev over env.HostPath("/proc/net/dev").
+Result<std::vector<NetIf>> NetIfs(const Env& env, const std::vector<std::string>& prefixes);
 
 }  // namespace agent::collect::sys

@@ -150,10 +150,10 @@ Result<SocketSummary> SocketStatesByNetlink() {
   return s;
 }
 
-Result<SocketSummary> SocketStatesByProc() {
+Result<SocketSummary> SocketStatesByProc(const Env& env) {
   SocketSummary s = emptySummary();
   for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    const std::string path = HostPath(table);
+    const std::string path = env.HostPath(table);
     auto text = ToString(path);
     if (!text.ok()) {
       if (std::string_view(table).ends_with("6") && !IsExist(path)) continue;
@@ -164,14 +164,14 @@ Result<SocketSummary> SocketStatesByProc() {
   return s;
 }
 
-Result<SocketSummary> SocketStatSummary() {
-  if (HostRoot() == "/") {
+Result<SocketSummary> SocketStatSummary(const Env& env) {
+  if (env.Root() == "/") {
     auto s = SocketStatesByNetlink();
     if (s.ok()) return s;
     logger::WARNF("[sys][SocketStatSummary] netlink failed, reading the tables instead: {}",
                   s.status().message());
   }
-  auto s = SocketStatesByProc();
+  auto s = SocketStatesByProc(env);
   if (!s.ok()) {
     logger::ERRORF("[sys][SocketStatSummary] read socket tables failed, error:{}",
                    s.status().message());

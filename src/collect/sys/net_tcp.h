@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/env.h"
 #include "common/status.h"
 
 namespace agent::collect::sys {
@@ -24,12 +25,12 @@ void ParseNetTcp(std::string_view text, SocketSummary& s);
 // families, by netlink (NETLINK_SOCK_DIAG), or an error.
 Result<SocketSummary> SocketStatesByNetlink();
 
-// Both tables of HostPath("/proc/net"). The IPv4 table must be readable; the
+// Both tables of env.HostPath("/proc/net"). The IPv4 table must be readable; the
 // IPv6 one is absent on a kernel without IPv6 and then adds nothing.
-Result<SocketSummary> SocketStatesByProc();
+Result<SocketSummary> SocketStatesByProc(const Env& env);
 
 // Netlink on the real host (the tables when it fails), the tables under a
 // fixture root. A failure is logged and returned.
-Result<SocketSummary> SocketStatSummary();
+Result<SocketSummary> SocketStatSummary(const Env& env);
 
 }  // namespace agent::collect::sys

@@ -106,8 +106,8 @@ int64_t TicksPerSecond() {
   return hz;
 }
 
-Result<ProcessScan> ScanProcesses(const ScanWants& wants) {
-  const std::string proc = HostPath("/proc");
+Result<ProcessScan> ScanProcesses(const Env& env, const ScanWants& wants) {
+  const std::string proc = env.HostPath("/proc");
   auto names = entryNames(proc);
   if (!names.ok()) return names.status();
   std::vector<int32_t> pids;
@@ -118,8 +118,8 @@ Result<ProcessScan> ScanProcesses(const ScanWants& wants) {
   std::sort(pids.begin(), pids.end());
 
   ProcessScan scan;
-  scan.Root = HostRoot();
-  scan.At = GetClock().SteadyNow();
+  scan.Root = env.Root();
+  scan.At = env.SteadyNow();
   const int32_t self = static_cast<int32_t>(::getpid());
   // One buffer for every file read: no allocation per process once it has
   // grown to the longest command line.
@@ -200,15 +200,15 @@ Result<PidStat> ParsePidStat(std::string_view text) {
   return s;
 }
 
-Result<ProcessHandle> ProcessHandle::New(int32_t pid) {
+Result<ProcessHandle> ProcessHandle::New(const Env& env, int32_t pid) {
   if (pid <= 0) return Status::Error("invalid pid " + std::to_string(pid));
-  ProcessHandle h(pid);
+  ProcessHandle h(env, pid);
   if (!IsExist(h.path(""))) return Status::Error("process not exist");
   return h;
 }
 
 std::string ProcessHandle::path(std::string_view file) const {
-  std::string p = HostPath("/proc/" + std::to_string(pid_));
+  std::string p = env_->HostPath("/proc/" + std::to_string(pid_));
   if (!file.empty()) p += "/" + std::string(file);
   return p;
 }
@@ -224,7 +224,7 @@ Result<double> ProcessHandle::CPUPercent(std::chrono::nanoseconds interval,
   auto used = [withChildren](const PidStat& s) {
     return static_cast<double>(s.Utime + s.Stime + (withChildren ? s.Cutime + s.Cstime : 0));
   };
-  Clock& clock = GetClock();
+  Clock& clock = env_->clock();
   auto before = Stat();
   if (!before.ok()) return before.status();
   auto t0 = clock.SteadyNow();
@@ -270,7 +270,7 @@ Result<uint64_t> ProcessHandle::RSS() const {
 Result<int64_t> ProcessHandle::CreateTime() const {
   auto s = Stat();
   if (!s.ok()) return s.status();
-  auto procStat = ToString(HostPath("/proc/stat"));
+  auto procStat = ToString(env_->HostPath("/proc/stat"));
   if (!procStat.ok()) return procStat.status();
   for (std::string_view line : Lines(*procStat)) {
     auto w = Fields(line);

@@ -1,4 +1,4 @@
-// The processes of HostPath("/proc") and what one of them shows there: its
+// The processes of env.HostPath("/proc") and what one of them shows there: its
 // command line, CPU time and share over an interval, resident memory, owner,
 // open descriptors and creation time. A process may end between any two
 // reads; callers that scan many skip the ones that vanished.
@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/env.h"
 #include "common/status.h"
 
 namespace agent::collect::sys {
@@ -50,7 +51,7 @@ struct ScannedProcess {
   PidStat Stat;
 };
 
-// One pass over HostPath("/proc"). A process that ends during the pass is
+// One pass over env.HostPath("/proc"). A process that ends during the pass is
 // skipped (and so is one whose stat does not parse, for Stats).
 struct ProcessScan {
   std::string Root;                          // the host root it was taken under
@@ -65,16 +66,16 @@ struct ProcessScan {
 };
 
 // Fails only when /proc itself cannot be listed.
-Result<ProcessScan> ScanProcesses(const ScanWants& wants);
+Result<ProcessScan> ScanProcesses(const Env& env, const ScanWants& wants);
 
 class ProcessHandle {
  public:
   // A handle of a running process; fails when /proc/<pid> is not there.
-  static Result<ProcessHandle> New(int32_t pid);
+  static Result<ProcessHandle> New(const Env& env, int32_t pid);
 
   int32_t Pid() const { return pid_; }
 
-  // CPU time used during `interval` (slept on the clock seam) as a percentage
+  // CPU time used during `interval` (slept on env's clock) as a percentage
   // of the elapsed time; a process busy on two CPUs shows 200.
   // With `withChildren` the CPU time of its children that it waited for
   // counts too (the agent's own figure includes the programs it runs).
@@ -92,8 +93,9 @@ class ProcessHandle {
   Result<int64_t> CreateTime() const;
 
  private:
-  explicit ProcessHandle(int32_t pid) : pid_(pid) {}
+  ProcessHandle(const Env& env, int32_t pid) : env_(&env), pid_(pid) {}
   std::string path(std::string_view file) const;
+  const Env* env_;
   int32_t pid_;
 };
 

@@ -6,8 +6,8 @@
 
 namespace agent::collect::sys {
 
-Result<Process> ProcessPercentThread(const Result<ProcessScan>& scan) {
-  auto pidMax = ToTrimString(HostPath("/proc/sys/kernel/pid_max"));
+Result<Process> ProcessPercentThread(const Env& env, const Result<ProcessScan>& scan) {
+  auto pidMax = ToTrimString(env.HostPath("/proc/sys/kernel/pid_max"));
   if (!pidMax.ok()) return pidMax.status();
   // A limit that does not parse (or is 0) would report an infinite share.
   auto limit = ParseFloat(*pidMax);

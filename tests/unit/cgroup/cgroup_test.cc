@@ -44,19 +44,14 @@ const char kGroup[] = "/sys/fs/cgroup/cpu/quorvane3_agent";
 class CGroupTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    SetHostRoot(root_.path());
     clock_ = std::make_shared<FakeClock>(std::chrono::system_clock::time_point{});
-    SetClockForTest(clock_);
+    env_ = Env(clock_, root_.path());
     logger::Options o;
     o.dir = logDir_.path();
     o.prefix = "t_";
     o.suffix = ".log";
     o.level = "debug";
     ASSERT_TRUE(logger::TryInitLogger(o).ok());
-  }
-  void TearDown() override {
-    SetClockForTest(nullptr);
-    SetHostRoot("/");
   }
   void Mounts(const std::string& text) { WriteFile(root_.Join("proc/self/mounts"), text); }
   void MakeGroupDir() { std::filesystem::create_directories(root_.path() + kGroup); }
@@ -68,13 +63,14 @@ class CGroupTest : public ::testing::Test {
   // Runs StartCGroup and returns what it printed on standard output.
   std::string Start() {
     ::testing::internal::CaptureStdout();
-    StartCGroup();
+    StartCGroup(env_);
     return ::testing::internal::GetCapturedStdout();
   }
 
   TempDir root_;
   TempDir logDir_;
   std::shared_ptr<FakeClock> clock_;
+  Env env_;  // root_ on clock_
 };
 
 TEST_F(CGroupTest, FindMountPoint) {
@@ -94,7 +90,7 @@ TEST_F(CGroupTest, FindMountPoint) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Mounts(c.mounts);
-    Status st = findCGroupsMountPoint();
+    Status st = findCGroupsMountPoint(env_);
     if (c.want.empty()) {
       ASSERT_FALSE(st.ok());
       EXPECT_EQ(st.message(), "cgroup arm is not mount");
@@ -107,7 +103,7 @@ TEST_F(CGroupTest, FindMountPoint) {
 }
 
 TEST_F(CGroupTest, UnreadableMountTableIsLogged) {
-  EXPECT_FALSE(findCGroupsMountPoint().ok());
+  EXPECT_FALSE(findCGroupsMountPoint(env_).ok());
   EXPECT_THAT(Log(),
               HasSubstr("[cgroup][findCGroupsMountPoint] read /proc/self/mounts failed: open "));
 }
@@ -162,9 +158,9 @@ TEST_F(CGroupTest, MissingGroupDirStopsBeforeAddingTask) {
 
 TEST_F(CGroupTest, AddTaskFailureIsLogged) {
   Mounts(kV1Mounts);
-  ASSERT_TRUE(findCGroupsMountPoint().ok());
+  ASSERT_TRUE(findCGroupsMountPoint(env_).ok());
   ::testing::internal::CaptureStdout();
-  AddTaskArm("42");
+  AddTaskArm(env_, "42");
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "add 42\n");
   EXPECT_THAT(Log(), HasSubstr("[cgroup][AddTask] failed to add cpu tasks, open "));
 }
@@ -213,7 +209,7 @@ TEST(CGroupV1, MovesEveryThreadOfTheProcess) {
   std::filesystem::create_directories(root.Join("sys/fs/cgroup/cpu"));
   std::filesystem::create_directory_symlink(group, root.Join("sys/fs/cgroup/cpu/quorvane3_agent"));
   WriteFile(root.Join("proc/self/mounts"), kV1Mounts);
-  SetHostRoot(root.path());
+  const Env host(root.path());
 
   std::atomic<bool> release{false};
   std::vector<std::thread> threads;
@@ -221,9 +217,9 @@ TEST(CGroupV1, MovesEveryThreadOfTheProcess) {
     threads.emplace_back([&] {
       while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     });
-  ASSERT_TRUE(findCGroupsMountPoint().ok());
+  ASSERT_TRUE(findCGroupsMountPoint(host).ok());
   ::testing::internal::CaptureStdout();
-  AddTaskArm(std::to_string(::getpid()));
+  AddTaskArm(host, std::to_string(::getpid()));
   ::testing::internal::GetCapturedStdout();
   std::set<std::string> before = OwnThreads();
   std::set<std::string> inGroup = Ids(group + "/tasks");
@@ -242,7 +238,6 @@ TEST(CGroupV1, MovesEveryThreadOfTheProcess) {
 
   // Back where the process came from, then the group can go.
   std::ofstream(cpuRoot + (own == "/" ? "" : own) + "/cgroup.procs") << ::getpid() << std::flush;
-  SetHostRoot("/");
   EXPECT_EQ(::rmdir(group.c_str()), 0) << std::strerror(errno);
 
   for (const auto& tid : before) EXPECT_TRUE(inGroup.count(tid)) << "thread " << tid << " stayed";

@@ -96,7 +96,7 @@ TEST(AgentMetrics, OwnFiguresAndTheUpdaterWhenExactlyOneRuns) {
 }
 
 TEST(AgentMetrics, OnThisHost) {
-  auto list = AgentMetrics(0s);
+  auto list = AgentMetrics(Env(), 0s);
   ASSERT_TRUE(list);
   ASSERT_GE(list->size(), 3u);
   EXPECT_EQ((*list)[0].value(), 1);

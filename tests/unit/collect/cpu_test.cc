@@ -5,6 +5,7 @@
 #include <map>
 
 #include "collect/gauges.h"
+#include "common/env.h"
 #include "common/file.h"
 #include "common/json.h"
 #include "support/log_capture.h"
@@ -40,11 +41,8 @@ TEST(CpuMetrics, EmptyUntilTwoSnapshots) {
 // The whole road from the host's /proc/stat: a two-CPU host one second apart.
 TEST(CpuMetrics, TwoCpuHostGivesThirtyFourValues) {
   CpuStatHistory h;
-  SetHostRoot(Fixture("two_cpu"));
-  ASSERT_TRUE(h.Update().ok());
-  SetHostRoot(Fixture("two_cpu_next"));
-  ASSERT_TRUE(h.Update().ok());
-  SetHostRoot("/");
+  ASSERT_TRUE(h.Update(Env(Fixture("two_cpu"))).ok());
+  ASSERT_TRUE(h.Update(Env(Fixture("two_cpu_next"))).ok());
 
   MetricList list = *h.Metrics();
   ASSERT_EQ(list.size(), 34u);
@@ -180,9 +178,7 @@ TEST(CpuMetrics, UnreadableStatKeepsTheHistory) {
   h.Push(stat("cpu 1 0 0 1 0 0 0 0 0 0\n"));
   h.Push(stat("cpu 2 0 0 2 0 0 0 0 0 0\n"));
   size_t mark = LogText().size();
-  SetHostRoot(Fixture("does_not_exist"));
-  EXPECT_FALSE(h.Update().ok());
-  SetHostRoot("/");
+  EXPECT_FALSE(h.Update(Env(Fixture("does_not_exist"))).ok());
   EXPECT_EQ(CountSince(mark, "[ERROR][funcs][CurrentProcStat] read /proc/stat failed:"), 1u);
   EXPECT_EQ(byKey(*h.Metrics())["sys.host.cpu.user|cpu=cpu"], 50);
 }

@@ -11,6 +11,7 @@
 #include "collect/gauges.h"
 #include "collect/sys/kernel_version.h"
 #include "common/clock.h"
+#include "common/env.h"
 #include "common/file.h"
 #include "support/log_capture.h"
 
@@ -109,13 +110,8 @@ TEST(ListDiskStats, FixtureOnThisKernelAndMissingFile) {
   if (!v->Compare(20)) GTEST_SKIP() << "the fixture holds a 5.5-or-later format";
 
   auto clock = std::make_shared<FakeClock>(kT0 + 250ms);
-  SetClockForTest(clock);
-  SetHostRoot(Fixture("disks"));
-  auto stats = sys::ListDiskStats();
-  SetHostRoot(Fixture("does_not_exist"));
-  auto missing = sys::ListDiskStats();
-  SetHostRoot("/");
-  SetClockForTest(nullptr);
+  auto stats = sys::ListDiskStats(Env(clock, Fixture("disks")));
+  auto missing = sys::ListDiskStats(Env(clock, Fixture("does_not_exist")));
 
   ASSERT_TRUE(stats.ok());
   std::vector<std::string> devices;
@@ -181,10 +177,8 @@ TEST(DiskStatsHistory, ShiftsSameSecondAndRebuilds) {
 TEST(DiskStatsHistory, UnreadableFileKeepsTheHistory) {
   DiskStatsHistory h;
   h.Push({disk("sda", kT0, 100)});
-  SetHostRoot(Fixture("does_not_exist"));
   size_t mark = LogText().size();
-  EXPECT_FALSE(h.Update().ok());
-  SetHostRoot("/");
+  EXPECT_FALSE(h.Update(Env(Fixture("does_not_exist"))).ok());
   EXPECT_EQ(CountSince(mark, "[ERROR][func][UpdateDiskStats] collect disk stats failed: "), 1u);
   EXPECT_EQ(h.Snapshot().size(), 1u);
 }

@@ -9,6 +9,7 @@
 
 #include "collect/gauges.h"
 #include "collect/sys/regexp_list.h"
+#include "common/env.h"
 #include "common/file.h"
 #include "support/log_capture.h"
 #include "support/test_util.h"
@@ -112,8 +113,7 @@ TEST(BuildDeviceUsage, FiguresFromStatfs) {
 // The fixture host, and filesys lists that select every /dev device.
 class DfTest : public ::testing::Test {
  protected:
-  void SetUp() override { SetHostRoot(Fixture("disks")); }
-  void TearDown() override { SetHostRoot("/"); }
+  const Env env_{Fixture("disks")};
   const sys::MountFilters filters_{{{"^/dev/", "^server:"}, {}}, {}, {}};
 };
 
@@ -125,7 +125,7 @@ TEST_F(DfTest, FiveOrNineValuesPerMountAndGaugesOnlyWithInodes) {
       {"/mnt/nfs", sys::FsFigures{0, 0, 0, 4096, 0, 0}},  // no blocks: skipped
   };
   size_t mark = LogText().size();
-  auto list = DfMetrics(filters_, [&](const std::string& p) { return statfs.at(p); });
+  auto list = DfMetrics(env_, filters_, [&](const std::string& p) { return statfs.at(p); });
   ASSERT_TRUE(list);
   ASSERT_EQ(list->size(), 14u);
 
@@ -169,17 +169,16 @@ TEST_F(DfTest, UnderAHostRootTheHostsMountsAreMeasured) {
   std::filesystem::create_directories(tree.Join("d"));
   agent::testing::WriteFile(tree.Join("proc/mounts"), "/dev/vdz1 /container ext4 rw 0 0\n");
   agent::testing::WriteFile(tree.Join("proc/1/mounts"), "/dev/sda1 /d ext4 rw 0 0\n");
-  SetHostRoot(tree.path());
-  auto list = DfMetrics(filters_);
+  auto list = DfMetrics(Env(tree.path()), filters_);
   ASSERT_TRUE(list);
   ASSERT_FALSE(list->empty());
   for (const auto& v : *list) EXPECT_EQ(v.tags(), "device=/dev/sda1,mount=/d") << v.metric();
 }
 
 TEST_F(DfTest, UnreadableMountTableFailsTheRun) {
-  SetHostRoot(Fixture("does_not_exist"));
   size_t mark = LogText().size();
-  EXPECT_FALSE(DfMetrics(filters_, [](const std::string&) { return sys::FsFigures{}; }));
+  EXPECT_FALSE(DfMetrics(Env(Fixture("does_not_exist")), filters_,
+                         [](const std::string&) { return sys::FsFigures{}; }));
   EXPECT_EQ(CountSince(mark, "[ERROR][funcs][DfMetrics] get disk mount point failed: "), 1u);
 }
 

@@ -5,9 +5,10 @@
 #include "collect/load.h"
 #include "collect/memory.h"
 #include "collect/open_file.h"
+#include "common/env.h"
 #include "common/file.h"
-#include "support/test_util.h"
 #include "support/log_capture.h"
+#include "support/test_util.h"
 
 namespace agent::collect {
 namespace {
@@ -15,11 +16,6 @@ namespace {
 using testing::CountSince;
 using testing::Fixture;
 using testing::LogText;
-
-struct HostRoot {
-  explicit HostRoot(const std::string& root) { SetHostRoot(root); }
-  ~HostRoot() { SetHostRoot("/"); }
-};
 
 std::vector<std::pair<std::string, double>> pairs(const MetricList& list) {
   std::vector<std::pair<std::string, double>> out;
@@ -61,8 +57,8 @@ TEST(MemMetrics, ReportsUsageAndRegistersItsGaugesOnFirstRun) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.tree);
-    HostRoot root(Fixture(c.tree));
-    auto list = MemMetrics();
+    const Env root(Fixture(c.tree));
+    auto list = MemMetrics(root);
     ASSERT_TRUE(list);
     EXPECT_EQ(pairs(*list), c.want);
   }
@@ -72,15 +68,15 @@ TEST(MemMetrics, ReportsUsageAndRegistersItsGaugesOnFirstRun) {
   EXPECT_NE(text.find("sys_host_memory_used_percent 66.7\n"), std::string::npos) << text;
 
   size_t mark = LogText().size();
-  HostRoot missing(Fixture("does_not_exist"));
-  EXPECT_FALSE(MemMetrics());
+  const Env missing(Fixture("does_not_exist"));
+  EXPECT_FALSE(MemMetrics(missing));
   EXPECT_EQ(CountSince(mark, "[ERROR][funcs][MemMetrics] get memory info failed: open "), 1u);
 }
 
 TEST(LoadAvgMetrics, RoundsValuesButNotGauges) {
   {
-    HostRoot root(Fixture("two_cpu"));
-    auto list = LoadAvgMetrics();
+    const Env root(Fixture("two_cpu"));
+    auto list = LoadAvgMetrics(root);
     ASSERT_TRUE(list);
     EXPECT_EQ(pairs(*list), (Pairs{{"sys.host.loadavg1min", 0.5},
                                    {"sys.host.loadavg5min", 0.6},
@@ -90,8 +86,8 @@ TEST(LoadAvgMetrics, RoundsValuesButNotGauges) {
     EXPECT_EQ(ProLoadAvg15Min.Get(), 0.59);
   }
   size_t mark = LogText().size();
-  HostRoot root(Fixture("malformed"));
-  EXPECT_FALSE(LoadAvgMetrics());
+  const Env root(Fixture("malformed"));
+  EXPECT_FALSE(LoadAvgMetrics(root));
   EXPECT_EQ(CountSince(mark, "[ERROR][funcs][LoadAvgMetrics] get loadavg failed:"), 1u);
 }
 
@@ -114,8 +110,8 @@ TEST(OpenFileNum, FixtureHosts) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.tree);
-    HostRoot root(Fixture(c.tree));
-    auto list = OpenFileNum();
+    const Env root(Fixture(c.tree));
+    auto list = OpenFileNum(root);
     ASSERT_TRUE(list);
     EXPECT_EQ(pairs(*list), c.want);
   }
@@ -146,9 +142,9 @@ TEST(OpenFileNum, LimitsFileVariants) {
     testing::WriteFile(dir.Join("proc/sys/fs/file-nr"), "500\t0\t1000000\n");
     testing::WriteFile(dir.Join("proc/sys/fs/file-max"), "1000000\n");
     if (c.limits != "-") testing::WriteFile(dir.Join("etc/security/limits.conf"), c.limits);
-    HostRoot root(dir.path());
+    const Env root(dir.path());
     size_t mark = LogText().size();
-    auto list = OpenFileNum();
+    auto list = OpenFileNum(root);
     if (c.wantMax == 0) {
       EXPECT_FALSE(list);
       EXPECT_EQ(CountSince(mark, c.log), 1u);
@@ -177,9 +173,9 @@ TEST(OpenFileNum, BrokenKernelFiles) {
     if (c.fileNr != "-") testing::WriteFile(dir.Join("proc/sys/fs/file-nr"), c.fileNr);
     if (c.fileMax != "-") testing::WriteFile(dir.Join("proc/sys/fs/file-max"), c.fileMax);
     testing::WriteFile(dir.Join("etc/security/limits.conf"), "");
-    HostRoot root(dir.path());
+    const Env root(dir.path());
     size_t mark = LogText().size();
-    EXPECT_FALSE(OpenFileNum());
+    EXPECT_FALSE(OpenFileNum(root));
     EXPECT_EQ(CountSince(mark, c.log), 1u);
   }
   EXPECT_EQ(getSysOpenFileStat("/dev/null", 2).status().message(), "bad mode");

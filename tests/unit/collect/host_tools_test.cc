@@ -19,6 +19,7 @@
 #include "collect/sys/proc_info.h"
 #include "collect/sys/tree_size.h"
 #include "collect/top.h"
+#include "common/env.h"
 #include "common/file.h"
 #include "support/log_capture.h"
 #include "support/test_util.h"
@@ -98,7 +99,7 @@ TEST(AgainstTheTools, SocketStatesMatchSs) {
   for (int attempt = 0; attempt < 20 && !agreed; ++attempt) {
     auto ss = RunProcess({tool("ss"), "-tan"});
     auto byNetlink = sys::SocketStatesByNetlink();
-    auto byProc = sys::SocketStatesByProc();
+    auto byProc = sys::SocketStatesByProc(Env());
     ASSERT_EQ(ss.status, 0) << ss.err;
     ASSERT_TRUE(byNetlink.ok()) << byNetlink.status().message();
     ASSERT_TRUE(byProc.ok()) << byProc.status().message();
@@ -137,12 +138,12 @@ TEST(AgainstTheTools, UpdaterLookupMatchesPgrep) {
       },
       30s));
   auto pg = RunProcess({tool("pgrep"), "-f", token});
-  auto ours = pidOf(token);
+  auto ours = pidOf(Env(), token);
   ASSERT_TRUE(ours.ok()) << ours.status().message();
   EXPECT_EQ(*ours, std::string(TrimSpace(pg.out)));  // exact: the same process
   EXPECT_EQ(*ours, std::to_string(probe.pid()));
 
-  auto none = pidOf(token + "-absent");
+  auto none = pidOf(Env(), token + "-absent");
   EXPECT_EQ(none.status().message(), "process not exist");
   EXPECT_EQ(RunProcess({tool("pgrep"), "-f", token + "-absent"}).out, "");
 }
@@ -160,7 +161,7 @@ TEST(AgainstTheTools, OpenDescriptorsMatchLs) {
   EXPECT_TRUE(testing::WaitFor(
       [&] {
         theirs = sys::Lines(RunProcess({tool("ls"), dir}).out).size();
-        auto h = sys::ProcessHandle::New(probe.pid());
+        auto h = sys::ProcessHandle::New(Env(), probe.pid());
         if (!h.ok()) return false;
         ours = h->OpenFiles();
         return ours.ok() && *ours == theirs;
@@ -192,14 +193,14 @@ TEST(AgainstTheTools, BusyProcessMatchesTop) {
   NEED_TOOL("top");
   testing::Child spinner({tool("sh"), "-c", "while :; do :; done"});
   TopSampler sampler;
-  ASSERT_TRUE(sampler.Sample().ok());
+  ASSERT_TRUE(sampler.Sample(Env()).ok());
   // top's second iteration covers the same two seconds as our second sample.
   auto top = std::async(std::launch::async, [&] {
     return RunProcess(
         {tool("top"), "-b", "-n", "2", "-d", "2", "-p", std::to_string(spinner.pid())});
   });
   std::this_thread::sleep_for(2s);
-  auto usages = sampler.Sample(100000);
+  auto usages = sampler.Sample(Env(), 100000);
   auto out = top.get();
   ASSERT_TRUE(usages.ok());
   ASSERT_EQ(out.status, 0) << out.err;

@@ -8,6 +8,7 @@
 
 #include "collect/gauges.h"
 #include "common/clock.h"
+#include "common/env.h"
 #include "common/file.h"
 #include "config/config.h"
 #include "support/log_capture.h"
@@ -35,7 +36,7 @@ std::vector<std::string> names(const std::vector<NetIf>& ifs) {
 }
 
 TEST(NetIfs, PrefixesColumnsAndIdleInterfaces) {
-  SetHostRoot(Fixture("net"));
+  const Env env(Fixture("net"));
   struct Case {
     std::vector<std::string> prefixes;
     std::vector<std::string> want;
@@ -45,12 +46,11 @@ TEST(NetIfs, PrefixesColumnsAndIdleInterfaces) {
       {{"eth", "bond"}, {"eth0", "bond1", "bond2", "bond3"}},
   };
   for (const auto& c : cases) {
-    auto ifs = sys::NetIfs(c.prefixes);
+    auto ifs = sys::NetIfs(env, c.prefixes);
     ASSERT_TRUE(ifs.ok());
     EXPECT_EQ(names(*ifs), c.want);
   }
-  auto all = byName(*sys::NetIfs({}));
-  SetHostRoot("/");
+  auto all = byName(*sys::NetIfs(env, {}));
 
   const NetIf& eth0 = all["eth0"];
   EXPECT_EQ(eth0.InBytes, 1000000);
@@ -75,7 +75,7 @@ TEST(NetIfs, TotalsOfHugeCountersStayAtTheTop) {
   const std::string big = "9223372036854775807";
   const std::string text =
       "Inter-|\n face |\n  en0: " + big + " 1 1 " + big + " 0 0 0 0 1 1 1 1 0 0 0 0\n";
-  auto ifs = sys::ParseNetDev(text, {});
+  auto ifs = sys::ParseNetDev(Env(), text, {});
   ASSERT_EQ(ifs.size(), 1u);
   EXPECT_EQ(ifs[0].TotalBytes, INT64_MAX);
   EXPECT_EQ(ifs[0].TotalDropped, INT64_MAX);
@@ -84,28 +84,20 @@ TEST(NetIfs, TotalsOfHugeCountersStayAtTheTop) {
 
 TEST(NetIfs, UnreadableFileKeepsTheHistory) {
   IfStatsHistory h;
-  SetHostRoot(Fixture("net"));
-  ASSERT_TRUE(h.Update({}).ok());
-  SetHostRoot(Fixture("does_not_exist"));
+  ASSERT_TRUE(h.Update(Env(Fixture("net")), {}).ok());
   size_t mark = LogText().size();
-  EXPECT_FALSE(h.Update({}).ok());
-  SetHostRoot("/");
+  EXPECT_FALSE(h.Update(Env(Fixture("does_not_exist")), {}).ok());
   EXPECT_EQ(CountSince(mark, "[ERROR][funcs][UpdateIfStats] collect iface stats failed: "), 1u);
   EXPECT_EQ(h.Snapshot().size(), 7u);
 }
 
 TEST(NetMetrics, SixtySecondsOfTraffic) {
   auto clock = std::make_shared<FakeClock>(kT0);
-  SetClockForTest(clock);
   IfStatsHistory h;
-  SetHostRoot(Fixture("net"));
-  ASSERT_TRUE(h.Update({}).ok());
+  ASSERT_TRUE(h.Update(Env(clock, Fixture("net")), {}).ok());
   EXPECT_TRUE(h.Metrics()->empty());  // one sample only
   clock->Advance(60s);
-  SetHostRoot(Fixture("net_next"));
-  ASSERT_TRUE(h.Update({}).ok());
-  SetHostRoot("/");
-  SetClockForTest(nullptr);
+  ASSERT_TRUE(h.Update(Env(clock, Fixture("net_next")), {}).ok());
 
   auto list = *h.Metrics();
   std::map<std::string, std::vector<std::pair<std::string, double>>> per;

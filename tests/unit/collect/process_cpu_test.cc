@@ -10,9 +10,10 @@
 
 #include "collect/sys/proc_info.h"
 #include "common/clock.h"
+#include "common/env.h"
 #include "common/file.h"
-#include "support/test_util.h"
 #include "support/log_capture.h"
+#include "support/test_util.h"
 
 namespace agent::collect {
 namespace {
@@ -66,23 +67,20 @@ class ProcTree : public ::testing::Test {
     testing::WriteFile(dir_.path() + "/proc/4242/statm", "9000 3072 100 10 0 500 0\n");
     testing::WriteFile(dir_.path() + "/proc/stat", "cpu 1 2 3 4\nbtime 1700000000\n");
     std::filesystem::create_directories(dir_.path() + "/proc/77");  // no files
-    SetHostRoot(dir_.path());
   }
-  void TearDown() override {
-    SetHostRoot("/");
-    SetClockForTest(nullptr);
-  }
+  // The tree, read on `clock`.
+  Env env(std::shared_ptr<Clock> clock) const { return Env(std::move(clock), dir_.path()); }
   TempDir dir_;
 };
 
 TEST_F(ProcTree, CpuShareOverOneSecondMemoryAndCreationTime) {
   // Three quarters of a CPU over the second.
-  SetClockForTest(
+  const Env e = env(
       std::make_shared<BusyClock>(dir_.path() + "/proc/4242/stat",
                                   statLine(4242, "agent", 100 + kHz / 2, 50 + kHz / 4, 5 * kHz)));
-  auto h = sys::ProcessHandle::New(4242);
+  auto h = sys::ProcessHandle::New(e, 4242);
   ASSERT_TRUE(h.ok());
-  EXPECT_DOUBLE_EQ(GetPIDCPUPercent(4242), 75);
+  EXPECT_DOUBLE_EQ(GetPIDCPUPercent(e, 4242), 75);
   auto rss = h->RSS();
   ASSERT_TRUE(rss.ok());
   EXPECT_EQ(*rss, 3072u * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE)));
@@ -91,26 +89,26 @@ TEST_F(ProcTree, CpuShareOverOneSecondMemoryAndCreationTime) {
 }
 
 TEST_F(ProcTree, FailuresGiveZeroAndALine) {
-  SetClockForTest(std::make_shared<FakeClock>(std::chrono::system_clock::time_point{}));
+  const Env e = env(std::make_shared<FakeClock>(std::chrono::system_clock::time_point{}));
   size_t mark = LogText().size();
-  EXPECT_EQ(GetPIDCPUPercent(999), 0);
+  EXPECT_EQ(GetPIDCPUPercent(e, 999), 0);
   EXPECT_EQ(CountSince(mark,
                        "[ERROR][funcs][GetPIDCPUPercent] Get process error: process not "
                        "exist \n"),
             1u);
-  EXPECT_EQ(GetPIDCPUPercent(77), 0);
+  EXPECT_EQ(GetPIDCPUPercent(e, 77), 0);
   EXPECT_EQ(CountSince(mark, "[ERROR][funcs][GetPIDCPUPercent] Get process percent error: open "),
             1u);
-  auto h = sys::ProcessHandle::New(77);
+  auto h = sys::ProcessHandle::New(e, 77);
   ASSERT_TRUE(h.ok());
   EXPECT_FALSE(GetMemUsage(*h).ok());
   EXPECT_FALSE(h->CreateTime().ok());
-  EXPECT_FALSE(sys::ProcessHandle::New(0).ok());
+  EXPECT_FALSE(sys::ProcessHandle::New(e, 0).ok());
 }
 
 // The real reader against this test process.
 TEST(ProcessHandle, ThisProcess) {
-  auto h = sys::ProcessHandle::New(static_cast<int32_t>(::getpid()));
+  auto h = sys::ProcessHandle::New(Env(), static_cast<int32_t>(::getpid()));
   ASSERT_TRUE(h.ok());
   EXPECT_GT(*h->RSS(), 0u);
   int64_t created = *h->CreateTime();
@@ -159,22 +157,23 @@ TEST(UpdateProcessStat, OwnShareNeverNegativeUpdaterAsMeasured) {
 
 // Processes whose command line holds a text unique to this test run.
 TEST(PidOf, NoneOneOrSeveralMatches) {
+  const Env host;
   const std::string token = fmt::format("pidof-probe-{}-{}", ::getpid(), NowUnix());
-  EXPECT_EQ(pidOf(token).status().message(), "process not exist");
+  EXPECT_EQ(pidOf(host, token).status().message(), "process not exist");
 
   testing::Child one({"/bin/sh", "-c", "sleep 30; : " + token});
   Result<std::string> found = Status::Error("");
   EXPECT_TRUE(testing::WaitFor(
       [&] {
-        found = pidOf(token);
+        found = pidOf(host, token);
         return found.ok();
       },
       10s));
   EXPECT_EQ(*found, std::to_string(one.pid()));
 
   testing::Child two({"/bin/sh", "-c", "sleep 30; : " + token});
-  EXPECT_TRUE(
-      testing::WaitFor([&] { return pidOf(token).status().message() == "multiple process"; }, 10s));
+  EXPECT_TRUE(testing::WaitFor(
+      [&] { return pidOf(host, token).status().message() == "multiple process"; }, 10s));
 }
 
 }  // namespace

@@ -7,9 +7,10 @@
 #include <filesystem>
 
 #include "collect/sys/proc_tasks.h"
+#include "common/env.h"
 #include "common/file.h"
-#include "support/test_util.h"
 #include "support/log_capture.h"
+#include "support/test_util.h"
 
 namespace agent::collect {
 namespace {
@@ -35,9 +36,7 @@ void writeThreads(const std::string& root, int threads, const std::string& pidMa
 TEST(ProcessPercent, ThreadsAgainstPidMax) {
   TempDir dir;
   writeThreads(dir.path(), 101, "1010\n");
-  SetHostRoot(dir.path());
-  auto list = ProcessPercent(0s);
-  SetHostRoot("/");
+  auto list = ProcessPercent(Env(dir.path()), 0s);
   ASSERT_TRUE(list);
   ASSERT_EQ(list->size(), 2u);
   EXPECT_EQ((*list)[0].metric(), "sys.host.process.count.percent");
@@ -68,17 +67,13 @@ TEST(ProcessPercent, FailsWhenAProcessVanishesOrTheLimitIsUnusable) {
       testing::WriteFile(dir.path() + "/proc/21/stat", "21 (x) S");
     }
     size_t mark = LogText().size();
-    SetHostRoot(dir.path());
-    EXPECT_FALSE(ProcessPercent(0s));
-    SetHostRoot("/");
+    EXPECT_FALSE(ProcessPercent(Env(dir.path()), 0s));
     std::string want = c.wantLog;
     if (auto p = want.find("{root}"); p != std::string::npos) want.replace(p, 6, dir.path());
     EXPECT_EQ(CountSince(mark, want), 1u) << want;
   }
   size_t mark = LogText().size();
-  SetHostRoot(Fixture("does_not_exist"));
-  EXPECT_FALSE(ProcessPercent(0s));
-  SetHostRoot("/");
+  EXPECT_FALSE(ProcessPercent(Env(Fixture("does_not_exist")), 0s));
   EXPECT_EQ(CountSince(mark, "[ERROR][funcs][ProcessPercent] get process percent failed: "), 1u);
 }
 

@@ -4,6 +4,7 @@
 #include "collect/sys/loadavg.h"
 #include "collect/sys/meminfo.h"
 #include "collect/sys/proc_stat.h"
+#include "common/env.h"
 #include "common/file.h"
 #include "support/log_capture.h"
 
@@ -12,10 +13,8 @@ namespace {
 
 using testing::Fixture;
 
-struct HostRoot {
-  explicit HostRoot(const std::string& tree) { SetHostRoot(Fixture(tree)); }
-  ~HostRoot() { SetHostRoot("/"); }
-};
+// The fixture host `tree`.
+Env host(const std::string& tree) { return Env(Fixture(tree)); }
 
 TEST(ParseNumbers, AcceptOnlyWholeWords) {
   EXPECT_EQ(*ParseUint("18446744073709551615"), UINT64_MAX);
@@ -33,8 +32,7 @@ TEST(ParseNumbers, AcceptOnlyWholeWords) {
 }
 
 TEST(ProcStat, ReadsEveryCpuLineAndTheCounters) {
-  HostRoot root("two_cpu");
-  ProcStat s = ParseProcStat(*agent::ToString(HostPath("/proc/stat")));
+  ProcStat s = ParseProcStat(*agent::ToString(host("two_cpu").HostPath("/proc/stat")));
   ASSERT_EQ(s.Cpus.size(), 3u);
   EXPECT_EQ(s.Cpus["cpu0"], (CpuUsage{1132, 34, 1441, 11311718, 3675, 127, 438, 0, 0,
                                       1132 + 34 + 1441 + 11311718 + 3675 + 127 + 438}));
@@ -56,8 +54,7 @@ TEST(ProcStat, TotalCountsGuestAndGuestNiceOnly) {
 
 TEST(ProcStat, SkipsMalformedLinesAndCounters) {
   size_t mark = testing::LogText().size();
-  HostRoot root("malformed");
-  ProcStat s = ParseProcStat(*agent::ToString(HostPath("/proc/stat")));
+  ProcStat s = ParseProcStat(*agent::ToString(host("malformed").HostPath("/proc/stat")));
   ASSERT_EQ(s.Cpus.size(), 2u);  // the bare "cpu" line is ignored
   EXPECT_EQ(s.Cpus["cpu"].Total, 1000u);
   // "x" and a number beyond 64 bits are left out, each with a warning.
@@ -82,8 +79,7 @@ TEST(MemInfo, ReadsTheWantedLines) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.tree);
-    HostRoot root(c.tree);
-    auto m = MemInfo();
+    auto m = MemInfo(host(c.tree));
     ASSERT_TRUE(m.ok()) << m.status().ToString();
     EXPECT_EQ(m->Buffers, c.want.Buffers);
     EXPECT_EQ(m->Cached, c.want.Cached);
@@ -94,21 +90,18 @@ TEST(MemInfo, ReadsTheWantedLines) {
     EXPECT_EQ(m->SwapUsed, c.want.SwapUsed);
     EXPECT_EQ(m->SwapFree, c.want.SwapFree);
   }
-  HostRoot missing("does_not_exist");
-  EXPECT_FALSE(MemInfo().ok());
+  EXPECT_FALSE(MemInfo(host("does_not_exist")).ok());
 }
 
 TEST(LoadAvg, ReadsThreeAverages) {
   {
-    HostRoot root("two_cpu");
-    auto l = LoadAvg();
+    auto l = LoadAvg(host("two_cpu"));
     ASSERT_TRUE(l.ok());
     EXPECT_EQ(l->Avg1min, 0.52);
     EXPECT_EQ(l->Avg5min, 0.58);
     EXPECT_EQ(l->Avg15min, 0.59);
   }
-  HostRoot root("malformed");
-  EXPECT_FALSE(LoadAvg().ok());  // two fields only
+  EXPECT_FALSE(LoadAvg(host("malformed")).ok());  // two fields only
   EXPECT_FALSE(ParseLoadAvg("0.1 zz 0.3 1/1 1").ok());
   EXPECT_FALSE(ParseLoadAvg("").ok());
   EXPECT_TRUE(ParseLoadAvg("  0.1 0.2 0.3\n").ok());

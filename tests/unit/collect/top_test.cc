@@ -11,6 +11,7 @@
 #include <set>
 
 #include "common/clock.h"
+#include "common/env.h"
 #include "common/file.h"
 #include "support/log_capture.h"
 #include "support/test_util.h"
@@ -41,8 +42,7 @@ class TopTest : public ::testing::Test {
  protected:
   void SetUp() override {
     clock_ = std::make_shared<FakeClock>(std::chrono::system_clock::time_point(1700000000s));
-    SetClockForTest(clock_);
-    SetHostRoot(dir_.path());
+    env_ = Env(clock_, dir_.path());
     fs::create_directories(dir_.Join("proc"));
     writeMeminfo();
     writeProcess(dir_.path(), 100, "steady", 0);
@@ -53,21 +53,17 @@ class TopTest : public ::testing::Test {
     testing::WriteFile(dir_.Join("proc/meminfo"),
                        fmt::format("MemTotal: {} kB\n", 4 * 256 * ::sysconf(_SC_PAGESIZE) / 1024));
   }
-  void TearDown() override {
-    SetHostRoot("/");
-    SetClockForTest(nullptr);
-  }
   // The processes sent by the second run, after each used CPU time.
   std::map<std::string, std::map<std::string, double>> secondRun(
       const std::function<void()>& between) {
     TopSampler sampler;
-    auto first = Top(sampler);
+    auto first = Top(env_, sampler);
     EXPECT_TRUE(first && first->empty());
     writeProcess(dir_.path(), 100, "steady", 50);
     writeProcess(dir_.path(), 200, "ending", 100);
     between();
     clock_->Advance(10s);
-    auto list = Top(sampler);
+    auto list = Top(env_, sampler);
     EXPECT_TRUE(list.has_value());
     std::map<std::string, std::map<std::string, double>> out;
     if (list)
@@ -77,6 +73,7 @@ class TopTest : public ::testing::Test {
 
   testing::TempDir dir_;
   std::shared_ptr<FakeClock> clock_;
+  Env env_;  // the fixture tree on clock_
   TopSampler sampler_;
 };
 
@@ -106,7 +103,6 @@ TEST_F(TopTest, AFigureThatCannotBeReadIsNeverSentAsZero) {
       EXPECT_EQ(metrics.at("sys.host.topprocess.memory.usage"), 25) << tag;
     }
     EXPECT_EQ(sent, c.want);
-    TearDown();
   }
 }
 
@@ -116,17 +112,17 @@ TEST_F(TopTest, AnUnknownMemoryTotalIsLoggedOncePerSpell) {
   const char* line = "[ERROR][funcs][Top] total memory unknown, no top processes sent:";
   for (int i = 0; i < 4; ++i) {
     clock_->Advance(10s);
-    auto list = Top(sampler_);
+    auto list = Top(env_, sampler_);
     ASSERT_TRUE(list.has_value());
     EXPECT_TRUE(list->empty());
   }
   EXPECT_EQ(CountSince(mark, line), 1u);
   writeMeminfo();
   clock_->Advance(10s);
-  EXPECT_FALSE(Top(sampler_)->empty());
+  EXPECT_FALSE(Top(env_, sampler_)->empty());
   fs::remove(dir_.Join("proc/meminfo"));
   clock_->Advance(10s);
-  EXPECT_TRUE(Top(sampler_)->empty());
+  EXPECT_TRUE(Top(env_, sampler_)->empty());
   EXPECT_EQ(CountSince(mark, line), 2u);
 }
 

@@ -26,6 +26,7 @@
 #include "collect/socket_states.h"
 #include "collect/top.h"
 #include "common/clock.h"
+#include "common/env.h"
 #include "common/file.h"
 #include "support/log_capture.h"
 #include "support/stepping_clock.h"
@@ -43,17 +44,12 @@ namespace fs = std::filesystem;
 
 using agent::testing::SteppingClock;
 
-// A fixture tree as the host root and a stepping clock, both restored after.
+// A fixture tree as the host root and a stepping clock, handed in as one Env.
 class Host : public ::testing::Test {
  protected:
   void SetUp() override {
     clock_ = std::make_shared<SteppingClock>();
-    SetClockForTest(clock_);
-    SetHostRoot(root_.path());
-  }
-  void TearDown() override {
-    SetHostRoot("/");
-    SetClockForTest(nullptr);
+    env_ = Env(clock_, root_.path());
   }
   void write(const std::string& rel, const std::string& content) {
     fs::create_directories(fs::path(root_.Join(rel)).parent_path());
@@ -63,6 +59,7 @@ class Host : public ::testing::Test {
 
   TempDir root_;
   std::shared_ptr<SteppingClock> clock_;
+  Env env_;
   // collector.diskstats.deviceName
   const sys::BlackWhite disks_{{"^sd"}, {}};
 };
@@ -119,7 +116,7 @@ TEST_F(Host, SocketStatesComeFromProcWithoutTheTool) {
   std::optional<MetricList> list;
   {
     OnlyTools noSs({"sh", "awk"});  // ss is not installed
-    list = SocketStatSummaryMetrics();
+    list = SocketStatSummaryMetrics(env_);
   }
   ASSERT_TRUE(list);
   EXPECT_EQ(byName(*list), (std::map<std::string, double>{{"sys.host.tcp.establish.count|", 3},
@@ -129,7 +126,7 @@ TEST_F(Host, SocketStatesComeFromProcWithoutTheTool) {
   // An unreadable source is logged and nothing is reported, never zeros.
   fs::remove(path("proc/net/tcp"));
   size_t mark = LogText().size();
-  EXPECT_FALSE(SocketStatSummaryMetrics());
+  EXPECT_FALSE(SocketStatSummaryMetrics(env_));
   EXPECT_EQ(CountSince(mark, "[ERROR][funcs][SocketStatSummaryMetrics] get ss info failed:"), 1u);
 }
 
@@ -176,18 +173,19 @@ TEST_F(Host, UpdaterLookupMatchesCommandLinesAsPgrepDoes) {
     fs::remove_all(path("proc"));
     for (const auto& [pid, cmd] : c.processes) writeProcess(*this, w, pid, cmd, "x");
     for (int pid : c.vanished) fs::create_directories(path(fmt::format("proc/{}", pid)));
-    auto got = UpdaterPid(0s);
+    auto got = UpdaterPid(env_, 0s);
     EXPECT_EQ(got.ok() ? *got : got.status().message(), c.want);
   }
 }
 
 TEST(UpdaterLookup, TwoLookupsAtOnceDoNotFindEachOther) {
   // On this host no updater runs, so every lookup must say so.
+  const Env host;
   int found = 0;
   for (int i = 0; i < 30; ++i) {
     Result<std::string> a = Status::OK(), b = Status::OK();
-    std::thread t([&] { a = UpdaterPid(0s); });
-    b = UpdaterPid(0s);
+    std::thread t([&] { a = UpdaterPid(host, 0s); });
+    b = UpdaterPid(host, 0s);
     t.join();
     found += a.ok() + b.ok();
     found += !a.ok() && a.status().message() == "multiple process";
@@ -203,7 +201,7 @@ TEST(UpdaterLookup, StartsNoHelperProgram) {
   WriteFile(tools.bin().Join("pgrep"),
             "#!/bin/sh\ntouch " + marks.Join("started") + "\nexec sleep 30\n");
   fs::permissions(tools.bin().Join("pgrep"), fs::perms::owner_all);
-  auto got = UpdaterPid(0s);
+  auto got = UpdaterPid(Env(), 0s);
   EXPECT_FALSE(got.ok());
   EXPECT_FALSE(fs::exists(marks.Join("started")));
 }
@@ -215,7 +213,7 @@ TEST_F(Host, ThreadCountSkipsAProcessThatEndedDuringTheScan) {
   for (int tid : {1, 2, 3}) fs::create_directories(path(fmt::format("proc/1/task/{}", tid)));
   fs::create_directories(path("proc/5"));  // ended: its task directory is gone
   for (int tid : {9, 10}) fs::create_directories(path(fmt::format("proc/9/task/{}", tid)));
-  auto list = ProcessPercent(0s);
+  auto list = ProcessPercent(env_, 0s);
   ASSERT_TRUE(list);
   EXPECT_EQ(byName(*list),
             (std::map<std::string, double>{{"sys.host.process.count|", 5},
@@ -230,7 +228,7 @@ TEST_F(Host, ThreadCountTakesTheStatFileCountAndListsTasksOnlyWithout) {
   write("proc/3/stat",
         "3 (many threads) S 1 3 3 0 -1 4194560 10 0 0 0 5 6 0 0 20 0 7 0 99 1000 10 0 0 0 0\n");
   for (int tid : {4, 5}) fs::create_directories(path(fmt::format("proc/4/task/{}", tid)));
-  auto list = ProcessPercent(0s);
+  auto list = ProcessPercent(env_, 0s);
   ASSERT_TRUE(list);
   EXPECT_EQ(byName(*list),
             (std::map<std::string, double>{{"sys.host.process.count|", 9},
@@ -262,11 +260,11 @@ TEST_F(Host, DiskRatesFollowTheMonotonicClockAcrossAWallStep) {
     SCOPED_TRACE(step.count());
     DiskStatsHistory h;
     write("proc/diskstats", diskLine("sda", 100, 1000, 10));
-    ASSERT_TRUE(h.Update().ok());
+    ASSERT_TRUE(h.Update(env_).ok());
     clock_->Advance(2s);
     clock_->StepWall(step);
     write("proc/diskstats", diskLine("sda", 110, 1000 + 4096, 20));
-    ASSERT_TRUE(h.Update().ok());
+    ASSERT_TRUE(h.Update(env_).ok());
     auto v = byName(*h.Metrics(disks_));
     EXPECT_EQ(v["sys.host.disk.io.read.bytes|device=sda"], 4096.0 * 512 / 2);
     EXPECT_EQ(v["sys.host.disk.io.read.requests|device=sda"], 5);
@@ -278,11 +276,11 @@ TEST_F(Host, NetRatesFollowTheMonotonicClockAcrossAWallStep) {
     SCOPED_TRACE(step.count());
     IfStatsHistory h;
     write("proc/net/dev", netDev({{"eth0", 1000000}}));
-    ASSERT_TRUE(h.Update({}).ok());
+    ASSERT_TRUE(h.Update(env_, {}).ok());
     clock_->Advance(10s);
     clock_->StepWall(step);
     write("proc/net/dev", netDev({{"eth0", 1000000 + 50000}}));
-    ASSERT_TRUE(h.Update({}).ok());
+    ASSERT_TRUE(h.Update(env_, {}).ok());
     auto v = byName(*h.Metrics());
     EXPECT_EQ(v["sys.host.net.in.bytes|iface=eth0"], 5000);
   }
@@ -293,26 +291,26 @@ TEST_F(Host, RestartedCountersGiveNoRateAndVanishedDevicesDropOut) {
   // A disk re-attached: its counters start again from zero.
   DiskStatsHistory disks;
   write("proc/diskstats", diskLine("sda", 900000, 90000000, 5000) + diskLine("sdb", 5, 5, 5));
-  ASSERT_TRUE(disks.Update().ok());
+  ASSERT_TRUE(disks.Update(env_).ok());
   clock_->Advance(1s);
   write("proc/diskstats", diskLine("sda", 10, 80, 1) + diskLine("sdc", 5, 5, 5));
-  ASSERT_TRUE(disks.Update().ok());
+  ASSERT_TRUE(disks.Update(env_).ok());
   EXPECT_TRUE(disks.Metrics(disks_)->empty());
   EXPECT_EQ(disks.Snapshot().count("sdb"), 0u);  // vanished, although sdc appeared
 
   // An interface re-created (counters restart) and one removed.
   IfStatsHistory nets;
   write("proc/net/dev", netDev({{"eth0", 900000000}, {"eth1", 5000}}));
-  ASSERT_TRUE(nets.Update({}).ok());
+  ASSERT_TRUE(nets.Update(env_, {}).ok());
   clock_->Advance(60s);
   write("proc/net/dev", netDev({{"eth0", 7000}, {"eth1", 65000}}));
-  ASSERT_TRUE(nets.Update({}).ok());
+  ASSERT_TRUE(nets.Update(env_, {}).ok());
   auto v = byName(*nets.Metrics());
   EXPECT_EQ(v.count("sys.host.net.in.bytes|iface=eth0"), 0u);
   EXPECT_EQ(v["sys.host.net.in.bytes|iface=eth1"], 1000);
   clock_->Advance(60s);
   write("proc/net/dev", netDev({{"eth0", 67000}}));  // eth1 removed
-  ASSERT_TRUE(nets.Update({}).ok());
+  ASSERT_TRUE(nets.Update(env_, {}).ok());
   v = byName(*nets.Metrics());
   EXPECT_EQ(v["sys.host.net.in.bytes|iface=eth0"], 1000);
   EXPECT_EQ(v.count("sys.host.net.in.bytes|iface=eth1"), 0u);
@@ -344,7 +342,7 @@ TEST_F(Host, OpenFileShareIsAPercentage) {
   write("proc/sys/fs/file-nr", "13107\t0\t9223372036854775807\n");
   write("proc/sys/fs/file-max", "9223372036854775807\n");
   write("etc/security/limits.conf", "* hard nofile 65535\n");
-  auto list = OpenFileNum();
+  auto list = OpenFileNum(env_);
   ASSERT_TRUE(list);
   EXPECT_EQ(byName(*list)["sys.host.open.file.used.percent|"], 20);
 }
@@ -353,11 +351,11 @@ TEST_F(Host, AwaitIsMillisecondsPerRequest) {
   cgroup::SetCGroupSwitch();
   DiskStatsHistory h;
   write("proc/diskstats", diskLine("sda", 100, 1000, 10));
-  ASSERT_TRUE(h.Update().ok());
+  ASSERT_TRUE(h.Update(env_).ok());
   clock_->Advance(3s);
   // 25 more reads and 25 more writes took 19 + 19 ms: 0.76 ms per request.
   write("proc/diskstats", diskLine("sda", 125, 1000, 29));
-  ASSERT_TRUE(h.Update().ok());
+  ASSERT_TRUE(h.Update(env_).ok());
   EXPECT_EQ(byName(*h.Metrics(disks_))["sys.host.disk.io.await|device=sda"], 0.8);
 }
 
@@ -401,13 +399,13 @@ TEST_F(Host, TopShowsTheBusiestProcessesOverThePeriod) {
       {5, "idle5", 0}, {700, "build", 0},  {800, "server", 0}};
   for (const auto& [pid, comm, t] : procs)
     writeTopProcess(*this, w, pid, comm, t, 2500, 3, path(""));
-  (void)Top();  // the first run starts the period
+  (void)Top(env_);  // the first run starts the period
   clock_->Advance(60s);
   // Over the minute: build used 30 s of CPU, server 6 s, init 0.6 s.
   writeTopProcess(*this, w, 700, "build", 30 * hz, 2500, 4, path(""));
   writeTopProcess(*this, w, 800, "server", 6 * hz, 2500, 3, path(""));
   writeTopProcess(*this, w, 1, "init", 6 * hz / 10, 2500, 3, path(""));
-  auto list = Top();
+  auto list = Top(env_);
   ASSERT_TRUE(list);
   ASSERT_GE(list->size(), 9u);
   auto v = byName(*list);
@@ -439,7 +437,7 @@ TEST_F(Host, OwnCpuShareIncludesReapedChildren) {
   // During the one-second measurement the agent used 0.1 s, its children 0.2 s.
   clock_->onSleep = [&] { write(fmt::format("proc/{}/stat", self), stat(100 + hz / 10, hz / 5)); };
   ProcessCPUTable table;
-  UpdateProcessStat(table, HostProcessProbe(0s));
+  UpdateProcessStat(table, HostProcessProbe(env_, 0s));
   clock_->onSleep = nullptr;
   auto share = table.Get(self);
   ASSERT_TRUE(share.ok());

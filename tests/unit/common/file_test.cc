@@ -4,6 +4,7 @@
 
 #include <sstream>
 
+#include "common/env.h"
 #include "support/test_util.h"
 
 namespace agent {
@@ -30,10 +31,8 @@ TEST(ReadLine, WholeLinesWithoutLineEnds) {
 }
 
 TEST(HostPath, PrefixesTheRoot) {
-  EXPECT_EQ(HostPath("/proc/stat"), "/proc/stat");
-  SetHostRoot("/tmp/fixture/");
-  EXPECT_EQ(HostPath("/proc/stat"), "/tmp/fixture/proc/stat");
-  SetHostRoot("/");
+  EXPECT_EQ(Env().HostPath("/proc/stat"), "/proc/stat");
+  EXPECT_EQ(Env("/tmp/fixture/").HostPath("/proc/stat"), "/tmp/fixture/proc/stat");
 }
 
 }  // namespace

@@ -18,19 +18,16 @@ using namespace std::chrono_literals;
 
 class NotifySocket : public ::testing::Test {
  protected:
-  void SetUp() override {
-    clock_ = std::make_shared<FakeClock>(std::chrono::system_clock::time_point{});
-    SetClockForTest(clock_);
-  }
-  void TearDown() override { SetClockForTest(nullptr); }
   std::string Next() { return socket_.Next(); }
 
   testing::NotifySocket socket_;
-  std::shared_ptr<FakeClock> clock_;
+  std::shared_ptr<FakeClock> clock_ =
+      std::make_shared<FakeClock>(std::chrono::system_clock::time_point{});
+  const Env env_{clock_};
 };
 
 TEST_F(NotifySocket, ReadyStoppingAndWatchdogPings) {
-  Liveness live;
+  Liveness live(env_);
   EXPECT_TRUE(NotifyReady());
   EXPECT_EQ(Next(), "READY=1");
   EXPECT_TRUE(FeedWatchdog(live));
@@ -41,7 +38,7 @@ TEST_F(NotifySocket, ReadyStoppingAndWatchdogPings) {
 }
 
 TEST_F(NotifySocket, NoPingWhileAWatchedLoopIsSilent) {
-  Liveness live;
+  Liveness live(env_);
   live.Watch("collect", 10s);
   clock_->Advance(5s);
   EXPECT_TRUE(FeedWatchdog(live));
@@ -63,7 +60,7 @@ TEST_F(NotifySocket, NoPingWhileAWatchedLoopIsSilent) {
 // A loop waiting for work is not hung however long it waits; a turn is hung
 // once it shows no progress for longer than the allowance.
 TEST_F(NotifySocket, IdleLoopsAreNotHungAndProgressKeepsATurnAlive) {
-  Liveness live;
+  Liveness live(env_);
   live.Watch("consumer", 10s);
   live.Idle("consumer");
   clock_->Advance(1h);
@@ -87,7 +84,7 @@ TEST_F(NotifySocket, IdleLoopsAreNotHungAndProgressKeepsATurnAlive) {
 }
 
 TEST_F(NotifySocket, NothingWithoutAManagerOrWithoutWatchdog) {
-  Liveness live;
+  Liveness live(env_);
   ::unsetenv("WATCHDOG_USEC");
   EXPECT_FALSE(FeedWatchdog(live));  // no pings asked for
   EXPECT_EQ(Next(), "");

@@ -87,20 +87,16 @@ class LogCapture {
 class HostFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    SetHostRoot(root_.path());
     clock_ = std::make_shared<FakeClock>(std::chrono::system_clock::time_point{});
-    SetClockForTest(clock_);
+    env_ = Env(clock_, root_.path());
     PublishConfig(std::make_shared<GlobalConfig>());
     ForgetDiscoveredIpForTest();
-  }
-  void TearDown() override {
-    SetClockForTest(nullptr);
-    SetHostRoot("/");
   }
   void WriteSshd(const std::string& text) { WriteFile(root_.Join("etc/ssh/sshd_config"), text); }
 
   TempDir root_;
   std::shared_ptr<FakeClock> clock_;
+  Env env_;  // root_ on clock_
   LogCapture log_;
 };
 
@@ -130,14 +126,14 @@ TEST_F(GetSSHAddr, ListenAddressLines) {
   };
   for (const auto& c : cases) {
     WriteSshd(c.file);
-    EXPECT_EQ(getSSHAddr(), c.want) << c.name;
+    EXPECT_EQ(getSSHAddr(env_), c.want) << c.name;
   }
 }
 
 TEST_F(GetSSHAddr, MissingFileIsLogged) {
-  EXPECT_EQ(getSSHAddr(), std::nullopt);
+  EXPECT_EQ(getSSHAddr(env_), std::nullopt);
   EXPECT_THAT(log_.Text(), HasSubstr("[config][getSSHAddr] read " +
-                                     HostPath("/etc/ssh/sshd_config") + " failed:open "));
+                                     env_.HostPath("/etc/ssh/sshd_config") + " failed:open "));
 }
 
 TEST(AddrText, LocalSideBeforeFirstColon) {
@@ -209,7 +205,7 @@ using InitLocalIpTest = HostFixture;
 TEST_F(InitLocalIpTest, SshAddressComesFirst) {
   WriteSshd("ListenAddress 10.0.0.5\n");
   Config()->Zk = ClosedAddr();
-  InitLocalIp(true);
+  InitLocalIp(true, env_);
   EXPECT_EQ(Config()->Ip.load(), "10.0.0.5");
   EXPECT_EQ(clock_->Slept(), std::chrono::nanoseconds(0));
   EXPECT_THAT(log_.Text(), HasSubstr("[INFO][config][InitLocalIp] Get ssh Addr:10.0.0.5\n"));
@@ -222,7 +218,7 @@ TEST_F(InitLocalIpTest, FirstServerRefusesSecondAnswers) {
   Config()->Zk = closed + "," + l.Addr();
 
   ::testing::internal::CaptureStderr();
-  InitLocalIp(true);
+  InitLocalIp(true, env_);
   std::string err = ::testing::internal::GetCapturedStderr();
 
   EXPECT_EQ(Config()->Ip.load(), "127.0.0.1");
@@ -242,7 +238,7 @@ TEST_F(InitLocalIpTest, RefreshReportsSuccessInAgentLog) {
   Config()->Ip = "10.0.0.1";
   Config()->Zk = l.Addr();
   ::testing::internal::CaptureStderr();
-  InitLocalIp(false);
+  InitLocalIp(false, env_);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(Config()->Ip.load(), "127.0.0.1");
   EXPECT_THAT(log_.Text(),
@@ -254,7 +250,7 @@ TEST_F(InitLocalIpTest, RefreshKeepsAddressWhenNoServerAnswers) {
   Config()->Ip = "10.0.0.1";
   Config()->Zk = ClosedAddr() + ",";  // the empty second entry fails too
   ::testing::internal::CaptureStderr();
-  InitLocalIp(false);
+  InitLocalIp(false, env_);
   std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(Config()->Ip.load(), "10.0.0.1");
   EXPECT_EQ(clock_->Slept(), std::chrono::seconds(120));
@@ -291,7 +287,7 @@ TEST_F(InitLocalIpTest, ReloadKeepsTheDiscoveredAddress) {
               R"({"ip":")" + c.ip + R"(","zk":")" + l.Addr() + R"(","log":{"loglevel":"INFO"}})");
     ASSERT_TRUE(TryLoadConfig(path, false).ok());
     ::testing::internal::CaptureStderr();
-    if (!IpConfigured(Config()->Ip.load())) InitLocalIp(true);
+    if (!IpConfigured(Config()->Ip.load())) InitLocalIp(true, env_);
     ::testing::internal::GetCapturedStderr();
 
     WriteFile(path,
@@ -324,14 +320,14 @@ TEST_F(InitLocalIpTest, RefreshNeverReplacesAnAddressFromTheFile) {
     WriteFile(path, R"({"ip":"","zk":")" + l.Addr() + R"("})");
     ASSERT_TRUE(TryLoadConfig(path, false).ok());
     ::testing::internal::CaptureStderr();
-    InitLocalIp(true);
+    InitLocalIp(true, env_);
     ::testing::internal::GetCapturedStderr();
     ASSERT_EQ(Config()->Ip.load(), "127.0.0.1");
 
     WriteFile(path, R"({"ip":")" + c.reloaded + R"(","zk":")" + l.Addr() + R"("})");
     Reload();
     WriteSshd("ListenAddress 10.0.0.5\n");  // the host's address moved
-    InitLocalIp(false);
+    InitLocalIp(false, env_);
     EXPECT_EQ(Config()->Ip.load(), c.want);
   }
 }
@@ -370,7 +366,7 @@ TEST_F(InitLocalIpTest, IPv6ServerIsSkippedForTheNextEntry) {
     Config()->Ip = "";
     Config()->Zk = v6.Addr() + "," + v4.Addr();
     ::testing::internal::CaptureStderr();
-    InitLocalIp(startup);
+    InitLocalIp(startup, env_);
     std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(Config()->Ip.load(), "127.0.0.1");
     EXPECT_THAT(err, Not(HasSubstr("success: [")));
@@ -380,7 +376,7 @@ TEST_F(InitLocalIpTest, IPv6ServerIsSkippedForTheNextEntry) {
   Config()->Ip = "10.0.0.1";
   Config()->Zk = v6.Addr();
   ::testing::internal::CaptureStderr();
-  InitLocalIp(false);
+  InitLocalIp(false, env_);
   ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(Config()->Ip.load(), "10.0.0.1");
 }
@@ -389,7 +385,7 @@ TEST_F(InitLocalIpTest, StartupEndsProcessWhenNoServerAnswers) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   Config()->Zk = ClosedAddr();
   EXPECT_EXIT(
-      InitLocalIp(true), ::testing::ExitedWithCode(1),
+      InitLocalIp(true, env_), ::testing::ExitedWithCode(1),
       "\\[ERROR\\]\\[config\\]\\[InitLocalIp\\] get local addr failed from all zk in ZkList");
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "common/clock.h"
+#include "common/env.h"
 #include "klog/record.h"
 #include "support/log_capture.h"
 #include "support/test_util.h"
@@ -33,14 +34,16 @@ int64_t localUnix(int year, int mon, int mday, int h, int m, int s) {
   return static_cast<int64_t>(mktime(&tm));
 }
 
+// An environment whose "now" is the local instant given.
+Env at(int year, int mon, int mday, int h, int m, int s) {
+  return Env(std::make_shared<FakeClock>(std::chrono::system_clock::from_time_t(
+      static_cast<time_t>(localUnix(year, mon, mday, h, m, s)))));
+}
+
 // Pins "now" to the middle of 2023, a common year.
 class KlogTimeTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    SetClockForTest(std::make_shared<FakeClock>(std::chrono::system_clock::from_time_t(
-        static_cast<time_t>(localUnix(2023, 6, 15, 12, 0, 0)))));
-  }
-  void TearDown() override { SetClockForTest(nullptr); }
+  const Env env_ = at(2023, 6, 15, 12, 0, 0);
 };
 
 TEST_F(KlogTimeTest, FormatTimeLayout) {
@@ -70,7 +73,7 @@ TEST_F(KlogTimeTest, FormatTimeLayout) {
       {"Jan", "", "15:04:05", std::nullopt},
   };
   for (const Case& c : cases) {
-    auto got = formatTime(c.month, c.day, c.clock);
+    auto got = formatTime(env_, c.month, c.day, c.clock);
     std::string what = std::string(c.month) + "|" + c.day + "|" + c.clock;
     ASSERT_EQ(got.ok(), c.want.has_value()) << what << ": " << got.status().ToString();
     if (c.want) {
@@ -82,8 +85,7 @@ TEST_F(KlogTimeTest, FormatTimeLayout) {
 // Read just after New Year, the lines of 31 December belong to the year that
 // just ended, and those of 1 January to the new one.
 TEST(KlogYear, DecemberLineReadInJanuary) {
-  SetClockForTest(std::make_shared<FakeClock>(std::chrono::system_clock::from_time_t(
-      static_cast<time_t>(localUnix(2024, 1, 1, 0, 0, 10)))));
+  const Env env = at(2024, 1, 1, 0, 0, 10);
   struct Case {
     const char* line;
     int64_t want;
@@ -93,11 +95,10 @@ TEST(KlogYear, DecemberLineReadInJanuary) {
       {"Feb 29 08:00:00 h kernel: [9.2] old", localUnix(2023, 3, 1, 8, 0, 0)},
   };
   for (const auto& c : cases) {
-    auto info = analysisKlogString(c.line);
+    auto info = analysisKlogString(env, c.line);
     ASSERT_TRUE(info.has_value()) << c.line;
     EXPECT_EQ(info->timeStamp, c.want) << c.line;
   }
-  SetClockForTest(nullptr);
 }
 
 TEST_F(KlogTimeTest, AnalysisOfSyslogLines) {
@@ -128,7 +129,7 @@ TEST_F(KlogTimeTest, AnalysisOfSyslogLines) {
       {"", std::nullopt, ""},
   };
   for (const Case& c : cases) {
-    auto got = analysisKlogString(c.line);
+    auto got = analysisKlogString(env_, c.line);
     ASSERT_EQ(got.has_value(), c.time.has_value()) << c.line;
     if (!got) continue;
     EXPECT_EQ(got->timeStamp, *c.time) << c.line;

@@ -161,7 +161,7 @@ class WatcherTest : public ::testing::Test {
   }
   std::string record() { return testing::ReadFile(dir_.Join("kernel.record")); }
   static int64_t at(const char* clock) {
-    return formatTime("Mar", "5", clock)->time_since_epoch().count();
+    return formatTime(Env::Default(), "Mar", "5", clock)->time_since_epoch().count();
   }
 
   TempDir dir_;

@@ -46,13 +46,13 @@ class CleanTest : public ::testing::Test {
 // seconds after each, with the settings read anew every time.
 TEST_F(CleanTest, TheJobPassesAtOnceThenEveryTenMinutes) {
   auto clock = std::make_shared<FakeClock>(kNow);
-  SetClockForTest(clock);
+  const Env env(clock);
   File("lg_0x202401050.log", 3700);
   std::mutex mu;
   std::vector<std::chrono::steady_clock::time_point> reads;
   std::stop_source stop;
   {
-    timer::TimerPool pool("clean", 1, 0);
+    timer::TimerPool pool("clean", 1, 0, nullptr, env);
     const auto start = clock->SteadyNow();
     CleanLog(
         pool,
@@ -62,7 +62,7 @@ TEST_F(CleanTest, TheJobPassesAtOnceThenEveryTenMinutes) {
           if (reads.size() == 3) stop.request_stop();
           return CleanSettings{dir.path(), "lg_0x", 3600, 50, 5000};
         },
-        nullptr, stop.get_token());
+        nullptr, stop.get_token(), env);
     ASSERT_TRUE(agent::testing::WaitFor(
         [&] {
           std::lock_guard g(mu);
@@ -75,7 +75,6 @@ TEST_F(CleanTest, TheJobPassesAtOnceThenEveryTenMinutes) {
     EXPECT_EQ(reads[1] - reads[0], std::chrono::seconds(600));
     EXPECT_EQ(reads[2] - reads[1], std::chrono::seconds(600));
   }
-  SetClockForTest(nullptr);
   EXPECT_TRUE(ListDir(dir.path()).empty());  // the first pass removed the old file
 }
 

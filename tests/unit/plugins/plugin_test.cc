@@ -403,7 +403,7 @@ TEST_F(PluginTest, NamesAreSentPercentEncoded) {
 
 TEST(PluginStats, LatencyKeepsLastAndLargest) {
   auto clock = std::make_shared<FakeClock>(std::chrono::system_clock::time_point(1000000s));
-  SetClockForTest(clock);
+  const Env env(clock);
   PluginItem item;
   item.set_scriptname("stats.sh,helper.sh");
   auto startBefore = [&](std::chrono::milliseconds d) {
@@ -411,11 +411,10 @@ TEST(PluginStats, LatencyKeepsLastAndLargest) {
                (clock->Now() - d).time_since_epoch())
         .count();
   };
-  updateLatency(startBefore(5000ms), item);
-  updateLatency(startBefore(1200ms), item);
+  updateLatency(env, startBefore(5000ms), item);
+  updateLatency(env, startBefore(1200ms), item);
   auto copy = GetCurrentLatencyMap();
-  updateLatency(startBefore(7ms), item);
-  SetClockForTest(nullptr);
+  updateLatency(env, startBefore(7ms), item);
 
   EXPECT_EQ(copy.at("stats.sh,helper.sh"), 1200);  // a copy is not affected later
   EXPECT_EQ(GetCurrentLatencyMap().at("stats.sh,helper.sh"), 7);

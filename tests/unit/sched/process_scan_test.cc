@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "collect/process_cpu.h"
+#include "common/env.h"
 #include "common/file.h"
 #include "config/config.h"
 #include "sched/scheduler.h"
@@ -63,7 +64,7 @@ TEST(ProcessScan, TheRowsOfOnePeriodAndTheUpdaterHistoryShareOneScan) {
   const SchedSettingsFn settings = [cfg] { return SchedSettingsOf(*cfg); };
   const std::string root = testing::Fixture("processes");
   const std::vector<std::string> pids = {"1", "2", "300", "400"};
-  SetHostRoot(root);
+  const Env host(root);
   OpenCounter opens(root + "/proc", pids);
 
   // One period: every row that reads processes, then the updater's history.
@@ -73,15 +74,15 @@ TEST(ProcessScan, TheRowsOfOnePeriodAndTheUpdaterHistoryShareOneScan) {
     return Waiting{};
   };
   const std::set<std::string> perProcess = {"Top", "ProcessPercent", "AgentMetrics"};
-  for (const auto& row : BuildMappersFrom(*cfg, live)) {
+  for (const auto& row : BuildMappersFrom(*cfg, live, host)) {
     bool reads = false;
     for (const auto& f : row.Fs) reads |= perProcess.count(GetFunctionName(f, ".")) > 0;
     if (!reads) continue;
-    RunCycle(row, row.Interval, produce, settings);
+    RunCycle(row, row.Interval, produce, settings, host);
   }
-  HostHistoryFuncs(settings, live).process();  // the updater's CPU history, as its job runs it
+  HostHistoryFuncs(settings, live, host)
+      .process();  // the updater's CPU history, as its job runs it
   auto counted = opens.Take();
-  SetHostRoot("/");
 
   EXPECT_EQ(counted["."], 1) << "listings of /proc";
   for (const auto& pid : pids) {

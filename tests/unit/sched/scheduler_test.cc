@@ -13,6 +13,7 @@
 #include "collect/disk_io.h"
 #include "collect/sys/kernel_version.h"
 #include "common/clock.h"
+#include "common/env.h"
 #include "common/file.h"
 #include "common/service_notify.h"
 #include "pipeline/receive_data.h"
@@ -36,9 +37,6 @@ constexpr int64_t kStart = 1700000000;
 class SchedTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    clock_ = std::make_shared<FakeClock>(
-        std::chrono::system_clock::time_point(std::chrono::seconds(kStart)));
-    SetClockForTest(clock_);
     cfg_ = std::make_shared<config::GlobalConfig>();
     cfg_->Ip = "10.1.2.3";
     cfg_->Transfer->Enabled = true;
@@ -46,15 +44,16 @@ class SchedTest : public ::testing::Test {
     for (auto* c : {&BuiltInProcesNum, &BuiltInCurrentLatency, &BuiltInMaxLatency, &LastUploadTime})
       c->store(0);
   }
-  void TearDown() override { SetClockForTest(nullptr); }
-
-  int64_t nowUnix() const { return NowUnix(); }
+  int64_t nowUnix() const { return env_.NowUnix(); }
 
   // Runs the history jobs of `f` on a pool of their own until `done` holds
   // (asked under `mu`).
   bool runHistoryUntil(const HistoryFuncs& f, std::mutex& mu, const std::function<bool()>& done);
 
-  std::shared_ptr<FakeClock> clock_;
+  std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>(
+      std::chrono::system_clock::time_point(std::chrono::seconds(kStart)));
+  // Set before any member pool starts, which keeps it by reference.
+  const Env env_{clock_};
   std::shared_ptr<config::GlobalConfig> cfg_;
   const ConfigSource live_ = [this] { return cfg_; };
   const SchedSettingsFn settings_ = [this] { return SchedSettingsOf(*cfg_); };
@@ -148,7 +147,7 @@ TEST_F(SchedTest, CycleQueuesCountsAndLogs) {
   FuncsAndInterval row{
       {fixed("agent/funcs.Three", values(3)), fixed("agent/funcs.None", collect::MetricList{})},
       30};
-  RunCycle(row, 30, produce, settings_);
+  RunCycle(row, 30, produce, settings_, env_);
   ASSERT_EQ(queued.size(), 3u);
   EXPECT_EQ(BuiltInProcesNum.load(), 3);
   EXPECT_EQ(LastUploadTime.load(), kStart);
@@ -166,7 +165,7 @@ TEST_F(SchedTest, CycleQueuesCountsAndLogs) {
   clock_->Advance(10s);
   BuiltInCurrentLatency.store(99);
   FuncsAndInterval failing{{fixed("agent/funcs.Broken", std::nullopt)}, 30};
-  RunCycle(failing, 30, produce, settings_);
+  RunCycle(failing, 30, produce, settings_, env_);
   EXPECT_EQ(queued.size(), 3u);
   EXPECT_EQ(BuiltInProcesNum.load(), 3);
   EXPECT_EQ(BuiltInCurrentLatency.load(), 0);
@@ -179,7 +178,7 @@ using agent::testing::SteppingClock;
 
 TEST_F(SchedTest, CycleLatencyIsMonotonicAcrossAClockStep) {
   auto stepping = std::make_shared<SteppingClock>(kStart);
-  SetClockForTest(stepping);
+  const Env stepped(stepping);
   for (auto step : {-1h, 1h}) {
     SCOPED_TRACE(step.count());
     BuiltInMaxLatency.store(0);
@@ -189,14 +188,14 @@ TEST_F(SchedTest, CycleLatencyIsMonotonicAcrossAClockStep) {
                      return std::optional(values(1));
                    }};
     std::vector<wire::MetricValue> queued;
-    const int64_t start = NowUnix();
+    const int64_t start = stepped.NowUnix();
     RunCycle(
         {{slow}, 30}, 30,
         [&](std::vector<wire::MetricValue>&& vs) -> Waiting {
           for (auto& v : vs) queued.push_back(std::move(v));
           return nullptr;
         },
-        settings_);
+        settings_, stepped);
     EXPECT_EQ(BuiltInCurrentLatency.load(), 2000);
     EXPECT_EQ(BuiltInMaxLatency.load(), 2000);
     ASSERT_EQ(queued.size(), 1u);
@@ -215,7 +214,7 @@ TEST_F(SchedTest, CycleStampsTheStartSecondAndTheCurrentAddress) {
                    return std::optional(values(2));
                  }};
   FuncsAndInterval row{{slow, slow}, 60};
-  RunCycle(row, 60, produce, settings_);
+  RunCycle(row, 60, produce, settings_, env_);
   ASSERT_EQ(queued.size(), 4u);
   for (const auto& v : queued) EXPECT_EQ(v.timestamp(), kStart);
   EXPECT_EQ(BuiltInCurrentLatency.load(), 9000);
@@ -224,7 +223,7 @@ TEST_F(SchedTest, CycleStampsTheStartSecondAndTheCurrentAddress) {
 
   cfg_->Ip = "10.9.9.9";  // the address refresh
   FuncsAndInterval quick{{fixed("agent/funcs.Quick", values(1))}, 60};
-  RunCycle(quick, 60, produce, settings_);
+  RunCycle(quick, 60, produce, settings_, env_);
   EXPECT_EQ(queued.back().endpoint(), "10.9.9.9");
   EXPECT_EQ(BuiltInCurrentLatency.load(), 0);
   EXPECT_EQ(BuiltInMaxLatency.load(), 9000);  // the maximum stays
@@ -245,32 +244,32 @@ void waitFor(std::stop_token stop) {
 // Cycle start times of a row job, relative to Collect's start-up pause,
 // until `cycles` ran.
 std::vector<int64_t> cycleTimes(const FuncsAndInterval& row, size_t cycles,
-                                const SchedSettingsFn& settings) {
+                                const SchedSettingsFn& settings, const Env& env) {
   std::vector<int64_t> times;
   std::stop_source stop;
   FuncsAndInterval probe = row;
   collect::CollectorFunc inner = row.Fs[0].Fn;
   probe.Fs[0].Fn = [&, inner] {
-    times.push_back(NowUnix() - kStart - 1);
+    times.push_back(env.NowUnix() - kStart - 1);
     if (times.size() == cycles) stop.request_stop();
     return inner();
   };
-  TimerPool pool("row", 1, 0);
-  EXPECT_EQ(Collect(discard(), settings, pool, {probe}, stop.get_token()), 1u);
+  TimerPool pool("row", 1, 0, nullptr, env);
+  EXPECT_EQ(Collect(discard(), settings, pool, {probe}, stop.get_token(), env), 1u);
   waitFor(stop.get_token());
   pool.Stop();
   return times;
 }
 
 TEST_F(SchedTest, RowLoopTicksOnItsPeriodAfterARandomStart) {
-  auto times = cycleTimes({{fixed("agent/funcs.F", values(1))}, 60}, 4, settings_);
+  auto times = cycleTimes({{fixed("agent/funcs.F", values(1))}, 60}, 4, settings_, env_);
   ASSERT_EQ(times.size(), 4u);
   EXPECT_GE(times[0], 60);
   EXPECT_LT(times[0], 120);
   for (size_t i = 1; i < times.size(); ++i) EXPECT_EQ(times[i] - times[i - 1], 60);
 
   // A period below 1 is treated as 60 seconds.
-  auto zero = cycleTimes({{fixed("agent/funcs.F", values(1))}, 0}, 2, settings_);
+  auto zero = cycleTimes({{fixed("agent/funcs.F", values(1))}, 0}, 2, settings_, env_);
   EXPECT_EQ(zero[1] - zero[0], 60);
 }
 
@@ -280,7 +279,7 @@ TEST_F(SchedTest, RowLoopMergesTicksMissedDuringALongCycle) {
                        if (run++ == 0) clock_->Advance(150s);  // misses two ticks
                        return std::optional(values(1));
                      }};
-  auto times = cycleTimes({{slowOnce}, 60}, 4, settings_);
+  auto times = cycleTimes({{slowOnce}, 60}, 4, settings_, env_);
   ASSERT_EQ(times.size(), 4u);
   // One merged tick runs as soon as the long cycle ends, then the grid resumes.
   EXPECT_EQ(times[1] - times[0], 150);
@@ -297,8 +296,8 @@ TEST_F(SchedTest, DisabledTransferStartsNothing) {
                       return std::optional(values(1));
                     }};
   std::vector<FuncsAndInterval> rows{{{counted}, 1}};
-  TimerPool pool("rows", 1, 0);
-  EXPECT_EQ(Collect(discard(), settings_, pool, rows), 0u);
+  TimerPool pool("rows", 1, 0, nullptr, env_);
+  EXPECT_EQ(Collect(discard(), settings_, pool, rows, {}, env_), 0u);
   EXPECT_EQ(calls, 0);
   EXPECT_EQ(clock_->Slept(), 1s);
   EXPECT_EQ(CountSince(mark, "[WARN][cron][Collect] transfer is disable"), 1u);
@@ -308,7 +307,7 @@ TEST_F(SchedTest, EnabledTransferRunsEveryRowConcurrently) {
   std::mutex mu;
   std::map<std::string, int> seen;
   {
-    TimerPool pool("rows", 2, 2);
+    TimerPool pool("rows", 2, 2, nullptr, env_);
     size_t started = Collect(
         [&](std::vector<wire::MetricValue>&& vs) -> Waiting {
           std::lock_guard g(mu);
@@ -320,7 +319,8 @@ TEST_F(SchedTest, EnabledTransferRunsEveryRowConcurrently) {
         },
         settings_, pool,
         {{{fixed("agent/funcs.A", values(2, "a"))}, 5},
-         {{fixed("agent/funcs.B", values(1, "b"))}, 7}});
+         {{fixed("agent/funcs.B", values(1, "b"))}, 7}},
+        {}, env_);
     ASSERT_EQ(started, 2u);
     EXPECT_TRUE(testing::WaitFor(
         [&] {
@@ -360,7 +360,7 @@ TEST_F(SchedTest, HistoryLoopsWriteBackAndPause) {
     f.*c.updater = [&] {
       if (++updates == 2) stop.request_stop();
     };
-    TimerPool pool("history", 1, 0);
+    TimerPool pool("history", 1, 0, nullptr, env_);
     InitDataHistory(pool, f, settings_, HistoryFallbackInto(live_), stop.get_token());
     waitFor(stop.get_token());
     pool.Stop();
@@ -402,7 +402,7 @@ TEST_F(SchedTest, HistoryFallbackGoesOnlyIntoAPeriodBelowOne) {
 bool SchedTest::runHistoryUntil(const HistoryFuncs& f, std::mutex& mu,
                                 const std::function<bool()>& done) {
   std::stop_source stop;
-  TimerPool pool("history", 2, 1);
+  TimerPool pool("history", 2, 1, nullptr, env_);
   InitDataHistory(pool, f, settings_, HistoryFallbackInto(live_), stop.get_token());
   bool ok = testing::WaitFor(
       [&] {
@@ -425,7 +425,7 @@ TEST_F(SchedTest, DataHistoryRunsEveryLoopOnItsPace) {
   auto record = [&](const std::string& name) {
     return [&, name] {
       std::lock_guard g(mu);
-      calls[name].push_back(NowUnix() - kStart);
+      calls[name].push_back(env_.NowUnix() - kStart);
       if (name == "cpu" || name == "disk") order.push_back(name);
     };
   };
@@ -451,14 +451,13 @@ TEST_F(SchedTest, DataHistoryRunsEveryLoopOnItsPace) {
 }
 
 TEST_F(SchedTest, InitDataHistoryRefreshesTheCpuHistory) {
-  SetHostRoot(testing::Fixture("two_cpu"));
+  const Env host(clock_, testing::Fixture("two_cpu"));
   {
-    TimerPool pool("history", 2, 1);
-    InitDataHistory(pool, HostHistoryFuncs(settings_, live_), settings_,
+    TimerPool pool("history", 2, 1, nullptr, env_);
+    InitDataHistory(pool, HostHistoryFuncs(settings_, live_, host), settings_,
                     HistoryFallbackInto(live_));
     EXPECT_TRUE(testing::WaitFor([] { return collect::CpuPrepared(); }, 10s));
   }
-  SetHostRoot("/");
   auto snaps = collect::GetProcStats();
   ASSERT_TRUE(snaps[0] && snaps[1]);
   EXPECT_EQ(snaps[0]->Cpus.size(), 3u);
@@ -474,7 +473,7 @@ TEST_F(SchedTest, DiskReadsOfTheHistoryJobAlwaysGiveARate) {
   ASSERT_TRUE(release.ok());
   if (!release->Compare(20)) GTEST_SKIP() << "the fixture holds a 5.5-or-later format";
   const collect::sys::BlackWhite devices{{"^sda$"}, {}};  // collector.diskstats.deviceName
-  SetHostRoot(testing::Fixture("disks"));
+  const Env host(clock_, testing::Fixture("disks"));
   collect::DiskStatsHistory disks;
   std::mutex mu;
   std::vector<size_t> reported;
@@ -484,12 +483,11 @@ TEST_F(SchedTest, DiskReadsOfTheHistoryJobAlwaysGiveARate) {
     if (cpuReads++ % 2 == 0) clock_->Advance(400ms);  // every other CPU read is slow
   };
   f.disk = [&] {
-    (void)disks.Update();
+    (void)disks.Update(host);
     std::lock_guard g(mu);
     reported.push_back(disks.Metrics(devices)->size());
   };
   EXPECT_TRUE(runHistoryUntil(f, mu, [&] { return reported.size() >= 6; }));
-  SetHostRoot("/");
   std::lock_guard g(mu);
   ASSERT_GE(reported.size(), 6u);
   EXPECT_EQ(reported[0], 0u);  // one read: no rate yet
@@ -502,11 +500,14 @@ class FullQueueTest : public SchedTest {
  protected:
   void SetUp() override {
     SchedTest::SetUp();
+    // The receive queue still reads the process's clock.
+    SetClockForTest(clock_);
     config::PublishConfig(cfg_);  // the receive queue reads its batch size from the live record
   }
+  void TearDown() override { SetClockForTest(nullptr); }
   testing::RecordingUpstream upstream_;
   pipeline::Spool spool_{[] { return pipeline::SpoolSettings{}; }, upstream_};
-  TimerPool flush_{"flush", 1, 0};
+  TimerPool flush_{"flush", 1, 0, nullptr, env_};
   pipeline::ReceiveData rd_{[] { return pipeline::ReceiveSettings{}; }, 2, upstream_, spool_,
                             &flush_};
   Producer offer_ = [this](std::vector<wire::MetricValue>&& vs) {
@@ -519,7 +520,7 @@ class FullQueueTest : public SchedTest {
 // keep their pace, and no value is lost meanwhile.
 TEST_F(FullQueueTest, RowsWaitingForRoomLeaveThePoolToTheOtherJobs) {
   std::stop_source stop;
-  TimerPool pool("sched", 2, 4);  // as the agent's
+  TimerPool pool("sched", 2, 4, nullptr, env_);  // as the agent's
   std::atomic<int> cycles{0};
   std::vector<FuncsAndInterval> rows;
   for (int i = 0; i < 8; ++i) {
@@ -537,7 +538,7 @@ TEST_F(FullQueueTest, RowsWaitingForRoomLeaveThePoolToTheOtherJobs) {
   ticker.period = []() -> std::optional<std::chrono::nanoseconds> { return 1s; };
   ticker.stop = stop.get_token();
   pool.Add(ticker);
-  ASSERT_EQ(Collect(offer_, settings_, pool, rows, stop.get_token()), 8u);
+  ASSERT_EQ(Collect(offer_, settings_, pool, rows, stop.get_token(), env_), 8u);
   ASSERT_TRUE(testing::WaitFor([&] { return rd_.QueueWaiters() == 8; }, 20s));
   const int before = ticks.load(), cyclesBefore = cycles.load();
   EXPECT_TRUE(testing::WaitFor([&] { return ticks.load() >= before + 20; }, 20s))
@@ -566,7 +567,7 @@ TEST_F(FullQueueTest, AWedgedLoopStopsTheWatchdogPings) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    service::Liveness live;
+    service::Liveness live(env_);
     std::stop_source stop;
     std::mutex never;
     std::unique_lock wedge(never);
@@ -580,13 +581,13 @@ TEST_F(FullQueueTest, AWedgedLoopStopsTheWatchdogPings) {
       return Status();
     };
     pipeline::Spool spool([] { return pipeline::SpoolSettings{}; }, upstream);
-    TimerPool flush("flush", 1, 0);
+    TimerPool flush("flush", 1, 0, nullptr, env_);
     pipeline::ReceiveSettings sendEach;
     sendEach.packageSize = 1;
     pipeline::ReceiveData rd([sendEach] { return sendEach; }, 100, upstream, spool, &flush, &live);
     rd.StoreMetricValue(100);
     {
-      TimerPool pool("sched", 2, 4, &live);
+      TimerPool pool("sched", 2, 4, &live, env_);
       FuncsAndInterval row{{NamedFunc{"agent/funcs.Slow",
                                       [&] {
                                         if (runs++ == 1 && c.wedgeRow) stuck();
@@ -594,7 +595,7 @@ TEST_F(FullQueueTest, AWedgedLoopStopsTheWatchdogPings) {
                                       }}},
                            1};
       Collect([&](std::vector<wire::MetricValue>&& vs) { return rd.Offer(std::move(vs)); },
-              settings_, pool, {row}, stop.get_token());
+              settings_, pool, {row}, stop.get_token(), env_);
       ASSERT_TRUE(testing::WaitFor([&] { return runs.load() >= 2 && sends.load() >= 1; }, 20s));
       // Long enough for any allowance; a job that waits for its next run,
       // or a consumer that waits for values, is not hung.

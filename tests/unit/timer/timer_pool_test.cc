@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/clock.h"
+#include "common/env.h"
 #include "common/file.h"
 #include "support/log_capture.h"
 #include "support/test_util.h"
@@ -164,11 +165,11 @@ TEST(TimerPool, JobsOfOnePeriodKeepSharingWakeUpsWhenOneDrifts) {
 // second or more away, first runs on their step, not on a beat of its own.
 TEST(TimerPool, AJobAddedLaterFirstRunsInStepWithTheOthers) {
   auto clock = std::make_shared<FakeClock>(std::chrono::system_clock::now());
-  SetClockForTest(clock);
+  const Env env(clock);
   std::mutex mu;
   std::vector<std::chrono::steady_clock::time_point> first, later;
   {
-    TimerPool pool("tp6", 1, 0);
+    TimerPool pool("tp6", 1, 0, nullptr, env);
     pool.Add(job("first", 1s, [&] {
       std::lock_guard g(mu);
       first.push_back(clock->SteadyNow());
@@ -193,7 +194,6 @@ TEST(TimerPool, AJobAddedLaterFirstRunsInStepWithTheOthers) {
         },
         30s));
   }
-  SetClockForTest(nullptr);
   std::lock_guard g(mu);
   // In step with the first job as it runs when the later one starts (the
   // clock moved 300 ms on, and the first job's step may have moved with a
@@ -262,9 +262,9 @@ TEST(TimerPool, ARemovedJobHasEndedAndDoesNotRunAgain) {
   pool.Remove(slow);  // twice is harmless
 }
 
-// A process-wide pool outlives the tests that install clocks: when another
-// clock is installed, the pool goes on, on the new one, and the clock it was
-// asleep on stays valid.
+// A pool on the process's Env outlives the tests that install clocks on it:
+// when another clock is installed, the pool goes on, on the new one, and the
+// clock it was asleep on stays valid.
 TEST(TimerPool, GoesOnAcrossAClockChange) {
   SetClockForTest(std::make_shared<FakeClock>(std::chrono::system_clock::now()));
   std::atomic<int> runs{0};
