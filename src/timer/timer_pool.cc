@@ -27,11 +27,9 @@ constexpr std::chrono::milliseconds kSpareStep{10};
 // How long a job may wait for a worker while both are in runs (within their
 // limits) before a spare takes it: well under the shortest period of a row.
 constexpr std::chrono::milliseconds kWaitForSpare{500};
-// How long jobs may wait behind a run that was quick and turned slow while
-// the other worker is idle. The timer looks then only if it would not look
-// sooner anyway: a second, as often as an idle agent wakes, so that the
-// watch costs no wake-up of its own.
-constexpr std::chrono::seconds kWaitBehindARun{1};
+// The limit of a job that does not set one: a job given a longer one may run
+// long (a send pausing between attempts).
+const std::chrono::nanoseconds kUsualLimit = PeriodicJob{}.limit;
 
 }  // namespace
 
@@ -184,14 +182,17 @@ std::optional<TimerPool::Time> TimerPool::releaseDueLocked(Time now) {
     e->readySince = Real::now();
     due.push_back(e.get());
   }
-  // Shortest periods first: the every-second jobs are quick, and the ones
-  // that pause after their run then end early in the turn, so that the step
-  // they all share moves little. Of one period, the jobs allowed long runs
-  // (sends that pause between attempts) come last, so that none of the turn
-  // waits behind them.
+  // Jobs allowed runs longer than the usual limit (sends that pause between
+  // attempts when the servers fail) go last, so that no job due with them
+  // waits behind one: a send quick until now may turn slow, and the jobs
+  // behind a run that was quick stay on its worker. Then shortest periods
+  // first: the every-second jobs are quick, and the ones that pause after
+  // their run then end early in the turn, so that the step they all share
+  // moves little.
   std::stable_sort(due.begin(), due.end(), [](const Entry* a, const Entry* b) {
-    if (a->lastPeriod != b->lastPeriod) return a->lastPeriod < b->lastPeriod;
-    return a->job.limit < b->job.limit;
+    const bool aLong = a->job.limit > kUsualLimit, bLong = b->job.limit > kUsualLimit;
+    if (aLong != bLong) return bLong;
+    return a->lastPeriod < b->lastPeriod;
   });
   ready_.insert(ready_.end(), due.begin(), due.end());
   // The next look: the job due first among those still waiting.
@@ -217,7 +218,7 @@ void TimerPool::warnOverrunsLocked(Real::time_point real) {
 // last help sent (a worker woken or a spare started may not have taken a job
 // yet).
 Real::time_point TimerPool::waitingSinceLocked() const {
-  return std::max({ready_.front()->readySince, lastSpare_, lastHandOver_});
+  return std::max(ready_.front()->readySince, lastSpare_);
 }
 
 // While jobs wait and no worker is free, a spare takes them: when a run is
@@ -240,19 +241,14 @@ void TimerPool::startSpareIfNeededLocked(Real::time_point real) {
   }).detach();
 }
 
-// How long until waiting jobs may need help or a run in progress reaches its
-// limit (none: neither can happen). Jobs may also wait behind a run that was
-// quick and turned slow while the other worker is idle: the timer looks again
-// within kWaitBehindARun to hand them to it, even when no job is due for long
-// and that run is far from its limit.
+// How long until a spare may be due or a run in progress reaches its limit
+// (none: neither can happen).
 std::optional<std::chrono::nanoseconds> TimerPool::untilLimitLocked(Real::time_point real) const {
   constexpr std::chrono::nanoseconds kAtLeast = std::chrono::milliseconds(1);
   std::optional<std::chrono::nanoseconds> limitIn;
-  if (!ready_.empty() && (idle_ > 0 || sparesAlive_ < spares_)) {
-    const std::chrono::nanoseconds wait = idle_ > 0 ? std::chrono::nanoseconds(kWaitBehindARun)
-                                                    : std::chrono::nanoseconds(kWaitForSpare);
-    auto left =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(waitingSinceLocked() + wait - real);
+  if (!ready_.empty() && idle_ == 0 && sparesAlive_ < spares_) {
+    auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(waitingSinceLocked() +
+                                                                     kWaitForSpare - real);
     limitIn = std::max(left, kAtLeast);
   }
   for (const auto& e : entries_) {
@@ -275,19 +271,16 @@ void TimerPool::timerLoop() {
     // One worker takes the jobs due together: the quick ones run one after
     // another on it, and it hands those behind a slow one to another worker
     // (workerLoop). A run that was quick before and is slow now holds the
-    // jobs behind it only until the timer looks again (untilLimitLocked):
-    // they then go to an idle worker here.
+    // jobs behind it only until the timer looks next (the next job due, or
+    // that run's limit): they then go to an idle worker here. Sends, which
+    // turn slow when the servers fail, run last for that reason.
+    if (!ready_.empty() && idle_ > 0) work_.notify_one();
     const auto real = Real::now();
-    if (!ready_.empty() && idle_ > 0) {
-      work_.notify_one();
-      lastHandOver_ = real;
-    }
     warnOverrunsLocked(real);
     startSpareIfNeededLocked(real);
 
     // Wake for the next job due, or when a run in progress reaches its
-    // limit or waiting jobs need help, whichever comes first; otherwise only
-    // when something changes.
+    // limit, whichever comes first; otherwise only when something changes.
     const std::optional<std::chrono::nanoseconds> limitIn = untilLimitLocked(real);
     if (next) {
       // Sleep on the clock seam (a fake clock jumps to the time asked for).

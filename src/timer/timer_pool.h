@@ -4,20 +4,21 @@
 //
 // One timer thread hands due jobs to a few workers: the jobs due together go to
 // one worker, which hands those behind a run that was slow last time to
-// another; those behind a run that turned slow go to another within a second,
-// when the timer looks again. Of the jobs due together, those allowed long runs
-// go last. A job never runs twice at once: ticks that fall due while it runs
-// merge into one. Each run has a time limit: a run past its limit is logged
-// once, and while runs are over their limit and jobs wait, a spare worker (up
-// to a bound) takes the waiting jobs, so a stuck collector does not hold up the
-// others; so does a spare when a job has waited half a second for a worker.
-// Spare workers end once they find nothing to do. Due times come from the clock
-// seam's monotonic clock, so tests drive the pool with a fake clock. A job may
-// start up to a twentieth of its period (at most 50 ms) late to run with
-// another due soon after it, so that jobs of the same period share wake-ups;
-// none starts early. A fixed-rate job handed over late (that way, or by a timer
-// that woke late) keeps its new step, so that it stays in step with the jobs
-// whose pause follows their run.
+// another; those behind a run that turned slow go to another when the timer
+// looks next. Of the jobs due together, those allowed runs longer than the
+// usual limit (sends, which turn slow when the servers fail) go last, so that
+// none waits behind them. A job never runs twice at once: ticks that fall due
+// while it runs merge into one. Each run has a time limit: a run past its limit
+// is logged once, and while runs are over their limit and jobs wait, a spare
+// worker (up to a bound) takes the waiting jobs, so a stuck collector does not
+// hold up the others; so does a spare when a job has waited half a second for a
+// worker. Spare workers end once they find nothing to do. Due times come from
+// the clock seam's monotonic clock, so tests drive the pool with a fake clock.
+// A job may start up to a twentieth of its period (at most 50 ms) late to run
+// with another due soon after it, so that jobs of the same period share wake-
+// ups; none starts early. A fixed-rate job handed over late (that way, or by a
+// timer that woke late) keeps its new step, so that it stays in step with the
+// jobs whose pause follows their run.
 #pragma once
 
 #include <chrono>
@@ -111,8 +112,7 @@ class TimerPool : public JobScheduler {
   size_t sparesAlive_ = 0;
   size_t threads_ = 0;
   size_t nextSpare_ = 0;
-  std::chrono::steady_clock::time_point lastSpare_;     // real time a spare was last started
-  std::chrono::steady_clock::time_point lastHandOver_;  // real time the timer last woke a worker
+  std::chrono::steady_clock::time_point lastSpare_;  // real time a spare was last started
   JobId nextId_ = 1;
   // A run planned a job due before the timer looks next; the timer is woken
   // once the quick runs queued behind it have ended.

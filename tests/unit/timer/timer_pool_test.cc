@@ -63,11 +63,11 @@ TEST(TimerPool, AStuckJobDoesNotHoldUpTheOthers) {
   EXPECT_EQ(CountSince(mark, "[WARN][sched] stuck has run longer than its limit of 50 ms"), 1u);
 }
 
-// A job queued behind a run that was quick before and is slow now (a send
-// that waits on a collector) goes to the other worker instead of waiting, also
-// when that run is far from its limit (a batch send pausing between attempts
-// may take up to a minute) and the timer would look next only for a job due
-// long after (a row of a long period).
+// A job due with one whose run was quick before and is slow now (a send that
+// waits on a collector) does not wait for that run, also when the run is far
+// from its limit (a batch send pausing between attempts may take up to a
+// minute) and the timer would look next only for a job due long after (a row
+// of a long period).
 TEST(TimerPool, AJobBehindOneThatTurnedSlowGoesToTheOtherWorker) {
   for (auto limit : {std::chrono::milliseconds(200), std::chrono::milliseconds(1h)}) {
     SCOPED_TRACE(::testing::Message() << "limit " << limit.count() << " ms");
