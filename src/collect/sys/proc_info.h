@@ -72,6 +72,8 @@ class ProcessHandle {
  public:
   // A handle of a running process; fails when /proc/<pid> is not there.
   static Result<ProcessHandle> New(const Env& env, int32_t pid);
+  // The handle keeps the Env: a temporary one would be gone before it.
+  static Result<ProcessHandle> New(const Env&& env, int32_t pid) = delete;
 
   int32_t Pid() const { return pid_; }
 

@@ -161,7 +161,7 @@ TEST(AgainstTheTools, OpenDescriptorsMatchLs) {
   EXPECT_TRUE(testing::WaitFor(
       [&] {
         theirs = sys::Lines(RunProcess({tool("ls"), dir}).out).size();
-        auto h = sys::ProcessHandle::New(Env(), probe.pid());
+        auto h = sys::ProcessHandle::New(Env::Default(), probe.pid());
         if (!h.ok()) return false;
         ours = h->OpenFiles();
         return ours.ok() && *ours == theirs;

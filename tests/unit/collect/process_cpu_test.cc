@@ -108,7 +108,7 @@ TEST_F(ProcTree, FailuresGiveZeroAndALine) {
 
 // The real reader against this test process.
 TEST(ProcessHandle, ThisProcess) {
-  auto h = sys::ProcessHandle::New(Env(), static_cast<int32_t>(::getpid()));
+  auto h = sys::ProcessHandle::New(Env::Default(), static_cast<int32_t>(::getpid()));
   ASSERT_TRUE(h.ok());
   EXPECT_GT(*h->RSS(), 0u);
   int64_t created = *h->CreateTime();
