@@ -215,8 +215,7 @@ void TimerPool::warnOverrunsLocked(Real::time_point real) {
 }
 
 // Since when the first waiting job has waited for a worker, counted from the
-// last help sent (a worker woken or a spare started may not have taken a job
-// yet).
+// last spare started (the one just started may not have taken a job yet).
 Real::time_point TimerPool::waitingSinceLocked() const {
   return std::max(ready_.front()->readySince, lastSpare_);
 }
