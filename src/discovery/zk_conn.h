@@ -286,7 +286,6 @@ class ZkConnPool {
                       std::chrono::milliseconds sessionWait = kSessionWait,
                       const Env& env = Env::Default())
       : waitLogEvery_(waitLogEvery), sessionWait_(sessionWait), env_(&env) {}
-  explicit ZkConnPool(const Env& env) : ZkConnPool(kWaitLogEvery, kSessionWait, env) {}
   ~ZkConnPool();
   ZkConnPool(const ZkConnPool&) = delete;
   ZkConnPool& operator=(const ZkConnPool&) = delete;
