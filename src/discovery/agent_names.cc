@@ -1,7 +1,5 @@
 #include "discovery/agent_names.h"
 
-#include "common/clock.h"
-
 namespace agent::ns {
 
 discovery::NameTable BuildNameTable(const NameSettings& s) {

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 
-#include "common/clock.h"
 #include "common/rand.h"
 #include "common/service_notify.h"
 #include "common/watched_loop.h"
@@ -27,7 +26,7 @@ Result<NameNodeContent> ParseNameNode(std::string_view data) {
 
 Result<std::shared_ptr<ZkConn>> Reconnect(ZkConnPool& pool, const ConnStrSource& connStr,
                                           std::stop_token stop) {
-  SleepController refused;
+  SleepController refused(pool.env());
   while (true) {
     auto conn = pool.GetZkInstance(connStr(), stop);
     if (conn.ok() || IsStopped(conn.status())) return conn;

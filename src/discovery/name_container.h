@@ -54,8 +54,8 @@ using ConnStrSource = std::function<std::string()>;
 
 // Waits for a session for as long as it takes (until stop is requested). The
 // pool paces the attempts; a connect string it refuses outright is asked for
-// again after pauses of its own. Every attempt reads the connect string from
-// `conn`, so a corrected one is used at once.
+// again after pauses of its own (on the pool's clock). Every attempt reads the
+// connect string from `conn`, so a corrected one is used at once.
 Result<std::shared_ptr<ZkConn>> Reconnect(ZkConnPool& pool, const ConnStrSource& conn,
                                           std::stop_token stop = {});
 Result<std::shared_ptr<ZkConn>> Reconnect(ZkConnPool& pool, const std::string& connStr,

@@ -16,7 +16,6 @@
 #include <mutex>
 #include <thread>
 
-#include "common/clock.h"
 #include "common/rand.h"
 #include "common/thread_name.h"
 #include "log/log.h"
@@ -468,6 +467,7 @@ struct ZkConn::SessionCtx {
   bool closeOnLoss = false;
   bool closing = false;
   std::weak_ptr<ZkConn> self;
+  const Env* env = nullptr;  // the clock of connectedAt and lostAt
 };
 
 // One registered watch. The client keeps calling it with session events until
@@ -495,14 +495,14 @@ void sessionWatcher(zhandle_t* zh, int type, int state, const char*, void* ctx) 
     std::lock_guard g(s->mu);
     s->state = state;
     if (state == ZOO_CONNECTED_STATE) {
-      if (!s->everConnected) s->connectedAt = GetClock().SteadyNow();
+      if (!s->everConnected) s->connectedAt = s->env->SteadyNow();
       s->everConnected = true;
       s->lost = false;
       if (const clientid_t* id = zoo_client_id(zh))
         s->lastId = {id->client_id, std::string(id->passwd, sizeof id->passwd)};
     } else if (s->everConnected && !s->lost) {
       s->lost = true;
-      s->lostAt = GetClock().SteadyNow();
+      s->lostAt = s->env->SteadyNow();
     }
     // The client would retry by itself every few dozen milliseconds.
     if (s->closeOnLoss && s->everConnected && state != ZOO_CONNECTED_STATE && !s->closing) {
@@ -530,24 +530,25 @@ void oneShotWatcher(zhandle_t*, int type, int state, const char* path, void* ctx
 
 }  // namespace
 
-Result<std::shared_ptr<ZkConn>> ZkConn::Start(const std::string& connStr) {
+Result<std::shared_ptr<ZkConn>> ZkConn::Start(const std::string& connStr, const Env& env) {
   auto servers = ParseServers(connStr);
   if (!servers.ok()) return servers.status();
-  return start(connStr, *servers, *servers, nullptr, false);
+  return start(connStr, *servers, *servers, nullptr, false, env);
 }
 
 Result<std::shared_ptr<ZkConn>> ZkConn::startPaced(const std::string& connStr,
-                                                   const std::string& addr,
-                                                   const ClientId& session) {
+                                                   const std::string& addr, const ClientId& session,
+                                                   const Env& env) {
   auto servers = ParseServers(connStr);
   if (!servers.ok()) return servers.status();
-  return start(connStr, *servers, {addr}, &session, true);
+  return start(connStr, *servers, {addr}, &session, true, env);
 }
 
 Result<std::shared_ptr<ZkConn>> ZkConn::start(const std::string& connStr,
                                               const std::vector<std::string>& servers,
                                               const std::vector<std::string>& clientHosts,
-                                              const ClientId* session, bool closeOnLoss) {
+                                              const ClientId* session, bool closeOnLoss,
+                                              const Env& env) {
   quietClientOnce();
   std::shared_ptr<ZkConn> c(new ZkConn());
   c->cstr_ = connStr;
@@ -555,6 +556,7 @@ Result<std::shared_ptr<ZkConn>> ZkConn::start(const std::string& connStr,
   c->session_ = std::make_unique<SessionCtx>();
   c->session_->closeOnLoss = closeOnLoss;
   c->session_->self = c;
+  c->session_->env = &env;
   std::string hosts = fmt::format("{}", fmt::join(clientHosts, ","));
   clientid_t id{};
   if (session && session->id != 0) {
@@ -600,7 +602,7 @@ bool ZkConn::Dead() const {
   if (Closed()) return true;
   std::lock_guard g(session_->mu);
   if (terminalState(session_->state)) return true;
-  return session_->lost && GetClock().SteadyNow() - session_->lostAt > kSessionTimeout;
+  return session_->lost && session_->env->SteadyNow() - session_->lostAt > kSessionTimeout;
 }
 
 SessionState ZkConn::State() const {
@@ -852,7 +854,7 @@ std::chrono::milliseconds SleepController::Next() {
 bool SleepController::Pause(std::stop_token stop) {
   Next();
   // Checked apart: a sleep cut short by stop must not count as a full pause.
-  return SleepFor(interval, stop) && !stop.stop_requested();
+  return env_->SleepFor(interval, stop) && !stop.stop_requested();
 }
 
 std::shared_ptr<ZkConn> ZkConnPool::cachedLive(const std::string& connStr) const {
@@ -867,7 +869,7 @@ Result<std::shared_ptr<ZkConn>> ZkConnPool::initZkConn(const std::string& connSt
     logger::ERRORF("Connect zk server failed:{}", ErrInvalidServers());
     return ErrInvalidServers();
   }
-  SeedRand(static_cast<uint64_t>(Now().time_since_epoch().count()));
+  SeedRand(static_cast<uint64_t>(env_->Now().time_since_epoch().count()));
   auto entries = splitComma(connStr);
   auto servers = ParseServers(connStr);
   // A host name without an address is refused as a malformed entry is: no
@@ -900,7 +902,7 @@ Result<std::shared_ptr<ZkConn>> ZkConnPool::initZkConn(const std::string& connSt
                     serverListText(*servers), server, probeText(p.kind));
     return ErrConnect();
   }
-  auto conn = ZkConn::startPaced(connStr, p.addr, p.session);
+  auto conn = ZkConn::startPaced(connStr, p.addr, p.session, *env_);
   if (!conn.ok()) {
     logger::ERRORF("Connect zk servers {} failed:{}", serverListText(entries), ErrInvalidServers());
     return ErrInvalidServers();
@@ -929,7 +931,7 @@ Result<std::shared_ptr<ZkConn>> ZkConnPool::GetZkInstance(const std::string& con
     }
     auto& sl = slots_[connStr];
     if (!sl) {
-      sl = std::make_shared<Slot>();
+      sl = std::make_shared<Slot>(*env_);
       // Agents of one fleet share a connect string: each starts at a server
       // of its own.
       sl->next = static_cast<size_t>(JitterN(1 << 16));
@@ -963,17 +965,17 @@ Result<std::shared_ptr<ZkConn>> ZkConnPool::GetZkInstance(const std::string& con
     // not come back together.
     slot->session = stale->LastSession();
     auto since = stale->ConnectedAt();
-    if (since && GetClock().SteadyNow() - *since >= kStable) slot->pacing.Reset();
-    auto lostAt = stale->LostAt().value_or(GetClock().SteadyNow());
+    if (since && env_->SteadyNow() - *since >= kStable) slot->pacing.Reset();
+    auto lostAt = stale->LostAt().value_or(env_->SteadyNow());
     slot->notBefore = std::max(slot->notBefore, lostAt + slot->pacing.Next());
   }
-  auto now = GetClock().SteadyNow();
-  if (slot->notBefore > now && !SleepFor(slot->notBefore - now, stop)) return errStopped();
+  auto now = env_->SteadyNow();
+  if (slot->notBefore > now && !env_->SleepFor(slot->notBefore - now, stop)) return errStopped();
   if (stop.stop_requested()) return errStopped();
 
   auto conn = initZkConn(connStr, *slot, stop);
   if (!conn.ok()) {
-    if (IsErrConnect(conn.status())) slot->notBefore = GetClock().SteadyNow() + slot->pacing.Next();
+    if (IsErrConnect(conn.status())) slot->notBefore = env_->SteadyNow() + slot->pacing.Next();
     return conn.status();
   }
   std::vector<std::shared_ptr<ZkConn>> replaced;

@@ -18,7 +18,11 @@
 // (refused, accepted and closed, no answer in time, session expired), so an
 // ensemble that is down or recovering sees a trickle, not a herd. The pool's
 // lock is never held across a wait. GZkConnPool() is the process-wide pool;
-// tests build their own.
+// tests build their own. Session times (when a session began and was lost)
+// and the pauses are on the clock of the Env a session or pool is handed
+// (kept by reference: it must outlive them; Env::Default() by default). Each
+// handshake and the wait for a session are bounded in real time: they wait on
+// sockets and on the client's threads.
 //
 // Node operations are methods of ZkConn and return the client's errors
 // unchanged (text from the client, code = the client's return code), apart
@@ -41,6 +45,7 @@
 #include <string>
 #include <vector>
 
+#include "common/env.h"
 #include "common/status.h"
 
 struct _zhandle;
@@ -149,8 +154,10 @@ class ZkConn {
 
   // Starts a client session on the servers of connStr without waiting for it.
   // Fails with ErrInvalidServers when the string is malformed or the client
-  // refuses it (e.g. a host that does not resolve).
-  static Result<std::shared_ptr<ZkConn>> Start(const std::string& connStr);
+  // refuses it (e.g. a host that does not resolve). ConnectedAt, LostAt and
+  // Dead read env's monotonic clock.
+  static Result<std::shared_ptr<ZkConn>> Start(const std::string& connStr,
+                                               const Env& env = Env::Default());
   ~ZkConn();
   ZkConn(const ZkConn&) = delete;
   ZkConn& operator=(const ZkConn&) = delete;
@@ -208,13 +215,14 @@ class ZkConn {
   // closed as soon as it loses its connection (the pool paces what follows).
   static Result<std::shared_ptr<ZkConn>> startPaced(const std::string& connStr,
                                                     const std::string& addr,
-                                                    const ClientId& session);
+                                                    const ClientId& session, const Env& env);
   // servers: the connect string's entries; clientHosts: what the client is
   // given.
   static Result<std::shared_ptr<ZkConn>> start(const std::string& connStr,
                                                const std::vector<std::string>& servers,
                                                const std::vector<std::string>& clientHosts,
-                                               const ClientId* session, bool closeOnLoss);
+                                               const ClientId* session, bool closeOnLoss,
+                                               const Env& env);
   // Registers a new watch context; drops contexts the client no longer holds.
   std::shared_ptr<WatchCtx> newWatch();
   Result<DataWatch> getData(const std::string& path, bool watch);
@@ -241,15 +249,21 @@ class ZkConn {
 struct SleepController {
   static constexpr std::chrono::milliseconds kFirst{2000};
   static constexpr std::chrono::milliseconds kCap{30000};
+
+  // Pause sleeps on env's clock (env is kept by reference).
+  explicit SleepController(const Env& env = Env::Default()) : env_(&env) {}
+
   int64_t count = 1;                      // failures so far, plus one
   std::chrono::milliseconds interval{0};  // the pause drawn last
 
   // Counts a failure and draws the pause that follows it into `interval`.
   std::chrono::milliseconds Next();
-  // Next(), then sleeps it (through the clock seam); false when stop was
-  // requested.
+  // Next(), then sleeps it; false when stop was requested.
   bool Pause(std::stop_token stop = {});
   void Reset() { count = 1; }
+
+ private:
+  const Env* env_;
 };
 
 class ZkConnPool {
@@ -263,9 +277,15 @@ class ZkConnPool {
   // drops them) keeps them growing.
   static constexpr std::chrono::seconds kStable{60};
 
-  explicit ZkConnPool(std::chrono::milliseconds waitLogEvery = std::chrono::seconds(5),
-                      std::chrono::milliseconds sessionWait = kSessionWait)
-      : waitLogEvery_(waitLogEvery), sessionWait_(sessionWait) {}
+  // How often a wait without a session is logged.
+  static constexpr std::chrono::milliseconds kWaitLogEvery{5000};
+
+  // Pauses, and the sessions the pool opens, are on env's clock (env is kept
+  // by reference and must outlive the pool and its sessions).
+  explicit ZkConnPool(std::chrono::milliseconds waitLogEvery = kWaitLogEvery,
+                      std::chrono::milliseconds sessionWait = kSessionWait,
+                      const Env& env = Env::Default())
+      : waitLogEvery_(waitLogEvery), sessionWait_(sessionWait), env_(&env) {}
   ~ZkConnPool();
   ZkConnPool(const ZkConnPool&) = delete;
   ZkConnPool& operator=(const ZkConnPool&) = delete;
@@ -280,10 +300,12 @@ class ZkConnPool {
                                                 std::stop_token stop = {});
   // The cached entry, without checks (nullptr when there is none).
   std::shared_ptr<ZkConn> Cached(const std::string& connStr) const;
+  const Env& env() const { return *env_; }
 
  private:
   // What the pool remembers of one connect string between attempts.
   struct Slot {
+    explicit Slot(const Env& env) : pacing(env) {}
     bool busy = false;  // a caller is making the attempt (guarded by mu_)
     std::condition_variable_any idle;
     // Used only by the caller that set `busy`:
@@ -298,6 +320,7 @@ class ZkConnPool {
 
   const std::chrono::milliseconds waitLogEvery_;
   const std::chrono::milliseconds sessionWait_;
+  const Env* const env_;
   mutable std::mutex mu_;  // guards pool_, slots_ and lastWarn_; never held across a wait
   std::chrono::steady_clock::time_point lastWarn_{};
   std::map<std::string, std::shared_ptr<ZkConn>> pool_;

@@ -9,7 +9,6 @@
 #include <thread>
 #include <utility>
 
-#include "common/clock.h"
 #include "discovery/agent_names.h"
 #include "log/log.h"
 #include "rpc/channel.h"
@@ -44,7 +43,7 @@ void GrpcConn::Close() {
   if (gCache && IsUsable(*c)) gCache->RestoreConn(std::move(c), addr);
 }
 
-GrpcCache::GrpcCache(discovery::NameContainer& names) : names_(names) {}
+GrpcCache::GrpcCache(discovery::NameContainer& names, const Env& env) : names_(names), env_(&env) {}
 
 Result<LentConn> GrpcCache::GetOneConn(const std::string& addr) {
   std::optional<GrpcConn> taken;
@@ -112,7 +111,7 @@ Result<LentConn> GrpcCache::lendOrDial(std::optional<GrpcConn> taken, const std:
   }
   mallocGrpcCache(addr);
   LentConn out;
-  out.conn = GrpcConn(std::move(*ch), addr, NowUnix(), this);
+  out.conn = GrpcConn(std::move(*ch), addr, env_->NowUnix(), this);
   out.created = true;
   return out;
 }
@@ -122,7 +121,7 @@ void GrpcCache::RestoreConn(std::shared_ptr<grpc::Channel> c, const std::string&
     std::unique_lock l(mu_);
     auto it = grpcCache_.find(addr);
     if (it != grpcCache_.end()) {
-      it->second.push_back(Idle{std::move(c), NowUnix()});
+      it->second.push_back(Idle{std::move(c), env_->NowUnix()});
       return;
     }
   }

@@ -33,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "common/env.h"
 #include "common/status.h"
 #include "discovery/name_container.h"
 #include "timer/timer_pool.h"
@@ -59,7 +60,7 @@ class GrpcConn {
 
   std::shared_ptr<grpc::Channel> C;  // null once closed
   std::string addr;                  // "ip:port" it was opened to
-  int64_t timeStamp = 0;             // Unix seconds: created or last returned
+  int64_t timeStamp = 0;             // Unix seconds (the pool's clock): created or last returned
   GrpcCache* gCache = nullptr;
 };
 
@@ -74,8 +75,10 @@ class GrpcCache {
  public:
   static constexpr std::chrono::seconds kExpireEvery{1800};
 
-  // Server lists come from `names` (the process-wide container by default).
-  explicit GrpcCache(discovery::NameContainer& names = discovery::GNameContainer());
+  // Server lists come from `names` (the process-wide container by default);
+  // connections are stamped with the time of `env` (kept by reference).
+  explicit GrpcCache(discovery::NameContainer& names = discovery::GNameContainer(),
+                     const Env& env = Env::Default());
   GrpcCache(const GrpcCache&) = delete;
   GrpcCache& operator=(const GrpcCache&) = delete;
 
@@ -122,6 +125,7 @@ class GrpcCache {
   Result<LentConn> lendOrDial(std::optional<GrpcConn> taken, const std::string& addr);
 
   discovery::NameContainer& names_;
+  const Env* const env_;
   std::shared_mutex mu_;
   std::map<std::string, std::deque<Idle>> grpcCache_;
 };

@@ -5,7 +5,6 @@
 #include <chrono>
 #include <thread>
 
-#include "common/clock.h"
 #include "log/log.h"
 #include "log/outside.h"
 #include "quorvane3.grpc.pb.h"
@@ -68,7 +67,7 @@ Result<quorvane3::HeartbeatAliveResponse> MineHeartbeatAlive(const HbsTarget& to
   quorvane3::HeartbeatAliveRequest req;
   req.set_ip(ip);
   req.set_sessionid(NewSessionId());
-  req.set_timestamp(NowUnix());
+  req.set_timestamp(to.env->NowUnix());
   req.set_count(count);
   return hbsCall<quorvane3::HeartbeatAliveRequest, quorvane3::HeartbeatAliveResponse>(
       to, t, req, [](auto& stub, auto& ctx, const auto& rq, auto& rp) {
@@ -101,7 +100,7 @@ Result<quorvane3::KernelLogConfResponse> MineKernelLogKeywords(const HbsTarget& 
   quorvane3::KernelLogConfRequest req;
   req.set_ip(ip);
   req.set_sessionid(NewSessionId());
-  req.set_timestamp(NowUnix());
+  req.set_timestamp(to.env->NowUnix());
   return hbsCall<quorvane3::KernelLogConfRequest, quorvane3::KernelLogConfResponse>(
       to, t, req, [](auto& stub, auto& ctx, const auto& rq, auto& rp) {
         return stub.KernelLogConf(&ctx, rq, &rp);

@@ -20,6 +20,7 @@
 #include <stop_token>
 #include <string>
 
+#include "common/env.h"
 #include "common/status.h"
 #include "common/version.h"
 #include "quorvane3.pb.h"
@@ -32,11 +33,13 @@ class Upstream;
 
 inline constexpr const char* kAgentVersion = kVersion;
 
-// Where a heartbeat call goes and how long it may take.
+// Where a heartbeat call goes, how long it may take and what stamps it.
 struct HbsTarget {
   GrpcCache& pool;
-  std::string key;          // the hash-ring key: this host's `ip`
-  int64_t timeout = 0;      // `heartbeat.timeout`, seconds
+  std::string key;      // the hash-ring key: this host's `ip`
+  int64_t timeout = 0;  // `heartbeat.timeout`, seconds
+  // The clock of the requests' timestamps (kept by reference).
+  const Env* env = &Env::Default();
 };
 
 Result<quorvane3::HeartbeatAliveResponse> MineHeartbeatAlive(const HbsTarget& to, int64_t count,

@@ -79,25 +79,27 @@ struct GrpcUpstream::Conn {
 };
 
 GrpcUpstream::GrpcUpstream(UpstreamSettingsFn settings, GrpcCache& pool, GrpcCache& hbsPool,
-                           discovery::NameContainer& names)
-    : settings_(std::move(settings)), pool_(pool), hbsPool_(hbsPool), names_(names) {}
+                           discovery::NameContainer& names, const Env& env)
+    : settings_(std::move(settings)), pool_(pool), hbsPool_(hbsPool), names_(names), env_(&env) {}
 
 namespace {
-HbsTarget hbsTarget(GrpcCache& pool, const UpstreamSettings& s) { return {pool, s.ip, s.hbsTimeout}; }
+HbsTarget hbsTarget(GrpcCache& pool, const UpstreamSettings& s, const Env& env) {
+  return {pool, s.ip, s.hbsTimeout, &env};
+}
 }  // namespace
 
 Result<quorvane3::HeartbeatAliveResponse> GrpcUpstream::MineHeartbeatAlive(int64_t count,
                                                                            const std::string& ip) {
-  return rpc::MineHeartbeatAlive(hbsTarget(hbsPool_, settings_()), count, ip);
+  return rpc::MineHeartbeatAlive(hbsTarget(hbsPool_, settings_(), *env_), count, ip);
 }
 
 Result<quorvane3::AgentPluginsResponse> GrpcUpstream::MinePlugins(const std::string& ip) {
-  return rpc::MinePlugins(hbsTarget(hbsPool_, settings_()), ip);
+  return rpc::MinePlugins(hbsTarget(hbsPool_, settings_(), *env_), ip);
 }
 
 Result<quorvane3::KernelLogConfResponse> GrpcUpstream::MineKernelLogKeywords(
     const std::string& ip) {
-  return rpc::MineKernelLogKeywords(hbsTarget(hbsPool_, settings_()), ip);
+  return rpc::MineKernelLogKeywords(hbsTarget(hbsPool_, settings_(), *env_), ip);
 }
 
 Result<std::string> GrpcUpstream::chooseAddr(const Route& r, const UpstreamSettings& s) {

@@ -39,6 +39,7 @@
 #include <string>
 #include <vector>
 
+#include "common/env.h"
 #include "common/status.h"
 #include "quorvane3.pb.h"
 #include "rpc/third_part.h"
@@ -72,8 +73,7 @@ class Upstream {
   virtual Result<quorvane3::HeartbeatAliveResponse> MineHeartbeatAlive(int64_t count,
                                                                        const std::string& ip) = 0;
   virtual Result<quorvane3::AgentPluginsResponse> MinePlugins(const std::string& ip) = 0;
-  virtual Result<quorvane3::KernelLogConfResponse> MineKernelLogKeywords(
-      const std::string& ip) = 0;
+  virtual Result<quorvane3::KernelLogConfResponse> MineKernelLogKeywords(const std::string& ip) = 0;
 
   virtual std::string HostIp() = 0;
   virtual bool GrayEnabled() = 0;
@@ -93,9 +93,10 @@ using UpstreamSettingsFn = std::function<UpstreamSettings()>;
 class GrpcUpstream final : public Upstream {
  public:
   // `pool` lends the connections of Update, `hbsPool` those of the heartbeat
-  // calls; `names` holds the registered servers. All must outlive this.
+  // calls; `names` holds the registered servers; the heartbeat requests are
+  // stamped with the time of `env`. All must outlive this.
   GrpcUpstream(UpstreamSettingsFn settings, GrpcCache& pool, GrpcCache& hbsPool,
-               discovery::NameContainer& names);
+               discovery::NameContainer& names, const Env& env = Env::Default());
 
   Status Update(Request& req, int attempt) override;
   Status UpdateGary(Request& req) override;
@@ -124,6 +125,7 @@ class GrpcUpstream final : public Upstream {
   GrpcCache& pool_;
   GrpcCache& hbsPool_;
   discovery::NameContainer& names_;
+  const Env* const env_;
 };
 
 }  // namespace agent::rpc

@@ -1,12 +1,21 @@
 // A real clock whose monotonic reading can be moved ahead, for code that
 // really waits (on sockets, on ZooKeeper) while a test checks what a long
-// silence would mean: sleeps and wall time stay real.
+// silence would mean: sleeps and wall time stay real. A test hands it to what
+// it builds through an Env:
+//
+//   auto clock = std::make_shared<AheadClock>();
+//   const Env env(clock);
+//   service::Liveness live(env);
+//   ...
+//   clock->Advance(std::chrono::hours(1));
 #pragma once
 
 #include <atomic>
 #include <chrono>
-#include <memory>
+#include <condition_variable>
+#include <mutex>
 #include <stop_token>
+#include <thread>
 
 #include "common/clock.h"
 
@@ -14,30 +23,25 @@ namespace agent::testing {
 
 class AheadClock : public Clock {
  public:
-  AheadClock() : real_(GetClock()) {}
-  std::chrono::system_clock::time_point Now() override { return real_.Now(); }
+  std::chrono::system_clock::time_point Now() override { return std::chrono::system_clock::now(); }
   std::chrono::steady_clock::time_point SteadyNow() override {
-    return real_.SteadyNow() + std::chrono::nanoseconds(ahead_.load());
+    return std::chrono::steady_clock::now() + std::chrono::nanoseconds(ahead_.load());
   }
   bool SleepFor(std::chrono::nanoseconds d, std::stop_token stop) override {
-    return real_.SleepFor(d, stop);
+    if (!stop.stop_possible()) {
+      std::this_thread::sleep_for(d);
+      return true;
+    }
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lk(mu);
+    cv.wait_for(lk, stop, d, [] { return false; });
+    return !stop.stop_requested();
   }
   void Advance(std::chrono::nanoseconds d) { ahead_ += d.count(); }
 
  private:
-  Clock& real_;  // the clock installed before, kept alive by the seam
   std::atomic<int64_t> ahead_{0};
-};
-
-// Installs an AheadClock for the scope, then restores the real clock.
-class ScopedAheadClock {
- public:
-  ScopedAheadClock() : clock_(std::make_shared<AheadClock>()) { SetClockForTest(clock_); }
-  ~ScopedAheadClock() { SetClockForTest(nullptr); }
-  AheadClock* operator->() { return clock_.get(); }
-
- private:
-  std::shared_ptr<AheadClock> clock_;
 };
 
 }  // namespace agent::testing

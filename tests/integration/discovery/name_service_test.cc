@@ -5,6 +5,7 @@
 #include <mutex>
 #include <set>
 
+#include "common/env.h"
 #include "common/service_notify.h"
 #include "discovery/agent_names.h"
 #include "discovery/name_container.h"
@@ -142,9 +143,11 @@ TEST_F(NameServiceTest, AWedgedWatchStopsTheWatchdogPings) {
   admin_->Put(base_ + "/a", Registration("10.0.0.1", 1));
   for (bool wedge : {false, true}) {
     SCOPED_TRACE(wedge ? "wedged behind the lock" : "waiting for a change");
-    testing::ScopedAheadClock clock;
+    auto clock = std::make_shared<testing::AheadClock>();
+    const Env env(clock);
+    service::Liveness live(env);
     {
-      NameContainer c(pool_);
+      NameContainer c(pool_, live);
       ASSERT_TRUE(c.FetchZkName(conn_, "svc", base_).ok());
       if (wedge) {
         c.Lock();
@@ -159,18 +162,18 @@ TEST_F(NameServiceTest, AWedgedWatchStopsTheWatchdogPings) {
       }
       clock->Advance(std::chrono::hours(1));  // past any allowance
       if (wedge) {
-        EXPECT_FALSE(service::FeedWatchdog());
+        EXPECT_FALSE(service::FeedWatchdog(live));
         EXPECT_EQ(manager.Next(), "");
         c.Unlock();
         EXPECT_TRUE(WaitFor([&] { return Ips(c, "svc").size() == 2; }, seconds(30)));
         admin_->Remove(base_ + "/b");
       } else {
-        EXPECT_TRUE(service::FeedWatchdog());
+        EXPECT_TRUE(service::FeedWatchdog(live));
         EXPECT_EQ(manager.Next(), "WATCHDOG=1");
       }
     }
     // A task that ended is no longer watched.
-    EXPECT_TRUE(service::FeedWatchdog());
+    EXPECT_TRUE(service::FeedWatchdog(live));
     EXPECT_EQ(manager.Next(), "WATCHDOG=1");
   }
 }

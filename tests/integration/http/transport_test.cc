@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/env.h"
 #include "common/service_notify.h"
 #include "config/config.h"
 #include "http/stats.h"
@@ -354,7 +355,9 @@ TEST_F(Transport, AStuckHandlerStopsTheWatchdogPings) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    service::Liveness live;
+    auto clock = std::make_shared<testing::AheadClock>();
+    const Env env(clock);
+    service::Liveness live(env);
     web::ServerOptions o;
     o.live = &live;
     std::atomic<bool> inside{false}, release{false};
@@ -367,7 +370,6 @@ TEST_F(Transport, AStuckHandlerStopsTheWatchdogPings) {
           return web::Reply{200, "text/plain", "ok", {}};
         },
         c.run);
-    testing::ScopedAheadClock clock;
     Listener l(std::move(routes), 0, {}, o);
     std::thread client;
     if (c.stuck) {

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "common/clock.h"
+#include "common/env.h"
 #include "rpc_env.h"
 #include "rpc/upstream.h"
 #include "support/fake_upstream.h"
@@ -135,9 +136,6 @@ TEST_F(HbsClientTest, NoHeartbeatServerRegistered) {
 // and a recording beat that stops the job after `beats` beats.
 class AliveLoopTest : public ::testing::Test {
  protected:
-  void SetUp() override { SetClockForTest(clock_); }
-  void TearDown() override { SetClockForTest(nullptr); }
-
   void Run(int beats, int64_t aliveInterval, bool fail = false, int64_t startCount = 0) {
     std::stop_source stop;
     AliveLoopOptions o;
@@ -156,7 +154,7 @@ class AliveLoopTest : public ::testing::Test {
       r.set_timestamp(1700000000);
       return r;
     };
-    timer::TimerPool pool("alive", 1, 0);
+    timer::TimerPool pool("alive", 1, 0, nullptr, env_);
     start_ = clock_->SteadyNow();
     testing::RecordingUpstream up;
     up.hostIp = kIp;
@@ -182,6 +180,7 @@ class AliveLoopTest : public ::testing::Test {
   }
 
   std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>(std::chrono::system_clock::now());
+  const Env env_{clock_};
   std::mutex mu_;
   std::vector<int64_t> counts_;
   std::vector<std::string> ips_;
@@ -231,14 +230,14 @@ TEST_F(AliveLoopTest, FailedBeatsStillAdvanceTheCount) {
 }
 
 TEST_F(HbsClientTest, AliveLoopBeatsReachTheServer) {
-  auto clock = std::make_shared<FakeClock>(std::chrono::system_clock::now());
-  SetClockForTest(clock);
+  const Env env(std::make_shared<FakeClock>(std::chrono::system_clock::now()));
+  GrpcUpstream up{[this] { return settings_; }, GGrpcCache(), HbsGrpcCache(),
+                  discovery::GNameContainer(), env};
   {
-    timer::TimerPool pool("alive", 1, 0);
-    UpdateHeartbeatAlive(up_, {}, pool);
+    timer::TimerPool pool("alive", 1, 0, nullptr, env);
+    UpdateHeartbeatAlive(up, {}, pool);
     EXPECT_TRUE(WaitFor([&] { return server_.Beats().size() >= 3; }, std::chrono::seconds(20)));
   }
-  SetClockForTest(nullptr);
   auto beats = server_.Beats();
   ASSERT_GE(beats.size(), 3u);
   for (int i = 0; i < 3; i++) {

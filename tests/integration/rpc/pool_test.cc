@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "common/clock.h"
+#include "common/env.h"
 #include "quorvane3.grpc.pb.h"
 #include "rpc/hash_ring.h"
 #include "rpc_env.h"
@@ -179,15 +180,14 @@ TEST_F(PoolTest, ExpiryForgetsAddressesNoLongerRegistered) {
 
 TEST_F(PoolTest, ExpiryJobPassesEveryHalfHour) {
   auto fake = std::make_shared<FakeClock>(std::chrono::system_clock::now());
-  SetClockForTest(fake);
+  const Env env(fake);
   Fill(pool_, {a_.Addr(), b_.Addr()});
   Register(names_, "transferns", {a_.Addr()});
   {
-    timer::TimerPool timers("expire", 1, 0);
+    timer::TimerPool timers("expire", 1, 0, nullptr, env);
     pool_.ClearExpireConns("transferns", timers);
     EXPECT_TRUE(WaitFor([&] { return pool_.GetConnNums().size() == 1; }, std::chrono::seconds(20)));
   }
-  SetClockForTest(nullptr);
   auto slept = fake->Slept();
   EXPECT_GT(slept.count(), 0);
   EXPECT_EQ(slept % std::chrono::seconds(1800), std::chrono::nanoseconds(0));

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/clock.h"
+#include "common/env.h"
 #include "discovery/agent_names.h"
 #include "log_env.h"
 
@@ -68,13 +69,13 @@ TEST(ParseNameNodeTest, EncodesAsServersDo) {
 // min(30 s, 2 s * 2^(n-1)).
 TEST(SleepControllerTest, PausesDoubleUpToACapWithJitter) {
   auto clock = std::make_shared<FakeClock>(std::chrono::system_clock::from_time_t(1700000000));
-  SetClockForTest(clock);
+  const Env env(clock);
   using ms = std::chrono::milliseconds;
   const std::map<int, std::pair<ms, ms>> bounds = {
       {1, {ms(1000), ms(2000)}},   {2, {ms(2000), ms(4000)}},   {3, {ms(4000), ms(8000)}},
       {4, {ms(8000), ms(16000)}},  {5, {ms(15000), ms(30000)}}, {6, {ms(15000), ms(30000)}},
       {60, {ms(15000), ms(30000)}}};
-  SleepController sc;
+  SleepController sc(env);
   std::chrono::nanoseconds total{0};
   for (int n = 1; n <= 60; n++) {
     ASSERT_TRUE(sc.Pause());
@@ -88,7 +89,6 @@ TEST(SleepControllerTest, PausesDoubleUpToACapWithJitter) {
   std::stop_source stop;
   stop.request_stop();
   EXPECT_FALSE(sc.Pause(stop.get_token()));
-  SetClockForTest(nullptr);
 }
 
 // Agents that lost their ensemble at the same moment: each draws pauses of
@@ -96,9 +96,8 @@ TEST(SleepControllerTest, PausesDoubleUpToACapWithJitter) {
 TEST(SleepControllerTest, ControllersStartedTogetherDrawDifferentPauses) {
   std::set<std::vector<int64_t>> sequences;
   for (int agent = 0; agent < 8; agent++) {
-    SetClockForTest(
-        std::make_shared<FakeClock>(std::chrono::system_clock::from_time_t(1700000000)));
-    SleepController sc;
+    const Env env(std::make_shared<FakeClock>(std::chrono::system_clock::from_time_t(1700000000)));
+    SleepController sc(env);
     std::vector<int64_t> drawn;
     for (int n = 0; n < 5; n++) {
       ASSERT_TRUE(sc.Pause());
@@ -106,7 +105,6 @@ TEST(SleepControllerTest, ControllersStartedTogetherDrawDifferentPauses) {
     }
     sequences.insert(drawn);
   }
-  SetClockForTest(nullptr);
   EXPECT_GT(sequences.size(), 4u) << "controllers started together drew the same pauses";
 }
 

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "common/clock.h"
+#include "common/env.h"
 #include "discovery/name_container.h"
 #include "log_env.h"
 #include "support/fake_zk_endpoint.h"
@@ -27,7 +28,6 @@ namespace agent::discovery {
 namespace {
 
 using agent::FakeClock;
-using agent::SetClockForTest;
 using agent::testing::FreePort;
 using agent::testing::WaitFor;
 
@@ -224,9 +224,9 @@ TEST(ZkReconnect, FailingServerGetsPacedAttempts) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     auto clock = std::make_shared<FakeClock>(std::chrono::system_clock::from_time_t(1700000000));
-    SetClockForTest(clock);
+    const Env env(clock);
     agent::testing::FakeZkEndpoint server(row.mode);
-    ZkConnPool pool(std::chrono::seconds(1), std::chrono::seconds(1));
+    ZkConnPool pool(std::chrono::seconds(1), std::chrono::seconds(1), env);
     std::stop_source stop;
     const auto start = clock->SteadyNow();
     std::jthread reconnect([&] { (void)Reconnect(pool, server.Addr(), stop.get_token()); });
@@ -241,7 +241,6 @@ TEST(ZkReconnect, FailingServerGetsPacedAttempts) {
                 static_cast<long long>(elapsed.count()));
     // One attempt every 8 s on average, and a few quick ones at first.
     EXPECT_LE(attempts, static_cast<size_t>(elapsed / std::chrono::seconds(8)) + 4);
-    SetClockForTest(nullptr);
   }
 }
 

@@ -473,26 +473,30 @@ TEST_F(PluginTest, AStuckRunStopsTheWatchdogPings) {
     item.set_scripttimeout(3600);
     std::filesystem::remove(release);
     const size_t mark = LogText().size();
-    testing::ScopedAheadClock clock;
+    auto clock = std::make_shared<testing::AheadClock>();
+    const Env env(clock);
+    service::Liveness live(env);
+    settings_.env = &env;  // the runs' clock too
     {
-      PluginScheduler s(item, read_, sent_);
+      PluginScheduler s(item, read_, sent_, live);
       ASSERT_TRUE(s.Schedule().ok());
       ASSERT_TRUE(WaitFor([&] { return CountSince(mark, "start exec plugin:") >= 1; }, 30s));
       clock->Advance(std::chrono::hours(3));  // past any allowance
       if (c.wantPing) {
         // A run that the jump caught in progress ends at once.
-        EXPECT_TRUE(WaitFor([&] { return service::FeedWatchdog(); }, 30s));
+        EXPECT_TRUE(WaitFor([&] { return service::FeedWatchdog(live); }, 30s));
         EXPECT_EQ(manager.Next(), "WATCHDOG=1");
       } else {
-        EXPECT_FALSE(service::FeedWatchdog());
+        EXPECT_FALSE(service::FeedWatchdog(live));
         EXPECT_EQ(manager.Next(), "");
       }
       testing::WriteFile(release, "");
       s.Stop();
     }
     // A plan that stopped is no longer watched.
-    EXPECT_TRUE(service::FeedWatchdog());
+    EXPECT_TRUE(service::FeedWatchdog(live));
     EXPECT_EQ(manager.Next(), "WATCHDOG=1");
+    settings_.env = &Env::Default();
   }
 }
 
