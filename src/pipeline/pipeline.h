@@ -7,8 +7,9 @@
 //      `upstream` (never destroyed).
 //   2. OfferMetricValues is the producer the collector rows use.
 //   3. GSpool->FillPointTimmer per spool directory: a refill pass every
-//      second on the pool of the settings (resend.datadir to the normal servers and,
-//      when transfer.gray is set, resend.datadirgray to the gray ones).
+//      second on the pool of the settings (resend.datadir to the normal
+//      servers and, when transfer.gray is set, resend.datadirgray to the gray
+//      ones).
 // On SIGINT, SIGTERM or SIGQUIT, before exiting: SpoolPendingOnStop(budget).
 #pragma once
 
