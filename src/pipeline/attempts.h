@@ -51,7 +51,7 @@ AttemptsResult SendWithRetries(const Env& env, Send&& send, std::atomic<int64_t>
   for (int attempt = 0; attempt < 3; ++attempt) {
     if (attempt > 0) {
       retries.fetch_add(1);
-      if (!Pause(env, std::chrono::seconds(RandInt(attempt == 1 ? 5 : 30)), stop)) return r;
+      if (!Pause(env, std::chrono::seconds(RandInt(env, attempt == 1 ? 5 : 30)), stop)) return r;
       service::StillTurning();
     }
     Status st = send(attempt);

@@ -101,7 +101,7 @@ void ReceiveData::PackageDataTimer(int64_t frequency) {
 }
 
 void ReceiveData::consume(int64_t maxLen, std::stop_token stop) {
-  if (!Pause(*env_, std::chrono::seconds(RandInt(10)), stop)) return;
+  if (!Pause(*env_, std::chrono::seconds(RandInt(*env_, 10)), stop)) return;
   std::fputs("[cache][PackageDataTimer] start consumer data.\n", stdout);
   std::fflush(stdout);
   // Waiting on an empty queue is idle; a value taken starts a turn, which a

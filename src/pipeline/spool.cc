@@ -609,8 +609,8 @@ bool Spool::ReadThroughBuff(const std::string& path, Cluster cluster, std::stop_
   if (consumed < 0) return false;
   if (!handOver(false)) return false;
   removeSentFile(path, consumed);
-  env_->SleepFor(secs(RandInt(kPauseBound)), stop);
-  env_->SleepFor(std::chrono::milliseconds(RandInt(1000)), stop);
+  env_->SleepFor(secs(RandInt(*env_, kPauseBound)), stop);
+  env_->SleepFor(std::chrono::milliseconds(RandInt(*env_, 1000)), stop);
   return true;
 }
 
@@ -696,7 +696,7 @@ bool Spool::handOver(Request& batch, Cluster cluster, const std::string& dir,
       !handOver(second, cluster, dir, name, false, stop)) {
     return false;
   }
-  if (pauseAfter) env_->SleepFor(secs(RandInt(kPauseBound)), stop);
+  if (pauseAfter) env_->SleepFor(secs(RandInt(*env_, kPauseBound)), stop);
   return true;
 }
 
@@ -708,7 +708,7 @@ Spool::Outcome Spool::deliver(Request& batch, Cluster cluster, const std::string
   const int refusals = batch.metricvalues_size() > 1 ? 1 : kQuarantineAfter;
   AttemptsResult r = attempts(batch, cluster, stop, refusals);
   if (r.sent) {
-    if (pauseAfter) env_->SleepFor(secs(RandInt(kPauseBound)), stop);
+    if (pauseAfter) env_->SleepFor(secs(RandInt(*env_, kPauseBound)), stop);
     return Outcome::kSent;
   }
   // Retried with pauses until sent, refused for good, or a newer readable
@@ -720,7 +720,7 @@ Spool::Outcome Spool::deliver(Request& batch, Cluster cluster, const std::string
       return Outcome::kRefused;
     }
     if (checkLatestFileChange(dir)) return Outcome::kKept;
-    if (!Pause(*env_, secs(RandInt(kPauseBound)), stop)) return Outcome::kKept;
+    if (!Pause(*env_, secs(RandInt(*env_, kPauseBound)), stop)) return Outcome::kKept;
     r = attempts(batch, cluster, stop, refusals);
     if (r.sent) return Outcome::kSent;
   }
