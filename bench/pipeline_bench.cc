@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "common/clock.h"
+#include "common/env.h"
 #include "log/log.h"
 #include "pipeline/counters.h"
 #include "support/batch_only_upstream.h"
@@ -34,10 +35,15 @@ std::string benchDir() {
 void setUp() {
   static bool done = [] {
     logger::TryInitLogger({benchDir() + "/log", "b_", ".log", 50, "ERROR", 0});
-    SetClockForTest(std::make_shared<FakeClock>(std::chrono::system_clock::now()));
     return true;
   }();
   (void)done;
+}
+
+// What the pipeline runs in: a clock whose pauses take no time.
+const Env& benchEnv() {
+  static const Env env(std::make_shared<FakeClock>(std::chrono::system_clock::now()));
+  return env;
 }
 
 // The settings the pipeline is handed, read at every use as the agent's are.
@@ -89,8 +95,8 @@ void BM_QueueToSender(benchmark::State& state) {
   setUp();
   CountingUpstream up;
   const std::atomic<int64_t>& sent = up.sent;
-  Spool spool(spoolSettings(), up);
-  ReceiveData rd(receiveSettings(), 100000, up, spool);
+  Spool spool(spoolSettings(), up, nullptr, benchEnv());
+  ReceiveData rd(receiveSettings(), 100000, up, spool, nullptr, nullptr, benchEnv());
   rd.StoreMetricValue(100000);
   const int n = static_cast<int>(state.range(0));
   Batch values = batchOf(n);
@@ -111,7 +117,7 @@ BENCHMARK(BM_QueueToSender)->Arg(10000)->UseRealTime();
 void BM_SpoolWrite(benchmark::State& state) {
   setUp();
   CountingUpstream up;
-  Spool spool(spoolSettings(), up);
+  Spool spool(spoolSettings(), up, nullptr, benchEnv());
   const Batch batch = batchOf(1000);
   const std::string path = benchDir() + "/write";
   for (auto _ : state) {
@@ -128,7 +134,7 @@ BENCHMARK(BM_SpoolWrite);
 void BM_SpoolRefill(benchmark::State& state) {
   setUp();
   CountingUpstream up;
-  Spool spool(spoolSettings(), up);
+  Spool spool(spoolSettings(), up, nullptr, benchEnv());
   const Batch batch = batchOf(5000);
   const std::string path = benchDir() + "/refill";
   for (auto _ : state) {

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <random>
 
-#include "common/clock.h"
+#include "common/env.h"
 
 namespace agent {
 namespace {
@@ -44,15 +44,18 @@ int64_t RandN(int64_t n) {
   return std::uniform_int_distribution<int64_t>(0, n - 1)(gen());
 }
 
-int64_t RandInt(int64_t n) {
+int64_t RandInt(const Env& env, int64_t n) {
   if (n <= 0) return 0;
   static std::mutex mu;
   static std::mt19937_64 gen;
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Now().time_since_epoch()).count();
+  auto ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(env.Now().time_since_epoch()).count();
   std::lock_guard g(mu);
   gen.seed(static_cast<uint64_t>(ns));
   return std::uniform_int_distribution<int64_t>(0, n - 1)(gen);
 }
+
+int64_t RandInt(int64_t n) { return RandInt(Env::Default(), n); }
 
 int64_t JitterN(int64_t n) {
   if (n <= 0) return 0;

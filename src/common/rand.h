@@ -8,6 +8,8 @@
 
 namespace agent {
 
+class Env;
+
 void SeedRand(uint64_t seed);
 // A whole number from 0 to n-1 (0 when n <= 0).
 int64_t RandN(int64_t n);
@@ -18,7 +20,10 @@ int64_t RandN(int64_t n);
 int64_t JitterN(int64_t n);
 
 // A whole number from 0 to n-1 (0 when n <= 0). Reseeds its generator with the
-// clock seam's current time in nanoseconds on every call.
+// current time of env's clock in nanoseconds on every call, so a component
+// draws from the clock it runs on.
+int64_t RandInt(const Env& env, int64_t n);
+// The same on the process's clock (Env::Default()).
 int64_t RandInt(int64_t n);
 
 }  // namespace agent

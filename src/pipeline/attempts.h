@@ -17,6 +17,7 @@
 #include <stop_token>
 #include <string>
 
+#include "common/env.h"
 #include "common/rand.h"
 #include "common/service_notify.h"
 #include "common/status.h"
@@ -40,16 +41,17 @@ struct AttemptsResult {
 };
 
 // send(attempt) makes one attempt; failed(attempt, status) is told of each
-// failure (to count and log it). A stop request ends the loop early, and so
-// do `refusals` permanent refusals in a row.
+// failure (to count and log it). The pauses between attempts run on env's
+// clock. A stop request ends the loop early, and so do `refusals` permanent
+// refusals in a row.
 template <typename Send, typename Failed>
-AttemptsResult SendWithRetries(Send&& send, std::atomic<int64_t>& retries, Failed&& failed,
-                               std::stop_token stop = {}, int refusals = 3) {
+AttemptsResult SendWithRetries(const Env& env, Send&& send, std::atomic<int64_t>& retries,
+                               Failed&& failed, std::stop_token stop = {}, int refusals = 3) {
   AttemptsResult r;
   for (int attempt = 0; attempt < 3; ++attempt) {
     if (attempt > 0) {
       retries.fetch_add(1);
-      if (!Pause(std::chrono::seconds(RandInt(attempt == 1 ? 5 : 30)), stop)) return r;
+      if (!Pause(env, std::chrono::seconds(RandInt(env, attempt == 1 ? 5 : 30)), stop)) return r;
       service::StillTurning();
     }
     Status st = send(attempt);

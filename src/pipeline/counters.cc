@@ -3,8 +3,6 @@
 #include <chrono>
 #include <mutex>
 
-#include "common/clock.h"
-
 namespace agent::pipeline {
 
 std::atomic<int64_t> ReqCount{0};

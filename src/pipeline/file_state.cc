@@ -1,10 +1,9 @@
 #include "pipeline/file_state.h"
 
-#include "common/clock.h"
-
 namespace agent::pipeline {
 
-FileStateMap::FileStateMap(int64_t ttl_s, int64_t purge_s) : ttl_s_(ttl_s), purge_s_(purge_s) {}
+FileStateMap::FileStateMap(const Env& env, int64_t ttl_s, int64_t purge_s)
+    : env_(&env), ttl_s_(ttl_s), purge_s_(purge_s) {}
 
 void FileStateMap::purgeIfDue(int64_t now) {
   if (next_purge_ == 0) next_purge_ = now + purge_s_;
@@ -16,7 +15,7 @@ void FileStateMap::purgeIfDue(int64_t now) {
 }
 
 void FileStateMap::Modify(const std::string& name, bool writing) {
-  int64_t now = NowUnix();
+  int64_t now = env_->NowUnix();
   std::lock_guard g(mu_);
   purgeIfDue(now);
   auto it = entries_.find(name);
@@ -40,14 +39,14 @@ bool FileStateMap::writingLocked(const std::string& name, int64_t now) {
 }
 
 bool FileStateMap::Get(const std::string& name) {
-  int64_t now = NowUnix();
+  int64_t now = env_->NowUnix();
   std::lock_guard g(mu_);
   purgeIfDue(now);
   return writingLocked(name, now);
 }
 
 bool FileStateMap::UnlessWriting(const std::string& name, const std::function<void()>& fn) {
-  int64_t now = NowUnix();
+  int64_t now = env_->NowUnix();
   std::lock_guard g(mu_);
   if (writingLocked(name, now)) return false;
   fn();

@@ -1,7 +1,7 @@
 // FileStateMap: the writing marks of spool files, an in-memory map from a bare
 // file name to its FileStateLock whose entries expire a while after they were
 // last set. The refill loops consult it so they never read a file that a batch
-// is being appended to. Times come from the clock seam.
+// is being appended to. Times come from the clock of the Env it is handed.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +10,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+
+#include "common/env.h"
 
 namespace agent::pipeline {
 
@@ -21,9 +23,10 @@ struct FileStateLock {
 
 class FileStateMap {
  public:
-  // Entries expire `ttl_s` seconds after they were last set; expired entries
+  // Entries expire `ttl_s` seconds after they were last set, on the wall clock
+  // of `env` (kept by reference: it must outlive the map); expired entries
   // are purged every `purge_s` seconds (on the next use after that).
-  explicit FileStateMap(int64_t ttl_s = 3600, int64_t purge_s = 36000);
+  explicit FileStateMap(const Env& env, int64_t ttl_s = 3600, int64_t purge_s = 36000);
 
   // ModifyFileState: sets the mark of name, making the entry when missing, and
   // restarts its expiry.
@@ -44,6 +47,7 @@ class FileStateMap {
   void purgeIfDue(int64_t now);
   bool writingLocked(const std::string& name, int64_t now);
 
+  const Env* const env_;
   const int64_t ttl_s_;
   const int64_t purge_s_;
   std::mutex mu_;

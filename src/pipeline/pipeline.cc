@@ -26,9 +26,9 @@ bool gStopped = false;  // guarded by lifecycleMu()
 void InitReceiveData(rpc::Upstream& upstream, PipelineSettings settings) {
   std::lock_guard g(lifecycleMu());
   if (gStopped || ReceiveDataCache.load() != nullptr) return;
-  auto* spool = new Spool(std::move(settings.spool), upstream);
+  auto* spool = new Spool(std::move(settings.spool), upstream, settings.timers, *settings.env);
   auto* rd = new ReceiveData(std::move(settings.receive), settings.queueLen, upstream, *spool,
-                             nullptr, &service::ProcessLiveness());
+                             settings.timers, &service::ProcessLiveness(), *settings.env);
   GSpool.store(spool);
   ReceiveDataCache.store(rd);
   rd->StoreMetricValue(settings.queueLen);

@@ -7,8 +7,9 @@
 //      `upstream` (never destroyed).
 //   2. OfferMetricValues is the producer the collector rows use.
 //   3. GSpool->FillPointTimmer per spool directory: a refill pass every
-//      second on the shared pool (resend.datadir to the normal servers and,
-//      when transfer.gray is set, resend.datadirgray to the gray ones).
+//      second on the pool of the settings (resend.datadir to the normal
+//      servers and, when transfer.gray is set, resend.datadirgray to the gray
+//      ones).
 // On SIGINT, SIGTERM or SIGQUIT, before exiting: SpoolPendingOnStop(budget).
 #pragma once
 
@@ -36,6 +37,11 @@ struct PipelineSettings {
   int64_t frequency = 0;  // `package.frequency`, seconds between flushes
   ReceiveSettingsFn receive;
   SpoolSettingsFn spool;
+  // The pool of the flush timer and the refill jobs (null: the shared pool)
+  // and the Env both components run in; the pool runs on the same Env, and
+  // both live as long as the process.
+  timer::TimerPool* timers = nullptr;
+  const Env* env = &Env::Default();
 };
 void InitReceiveData(rpc::Upstream& upstream, PipelineSettings settings);
 

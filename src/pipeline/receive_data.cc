@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <utility>
 
-#include "common/clock.h"
 #include "common/rand.h"
 #include "log/log.h"
 #include "pipeline/attempts.h"
@@ -29,16 +28,18 @@ int64_t nextPause(int64_t current) {
   }
 }
 
-int64_t steadySeconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(GetClock().SteadyNow().time_since_epoch())
+int64_t steadySeconds(const Env& env) {
+  return std::chrono::duration_cast<std::chrono::seconds>(env.SteadyNow().time_since_epoch())
       .count();
 }
 
 }  // namespace
 
 ReceiveData::ReceiveData(ReceiveSettingsFn settings, int64_t queueLen, rpc::Upstream& upstream,
-                         Spool& spool, timer::TimerPool* timers, service::Liveness* live)
-    : settings_(std::move(settings)),
+                         Spool& spool, timer::TimerPool* timers, service::Liveness* live,
+                         const Env& env)
+    : env_(&env),
+      settings_(std::move(settings)),
       upstream_(upstream),
       spool_(spool),
       queue_(static_cast<size_t>(std::max<int64_t>(queueLen, 0))),
@@ -100,7 +101,7 @@ void ReceiveData::PackageDataTimer(int64_t frequency) {
 }
 
 void ReceiveData::consume(int64_t maxLen, std::stop_token stop) {
-  if (!Pause(std::chrono::seconds(RandInt(10)), stop)) return;
+  if (!Pause(*env_, std::chrono::seconds(RandInt(*env_, 10)), stop)) return;
   std::fputs("[cache][PackageDataTimer] start consumer data.\n", stdout);
   std::fflush(stdout);
   // Waiting on an empty queue is idle; a value taken starts a turn, which a
@@ -165,6 +166,7 @@ void ReceiveData::appendData(wire::MetricValue v) {
 bool ReceiveData::attempt3(Request& req, bool gray) {
   auto& failed = gray ? FailedCountGray : FailedCount;
   AttemptsResult r = SendWithRetries(
+      *env_,
       [&](int attempt) {
         return gray ? upstream_.UpdateGary(req) : upstream_.Update(req, attempt);
       },
@@ -238,8 +240,8 @@ void ReceiveData::sendData() {
     side = false;
   };
   const ReceiveSettings s = settings_();
-  const int64_t now = NowUnix();
-  const int64_t steadyNow = steadySeconds();
+  const int64_t now = env_->NowUnix();
+  const int64_t steadyNow = steadySeconds(*env_);
   ReqCount.fetch_add(1);
 
   const Values& batch = req.metricvalues();

@@ -12,7 +12,7 @@
 // An ordinary class with an injected upstream, spool and settings; the
 // process-wide instance is ReceiveDataCache (pipeline.h). Settings are read
 // through the reader it was given on every use, so a reload takes effect at the
-// next one; pauses and times come from the clock seam.
+// next one; pauses and times come from the clock of the Env it is handed.
 #pragma once
 
 #include <atomic>
@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/env.h"
 #include "common/service_notify.h"
 #include "pipeline/batch.h"
 #include "pipeline/bounded_queue.h"
@@ -50,11 +51,14 @@ using ReceiveSettingsFn = std::function<ReceiveSettings()>;
 class ReceiveData {
  public:
   // queueLen: capacity of the receive queue (package.queuelen; below 0 means 0).
-  // The flush timer runs on `timers` (nullptr: the process-wide pool). The
-  // consumer is watched by `live` as "consumer" (nullptr: not watched).
-  // Batches go to `upstream`, which must outlive this.
+  // The flush timer runs on `timers` (nullptr: the process-wide pool), which
+  // should run on the same Env. The consumer is watched by `live` as
+  // "consumer" (nullptr: not watched). Pauses and the breakers' times are on
+  // the clock of `env` (kept by reference). Batches go to `upstream`; it,
+  // the spool and env must outlive this.
   ReceiveData(ReceiveSettingsFn settings, int64_t queueLen, rpc::Upstream& upstream, Spool& spool,
-              timer::TimerPool* timers = nullptr, service::Liveness* live = nullptr);
+              timer::TimerPool* timers = nullptr, service::Liveness* live = nullptr,
+              const Env& env = Env::Default());
 
   // The settings as they read now.
   ReceiveSettings Settings() const { return settings_(); }
@@ -130,6 +134,7 @@ class ReceiveData {
   Breaker normal_breaker_{StartSleepTime, SleepTime};
   Breaker gray_breaker_{StartSleepTimeGray, SleepTimeGray};
 
+  const Env* const env_;
   const ReceiveSettingsFn settings_;
   rpc::Upstream& upstream_;
   Spool& spool_;

@@ -15,7 +15,6 @@
 #include <optional>
 #include <utility>
 
-#include "common/clock.h"
 #include "common/file.h"
 #include "common/rand.h"
 #include "log/log.h"
@@ -145,8 +144,13 @@ Status CreateFile(const std::string& path) {
   return Status::OK();
 }
 
-Spool::Spool(SpoolSettingsFn settings, rpc::Upstream& upstream, timer::TimerPool* timers)
-    : upstream_(upstream), settings_(std::move(settings)), timers_(timers) {}
+Spool::Spool(SpoolSettingsFn settings, rpc::Upstream& upstream, timer::TimerPool* timers,
+             const Env& env)
+    : env_(&env),
+      upstream_(upstream),
+      settings_(std::move(settings)),
+      file_state_(env),
+      timers_(timers) {}
 
 Spool::~Spool() {
   stop_.request_stop();  // a pass in progress ends at its next step
@@ -193,7 +197,7 @@ bool Spool::StoreAllUntil(const std::vector<DirBatch>& batches,
 
 template <typename Vs>
 void Spool::storeLocked(const std::string& dir, const Vs& batch) {
-  int64_t now = NowUnix();
+  int64_t now = env_->NowUnix();
   int64_t split = settings_().splittime;
   int64_t ts = store_time_stamp_.load();
   std::string name;
@@ -247,7 +251,7 @@ std::optional<std::vector<Spool::SpoolEntry>> Spool::listSpool(const std::string
 }
 
 std::string Spool::getDataFileName(const std::string& dir) {
-  int64_t now = NowUnix();
+  int64_t now = env_->NowUnix();
   if (!PathExists(dir)) {
     if (Status st = EnsureDir(dir); !st.ok()) {
       ERRORF("[cache][getDataFileName] Create directory: {}, err: {}\n", dir, st);
@@ -395,7 +399,7 @@ std::atomic<int64_t>& Spool::latestOf(const std::string& dir) {
 int64_t Spool::LatestFileName(const std::string& dir) { return latestOf(dir).load(); }
 
 void Spool::RefillOnce(const std::string& dir, Cluster cluster, std::stop_token stop) {
-  auto files = getFileNameArr(NowUnix(), dir);
+  auto files = getFileNameArr(env_->NowUnix(), dir);
   if (files.empty()) return;
   latestOf(dir).store(files.back());
   for (auto it = files.rbegin(); it != files.rend(); ++it) {
@@ -605,8 +609,8 @@ bool Spool::ReadThroughBuff(const std::string& path, Cluster cluster, std::stop_
   if (consumed < 0) return false;
   if (!handOver(false)) return false;
   removeSentFile(path, consumed);
-  SleepFor(secs(RandInt(kPauseBound)), stop);
-  SleepFor(std::chrono::milliseconds(RandInt(1000)), stop);
+  env_->SleepFor(secs(RandInt(*env_, kPauseBound)), stop);
+  env_->SleepFor(std::chrono::milliseconds(RandInt(*env_, 1000)), stop);
   return true;
 }
 
@@ -651,6 +655,7 @@ AttemptsResult Spool::attempts(Request& req, Cluster cluster, std::stop_token st
   const bool gray = cluster == Cluster::kGray;
   const char* direction = gray ? "gray" : "";
   return SendWithRetries(
+      *env_,
       [&](int attempt) {
         return gray ? upstream_.UpdateGary(req) : upstream_.Update(req, attempt);
       },
@@ -691,7 +696,7 @@ bool Spool::handOver(Request& batch, Cluster cluster, const std::string& dir,
       !handOver(second, cluster, dir, name, false, stop)) {
     return false;
   }
-  if (pauseAfter) SleepFor(secs(RandInt(kPauseBound)), stop);
+  if (pauseAfter) env_->SleepFor(secs(RandInt(*env_, kPauseBound)), stop);
   return true;
 }
 
@@ -703,7 +708,7 @@ Spool::Outcome Spool::deliver(Request& batch, Cluster cluster, const std::string
   const int refusals = batch.metricvalues_size() > 1 ? 1 : kQuarantineAfter;
   AttemptsResult r = attempts(batch, cluster, stop, refusals);
   if (r.sent) {
-    if (pauseAfter) SleepFor(secs(RandInt(kPauseBound)), stop);
+    if (pauseAfter) env_->SleepFor(secs(RandInt(*env_, kPauseBound)), stop);
     return Outcome::kSent;
   }
   // Retried with pauses until sent, refused for good, or a newer readable
@@ -715,7 +720,7 @@ Spool::Outcome Spool::deliver(Request& batch, Cluster cluster, const std::string
       return Outcome::kRefused;
     }
     if (checkLatestFileChange(dir)) return Outcome::kKept;
-    if (!Pause(secs(RandInt(kPauseBound)), stop)) return Outcome::kKept;
+    if (!Pause(*env_, secs(RandInt(*env_, kPauseBound)), stop)) return Outcome::kKept;
     r = attempts(batch, cluster, stop, refusals);
     if (r.sent) return Outcome::kSent;
   }
@@ -723,7 +728,7 @@ Spool::Outcome Spool::deliver(Request& batch, Cluster cluster, const std::string
 }
 
 bool Spool::checkLatestFileChange(const std::string& dir) {
-  auto files = getFileNameArr(NowUnix(), dir);
+  auto files = getFileNameArr(env_->NowUnix(), dir);
   return !files.empty() && files.back() != latestOf(dir).load();
 }
 

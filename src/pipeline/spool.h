@@ -30,7 +30,8 @@
 // Spool is an ordinary class (tests make their own, with a fake upstream and
 // settings); the process-wide one is created at start-up (pipeline.h).
 // Settings are read through the reader it was given on every use, so a reload
-// takes effect at the next one; times come from the clock seam.
+// takes effect at the next one; times and pauses come from the clock of the
+// Env it is handed.
 #pragma once
 
 #include <atomic>
@@ -47,6 +48,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/env.h"
 #include "common/status.h"
 #include "pipeline/attempts.h"
 #include "pipeline/batch.h"
@@ -72,9 +74,12 @@ using SpoolSettingsFn = std::function<SpoolSettings()>;
 
 class Spool {
  public:
-  // Refill jobs run on `timers` (the shared pool when null).
-  // Refilled batches go to `upstream`, which must outlive the spool.
-  Spool(SpoolSettingsFn settings, rpc::Upstream& upstream, timer::TimerPool* timers = nullptr);
+  // Refill jobs run on `timers` (the shared pool when null), which should run
+  // on the same Env. Refilled batches go to `upstream`. File names, ages and
+  // pauses are on the clock of `env` (kept by reference). Upstream and env
+  // must outlive the spool.
+  Spool(SpoolSettingsFn settings, rpc::Upstream& upstream, timer::TimerPool* timers = nullptr,
+        const Env& env = Env::Default());
   ~Spool();  // stops its refill jobs and waits for a pass in progress
   Spool(const Spool&) = delete;
   Spool& operator=(const Spool&) = delete;
@@ -187,6 +192,7 @@ class Spool {
                   const Status& why);
   std::atomic<int64_t>& latestOf(const std::string& dir);
 
+  const Env* const env_;
   rpc::Upstream& upstream_;
   const SpoolSettingsFn settings_;
   std::mutex write_mu_;                       // one writer at a time

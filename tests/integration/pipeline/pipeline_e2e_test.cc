@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "common/clock.h"
+#include "common/env.h"
 #include "config/config.h"
 #include "discovery/name_container.h"
 #include "log/log.h"
@@ -20,6 +21,7 @@
 #include "support/fake_upstream.h"
 #include "support/live_upstream.h"
 #include "support/test_util.h"
+#include "timer/timer_pool.h"
 
 namespace agent::pipeline {
 namespace {
@@ -126,14 +128,17 @@ TEST(PipelineEndToEnd, AnOutageSpoolsEveryBatchAndRecoveryDeliversEveryValue) {
     n.set_port(static_cast<uint32_t>(gray.port()));
     discovery::GNameContainer().SetNameBatch("transfergray", {"/servers/gray/" + gray.Addr()}, {n});
   }
-  SetClockForTest(std::make_shared<FastClock>());
   ResetCountersForTest();
 
   constexpr int kValues = 2000;
+  // The pipeline and the pool of its flush timer and refill loops run on the
+  // fast clock, the pool sized as the agent's shared one.
+  const Env env(std::make_shared<FastClock>());
   {
     rpc::Upstream& upstream = testing::LiveUpstream();
-    Spool spool([&] { return spoolSettings; }, upstream);
-    ReceiveData rd([&] { return settings; }, kQueueLen, upstream, spool);
+    timer::TimerPool pool("e2e", 2, 4, nullptr, env);
+    Spool spool([&] { return spoolSettings; }, upstream, &pool, env);
+    ReceiveData rd([&] { return settings; }, kQueueLen, upstream, spool, &pool, nullptr, env);
     rd.StoreMetricValue(kQueueLen);
     rd.PackageDataTimer(kFrequency);
     spool.FillPointTimmer(settings.datadir, pipeline::Cluster::kNormal);
@@ -185,7 +190,6 @@ TEST(PipelineEndToEnd, AnOutageSpoolsEveryBatchAndRecoveryDeliversEveryValue) {
   EXPECT_EQ(repeats(normal), 0u);
   EXPECT_EQ(repeats(gray), 0u);
   EXPECT_EQ(UnmarshalFailedNum.load(), 0);
-  SetClockForTest(nullptr);
 }
 
 }  // namespace

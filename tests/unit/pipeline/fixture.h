@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/clock.h"
+#include "common/env.h"
 #include "log/log.h"
 #include "pipeline/batch.h"
 #include "pipeline/counters.h"
@@ -142,16 +143,16 @@ inline std::vector<int> FileIds(const std::string& path) {
 
 using agent::testing::LogText;
 
-// Settings with spool directories under a temporary directory, a test clock
-// and fresh counters. The components a test builds read settings_ and
-// spoolSettings_ at every use, so a change a test makes is seen at the next
-// use, as a reload would be.
+// Settings with spool directories under a temporary directory, an Env on a
+// test clock and fresh counters. The components a test builds (and the pools
+// their jobs run on) are handed env_; they read settings_ and spoolSettings_
+// at every use, so a change a test makes is seen at the next use, as a reload
+// would be.
 class PipelineTest : public ::testing::Test {
  protected:
   explicit PipelineTest(TestClock::Mode mode = TestClock::Mode::kFrozen)
       : clock_(std::make_shared<TestClock>(mode)) {}
   void SetUp() override {
-    SetClockForTest(clock_);
     settings_.packageSize = 100;
     settings_.resend = false;
     settings_.datadir = dataDir();
@@ -160,7 +161,6 @@ class PipelineTest : public ::testing::Test {
     spoolSettings_.retentiontime = 3600;
     ResetCountersForTest();
   }
-  void TearDown() override { SetClockForTest(nullptr); }
 
   ReceiveSettingsFn settings() {
     return [this] { return settings_; };
@@ -177,6 +177,9 @@ class PipelineTest : public ::testing::Test {
 
   agent::testing::TempDir tmp_;
   std::shared_ptr<TestClock> clock_;
+  // Declared before every component a test fixture builds, which keeps it by
+  // reference.
+  const Env env_{clock_};
   ReceiveSettings settings_;
   SpoolSettings spoolSettings_;
   testing::RecordingUpstream fake_;

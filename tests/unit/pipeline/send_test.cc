@@ -33,8 +33,8 @@ class SendTest : public PipelineTest {
     return out;
   }
 
-  Spool spool_{spoolSettings(), fake_};
-  ReceiveData rd_{settings(), 1000, fake_, spool_};
+  Spool spool_{spoolSettings(), fake_, nullptr, env_};
+  ReceiveData rd_{settings(), 1000, fake_, spool_, nullptr, nullptr, env_};
 };
 
 TEST_F(SendTest, TheBreakerPausesFor30_60_120_300_300SecondsThenCloses) {
@@ -131,8 +131,8 @@ TEST_F(SendTest, ABatchThatFailsThreeTimesIsSpooledOnlyWhenResendingIsEnabled) {
     testing::RecordingUpstream fake;
     fake.normal = [](const Batch&, int) { return Fail(); };
     fake.gray = [](const Batch&) { return Fail(); };
-    Spool spool(spoolSettings(), fake);
-    ReceiveData rd(settings(), 1000, fake, spool);
+    Spool spool(spoolSettings(), fake, nullptr, env_);
+    ReceiveData rd(settings(), 1000, fake, spool, nullptr, nullptr, env_);
     rd.appendData(Value(7));
     rd.sendData();
     auto normal = fake.NormalCalls();
@@ -154,8 +154,8 @@ TEST_F(SendTest, TheBreakerPauseIgnoresStepsOfTheWallClock) {
     ResetCountersForTest();
     testing::RecordingUpstream fake;
     fake.normal = [](const Batch&, int) { return Fail(); };
-    Spool spool(spoolSettings(), fake);
-    ReceiveData rd(settings(), 1000, fake, spool);
+    Spool spool(spoolSettings(), fake, nullptr, env_);
+    ReceiveData rd(settings(), 1000, fake, spool, nullptr, nullptr, env_);
     auto sendOne = [&](int id) {
       rd.appendData(Value(id));
       rd.sendData();

@@ -43,8 +43,9 @@ class SpoolTest : public PipelineTest {
   // One case of a table: an empty spool directory, a spool with an upstream of
   // its own and the log position it starts at.
   struct Fresh {
-    Fresh(const std::string& dir, SpoolSettingsFn settings)
-        : mark((std::filesystem::remove_all(dir), LogMark())), spool(std::move(settings), fake) {}
+    Fresh(const std::string& dir, SpoolSettingsFn settings, const Env& env)
+        : mark((std::filesystem::remove_all(dir), LogMark())),
+          spool(std::move(settings), fake, nullptr, env) {}
     size_t mark;
     testing::RecordingUpstream fake;
     Spool spool;
@@ -54,7 +55,7 @@ class SpoolTest : public PipelineTest {
 // ---------------------------------------------------------------- writing
 
 TEST_F(SpoolTest, BatchesWithinTheSplitTimeShareAFileAndALaterOneStartsANewFile) {
-  Spool spool(spoolSettings(), fake_);
+  Spool spool(spoolSettings(), fake_, nullptr, env_);
   const std::string first = std::to_string(clock_->Unix());
   spool.StartToStore(dataDir(), Values(0, 2));
   clock_->Advance(30s);
@@ -81,7 +82,7 @@ TEST_F(SpoolTest, AfterARestartTheNewestFileIsReusedOnlyWithinTheSplitTime) {
     const std::string newest = writeSpool(dataDir(), c.newestAge, 1, 2);
     WriteFile(dataDir() + "/readme", "not a spool file\n");
 
-    Spool spool(spoolSettings(), fake_);  // a fresh process: nothing remembered
+    Spool spool(spoolSettings(), fake_, nullptr, env_);  // a fresh process: nothing remembered
     spool.StartToStore(dataDir(), Values(2, 3));
 
     if (c.reused) {
@@ -99,7 +100,7 @@ TEST_F(SpoolTest, AfterARestartTheNewestFileIsReusedOnlyWithinTheSplitTime) {
 }
 
 TEST_F(SpoolTest, AGrayBatchReusesTheNormalFileNameAndCreatesTheGrayDirectory) {
-  Spool spool(spoolSettings(), fake_);
+  Spool spool(spoolSettings(), fake_, nullptr, env_);
   const std::string n = name(0);
   spool.StartToStore(dataDir(), Values(0, 1));
   clock_->Advance(10s);
@@ -110,7 +111,7 @@ TEST_F(SpoolTest, AGrayBatchReusesTheNormalFileNameAndCreatesTheGrayDirectory) {
 }
 
 TEST_F(SpoolTest, AValueThatCannotBeWrittenIsSkippedWithAnErrorLine) {
-  Spool spool(spoolSettings(), fake_);
+  Spool spool(spoolSettings(), fake_, nullptr, env_);
   Batch b = Values(0, 3);
   b[1].set_value(std::numeric_limits<double>::quiet_NaN());
   b[2].set_value(INFINITY);
@@ -122,7 +123,7 @@ TEST_F(SpoolTest, AValueThatCannotBeWrittenIsSkippedWithAnErrorLine) {
 
 TEST_F(SpoolTest, ALargeBatchIsWrittenWhole) {
   // More than the write buffer holds, and one value longer than it.
-  Spool spool(spoolSettings(), fake_);
+  Spool spool(spoolSettings(), fake_, nullptr, env_);
   Batch b = Values(0, 300);
   b[150].set_tags(std::string(10000, 't'));
   spool.StartToStore(dataDir(), b);
@@ -130,7 +131,7 @@ TEST_F(SpoolTest, ALargeBatchIsWrittenWhole) {
 }
 
 TEST_F(SpoolTest, WritingMarksExpireAnHourAfterTheyWereSet) {
-  FileStateMap marks;
+  FileStateMap marks(env_);
   marks.Modify("100", true);
   EXPECT_TRUE(marks.Get("100"));
   EXPECT_FALSE(marks.Get("200"));
@@ -151,7 +152,7 @@ TEST_F(SpoolTest, WritingMarksExpireAnHourAfterTheyWereSet) {
 // ---------------------------------------------------------------- refilling
 
 TEST_F(SpoolTest, ListingSkipsYoungMarkedAndInvalidEntriesAndDeletesExpiredFiles) {
-  Spool spool(spoolSettings(), fake_);
+  Spool spool(spoolSettings(), fake_, nullptr, env_);
   const std::string young = writeSpool(dataDir(), 60, 0, 1);  // not above the split time
   const std::string readable = writeSpool(dataDir(), 61, 1, 2);
   const std::string marked = writeSpool(dataDir(), 100, 2, 3);
@@ -171,7 +172,7 @@ TEST_F(SpoolTest, ListingSkipsYoungMarkedAndInvalidEntriesAndDeletesExpiredFiles
 }
 
 TEST_F(SpoolTest, AFileOf2500LinesIsResentAs1000And1000And500ThenDeleted) {
-  Spool spool(spoolSettings(), fake_);
+  Spool spool(spoolSettings(), fake_, nullptr, env_);
   const std::string path = writeSpool(dataDir(), 120, 0, 2500);
   spool.RefillOnce(dataDir(), Cluster::kNormal);
   auto calls = fake_.NormalCalls();
@@ -193,7 +194,7 @@ TEST_F(SpoolTest, AFileOf2500LinesIsResentAs1000And1000And500ThenDeleted) {
 }
 
 TEST_F(SpoolTest, ExpiredAndYoungFilesAreNotSent) {
-  Spool spool(spoolSettings(), fake_);
+  Spool spool(spoolSettings(), fake_, nullptr, env_);
   writeSpool(dataDir(), 3601, 0, 1);
   const std::string young = writeSpool(dataDir(), 10, 1, 2);
   spool.RefillOnce(dataDir(), Cluster::kNormal);
@@ -203,7 +204,7 @@ TEST_F(SpoolTest, ExpiredAndYoungFilesAreNotSent) {
 }
 
 TEST_F(SpoolTest, UndecodableLinesAreCountedAndSkipped) {
-  Spool spool(spoolSettings(), fake_);
+  Spool spool(spoolSettings(), fake_, nullptr, env_);
   const std::string path = dataDir() + "/" + name(120);
   WriteFile(path, Line(Value(0)) + "not json\n" + "{\"Value\":\"1\"}\n" + "\n" + Line(Value(4)) +
                       Line(Value(5)).substr(0, Line(Value(5)).size() - 1));  // no final line feed
@@ -218,7 +219,7 @@ TEST_F(SpoolTest, UndecodableLinesAreCountedAndSkipped) {
 }
 
 TEST_F(SpoolTest, ALineLongerThanTheReadBufferIsRestoredWhole) {
-  Spool spool(spoolSettings(), fake_);
+  Spool spool(spoolSettings(), fake_, nullptr, env_);
   wire::MetricValue big = Value(7);
   big.set_tags(std::string(20000, 'x'));
   const std::string path = dataDir() + "/" + name(120);
@@ -243,7 +244,7 @@ TEST_F(SpoolTest, EachDirectoryIsResentToTheServersItWasGivenFor) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.dir);
     testing::RecordingUpstream fake;
-    Spool spool(spoolSettings(), fake);
+    Spool spool(spoolSettings(), fake, nullptr, env_);
     const std::string path = writeSpool(c.dir, 120, 0, 3);
     ASSERT_TRUE(spool.ReadThroughBuff(path, c.cluster));
     const bool gray = c.cluster == Cluster::kGray;
@@ -254,7 +255,7 @@ TEST_F(SpoolTest, EachDirectoryIsResentToTheServersItWasGivenFor) {
 }
 
 TEST_F(SpoolTest, AFailingFileIsRetriedUntilItIsSent) {
-  Spool spool(spoolSettings(), fake_);
+  Spool spool(spoolSettings(), fake_, nullptr, env_);
   int calls = 0;
   fake_.normal = [&](const Batch&, int) { return ++calls <= 7 ? Fail() : Status(); };
   const std::string path = writeSpool(dataDir(), 120, 0, 3);
@@ -266,7 +267,7 @@ TEST_F(SpoolTest, AFailingFileIsRetriedUntilItIsSent) {
 }
 
 TEST_F(SpoolTest, ANewerReadableFileEndsTheRetriesOfAnOlderOneAndIsSentFirst) {
-  Spool spool(spoolSettings(), fake_);
+  Spool spool(spoolSettings(), fake_, nullptr, env_);
   const std::string older = writeSpool(dataDir(), 600, 0, 2);
   std::string newer;
   fake_.normal = [&](const Batch&, int) {
@@ -288,7 +289,7 @@ TEST_F(SpoolTest, ANewerReadableFileEndsTheRetriesOfAnOlderOneAndIsSentFirst) {
 }
 
 TEST_F(SpoolTest, AFileWrittenToWhileItIsResentIsKeptAndSentAgainWhole) {
-  Spool spool(spoolSettings(), fake_);
+  Spool spool(spoolSettings(), fake_, nullptr, env_);
   const std::string n = name(120);
   const std::string path = writeSpool(dataDir(), 120, 0, 2);
   struct Case {
@@ -322,7 +323,7 @@ TEST_F(SpoolTest, AFileWrittenToWhileItIsResentIsKeptAndSentAgainWhole) {
 }
 
 TEST_F(SpoolTest, AFileThatCannotBeOpenedEndsThePass) {
-  Spool spool(spoolSettings(), fake_);
+  Spool spool(spoolSettings(), fake_, nullptr, env_);
   EXPECT_FALSE(spool.ReadThroughBuff(dataDir() + "/" + name(120), Cluster::kNormal));
   EXPECT_NE(LogText().find("[cache][ReadThroughBuff]  br err: open "), std::string::npos);
 }
@@ -335,7 +336,7 @@ TEST_F(SpoolTest, AFileThatCannotBeOpenedEndsThePass) {
 // still the normal spool.
 TEST_F(SpoolTest, ANormalSpoolWhosePathContainsGrayIsResentToTheNormalServers) {
   const std::string dir = tmp_.Join("graylog-agent/data");
-  Spool spool(spoolSettings(), fake_);
+  Spool spool(spoolSettings(), fake_, nullptr, env_);
   const std::string path = writeSpool(dir, 120, 0, 3);
   spool.RefillOnce(dir, Cluster::kNormal);
   EXPECT_THAT(fake_.GrayCalls(), IsEmpty());
@@ -351,7 +352,7 @@ TEST_F(SpoolTest, ASplitTimeBelowOneNeverTruncatesAFile) {
     SCOPED_TRACE(split);
     std::filesystem::remove_all(dataDir());
     spoolSettings_.splittime = split;
-    Spool spool(spoolSettings(), fake_);
+    Spool spool(spoolSettings(), fake_, nullptr, env_);
     spool.StartToStore(dataDir(), Values(0, 3));
     spool.StartToStore(dataDir(), Values(3, 6));
     clock_->Advance(1s);
@@ -401,7 +402,7 @@ TEST_F(SpoolTest, SettingsThatWouldDestroySpooledValuesAreClampedAtLoad) {
 // A file named two hours ahead (a clock set back, a boot with a bad clock)
 // takes no new batches, is re-sent at once, and expires by its age on disk.
 TEST_F(SpoolTest, AFileNamedInTheFutureIsDueNowAndExpiresByItsAgeOnDisk) {
-  Spool spool(spoolSettings(), fake_);
+  Spool spool(spoolSettings(), fake_, nullptr, env_);
   const std::string future = writeSpool(dataDir(), -7200, 0, 3);
   spool.StartToStore(dataDir(), Values(3, 5));
   EXPECT_EQ(ReadFile(future), Lines(Values(0, 3))) << "a later batch joined the future file";
@@ -452,7 +453,7 @@ TEST_F(SpoolTest, ARefusedBatchIsSplitAndOnlyAValueRefusedAloneIsQuarantined) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    Fresh f(dataDir(), spoolSettings());
+    Fresh f(dataDir(), spoolSettings(), env_);
     auto& [mark, fake, spool] = f;
     const std::string older = writeSpool(dataDir(), 600, 5000, 5002);
     const std::string n = name(120);
@@ -494,7 +495,7 @@ TEST_F(SpoolTest, ARefusedBatchIsSplitAndOnlyAValueRefusedAloneIsQuarantined) {
 // RESOURCE_EXHAUSTED for any other reason than the size of the message is an
 // overloaded server: retried like any passing failure, never quarantined.
 TEST_F(SpoolTest, AnOverloadedServerIsRetriedNotQuarantined) {
-  Spool spool(spoolSettings(), fake_);
+  Spool spool(spoolSettings(), fake_, nullptr, env_);
   const std::string path = writeSpool(dataDir(), 120, 0, 1500);
   int calls = 0;
   fake_.normal = [&](const Batch&, int) {
@@ -520,7 +521,7 @@ TEST_F(SpoolTest, ATornLastLineIsEndedBeforeTheNextAppend) {
   const std::string n = name(10);
   const std::string torn = Line(Value(2)).substr(0, 25);
   WriteFile(dataFile(n), Lines(Values(0, 2)) + torn);
-  Spool spool(spoolSettings(), fake_);  // the restarted process
+  Spool spool(spoolSettings(), fake_, nullptr, env_);  // the restarted process
   spool.StartToStore(dataDir(), Values(3, 5));
   ASSERT_THAT(files(dataDir()), ElementsAre(n));
   clock_->Advance(61s);
@@ -540,7 +541,7 @@ int64_t peakKiB() {
 // A 100 MB line is skipped and counted without being held whole; the log
 // shows its length and an escaped prefix.
 TEST_F(SpoolTest, AnOverlongLineIsSkippedWithBoundedMemoryAndAnEscapedPrefix) {
-  Spool spool(spoolSettings(), fake_);
+  Spool spool(spoolSettings(), fake_, nullptr, env_);
   const std::string path = dataFile(name(120));
   std::filesystem::create_directories(dataDir());
   {
@@ -574,7 +575,7 @@ TEST_F(SpoolTest, AnOverlongLineIsSkippedWithBoundedMemoryAndAnEscapedPrefix) {
 // file is being retried must not make the normal loop drop that file half
 // sent (and send its first part again later).
 TEST_F(SpoolTest, TheTwoRefillLoopsKeepTheirOwnLatestFile) {
-  Spool spool(spoolSettings(), fake_);
+  Spool spool(spoolSettings(), fake_, nullptr, env_);
   const std::string normal = writeSpool(dataDir(), 120, 0, 2500);
   writeSpool(grayDir(), 300, 9000, 9001);
   int failures = 0;
@@ -619,7 +620,7 @@ TEST_F(SpoolTest, AFileJustPastTheSplitTimeIsResentWhateverTheRetention) {
     // The spool reads what the agent hands it from the record it loaded.
     spoolSettings_ = {(*cfg)->Resender->Splittime, (*cfg)->Resender->Retentiontime};
     testing::RecordingUpstream fake;
-    Spool spool(spoolSettings(), fake);
+    Spool spool(spoolSettings(), fake, nullptr, env_);
     const std::string path = writeSpool(dataDir(), (*cfg)->Resender->Splittime + 1, 0, 3);
     spool.RefillOnce(dataDir(), Cluster::kNormal);
     ASSERT_EQ(fake.NormalCount(), 1u);
@@ -638,7 +639,7 @@ TEST_F(SpoolTest, AFileIsAgedByItsLastWriteAndEveryFileDeletedUnsentIsLogged) {
     struct timespec times[2] = {{t, 0}, {t, 0}};
     ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
   };
-  Spool spool(spoolSettings(), fake_);
+  Spool spool(spoolSettings(), fake_, nullptr, env_);
   const size_t mark = LogMark();
   const std::string stepped = writeSpool(dataDir(), 7200, 0, 3);  // written 100 s ago
   touch(stepped, 100);
@@ -714,7 +715,7 @@ TEST_F(SpoolTest, AFileThatCannotBeDeletedIsSentOnceAndReportedOnce) {
   } cases[] = {{"undeletable files", false}, {"read-only files", true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    Fresh f(dataDir(), spoolSettings());
+    Fresh f(dataDir(), spoolSettings(), env_);
     auto& [mark, fake, spool] = f;
     const std::string older = writeSpool(dataDir(), 600, 0, 2);
     const std::string newer = writeSpool(dataDir(), 120, 2, 3);
@@ -757,7 +758,7 @@ TEST_F(SpoolTest, AnOddlyNamedEntryIsReportedOnceAndBlocksNothing) {
                {"numeric directory", name(120), true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    Fresh f(dataDir(), spoolSettings());
+    Fresh f(dataDir(), spoolSettings(), env_);
     auto& [mark, fake, spool] = f;
     const std::string older = writeSpool(dataDir(), 600, 0, 2);
     const std::string odd = dataDir() + "/" + c.entry;
@@ -778,7 +779,7 @@ TEST_F(SpoolTest, AnOddlyNamedEntryIsReportedOnceAndBlocksNothing) {
   // A numeric directory named within the split time is no file to append to.
   std::filesystem::remove_all(dataDir());
   std::filesystem::create_directories(dataDir() + "/" + name(5));
-  Spool spool(spoolSettings(), fake_);
+  Spool spool(spoolSettings(), fake_, nullptr, env_);
   spool.StartToStore(dataDir(), Values(7, 9));
   EXPECT_THAT(FileIds(dataFile(name(0))), ElementsAre(7, 8));
 }

@@ -104,6 +104,7 @@ TEST(BoundedQueueTest, AStoppedProducerGivesUpItsValue) {
 
 class TasksTest : public PipelineTest {
  protected:
+  explicit TasksTest(TestClock::Mode mode = TestClock::Mode::kFrozen) : PipelineTest(mode) {}
   std::vector<int> sentIds() {
     std::vector<int> out;
     for (const auto& c : fake_.NormalCalls())
@@ -129,8 +130,8 @@ TEST_F(TasksTest, TheConsumerSendsABatchWheneverItReachesThePackageSize) {
     SCOPED_TRACE(c.size);
     settings_.packageSize = c.size;
     testing::RecordingUpstream fake;
-    Spool spool(spoolSettings(), fake);
-    ReceiveData rd(settings(), 1000, fake, spool);
+    Spool spool(spoolSettings(), fake, nullptr, env_);
+    ReceiveData rd(settings(), 1000, fake, spool, nullptr, nullptr, env_);
     for (int i = 0; i < c.values; ++i) ASSERT_TRUE(rd.Put(Value(i)));
     rd.StoreMetricValue(1000);
     ASSERT_TRUE(WaitFor(
@@ -147,8 +148,8 @@ TEST_F(TasksTest, TheConsumerSendsABatchWheneverItReachesThePackageSize) {
 
 TEST_F(TasksTest, ValuesTakenWhileTheQueueIsFullAreDiscarded) {
   settings_.packageSize = 1;
-  Spool spool(spoolSettings(), fake_);
-  ReceiveData rd(settings(), 2, fake_, spool);
+  Spool spool(spoolSettings(), fake_, nullptr, env_);
+  ReceiveData rd(settings(), 2, fake_, spool, nullptr, nullptr, env_);
   ASSERT_TRUE(rd.Put(Value(1)));
   ASSERT_TRUE(rd.Put(Value(2)));
   std::jthread producer([&] { EXPECT_TRUE(rd.Put(Value(3))); });
@@ -163,14 +164,14 @@ TEST_F(TasksTest, ValuesTakenWhileTheQueueIsFullAreDiscarded) {
 
 class TimerTest : public TasksTest {
  protected:
-  TimerTest() { clock_ = std::make_shared<TestClock>(TestClock::Mode::kBlocking); }
+  TimerTest() : TasksTest(TestClock::Mode::kBlocking) {}
 };
 
 TEST_F(TimerTest, TheFlushTimerSendsOnlyWhenTheBufferHoldsValues) {
   // A pool of the test's own, whose timer sleeps on this test's clock.
-  timer::TimerPool timers("test", 1, 0);
-  Spool spool(spoolSettings(), fake_);
-  ReceiveData rd(settings(), 1000, fake_, spool, &timers);
+  timer::TimerPool timers("test", 1, 0, nullptr, env_);
+  Spool spool(spoolSettings(), fake_, nullptr, env_);
+  ReceiveData rd(settings(), 1000, fake_, spool, &timers, nullptr, env_);
   rd.PackageDataTimer(5);
   ASSERT_TRUE(WaitFor([&] { return clock_->Sleeps() == 1; }, 5s));
   for (int tick = 1; tick <= 3; ++tick) {
@@ -193,8 +194,8 @@ TEST_F(TimerTest, TheRefillLoopResendsReadableFilesUntilStopped) {
   agent::testing::WriteFile(path, Lines(Values(0, 5)));
   {
     // A pool of the test's own, whose timer sleeps on this test's clock.
-    timer::TimerPool timers("test", 1, 0);
-    Spool spool(spoolSettings(), fake_, &timers);
+    timer::TimerPool timers("test", 1, 0, nullptr, env_);
+    Spool spool(spoolSettings(), fake_, &timers, env_);
     spool.FillPointTimmer(dataDir(), Cluster::kNormal);
     // The job waits a second between passes and after each file sent.
     for (int i = 0; i < 2000 && agent::testing::ListDir(dataDir()).size() == 1; ++i) {
@@ -222,8 +223,8 @@ TEST_F(TasksTest, AtStopEveryValueNotYetDealtWithGoesToBothSpools) {
     }
     return Fail();
   };
-  Spool spool(spoolSettings(), fake_);
-  ReceiveData rd(settings(), 10, fake_, spool);
+  Spool spool(spoolSettings(), fake_, nullptr, env_);
+  ReceiveData rd(settings(), 10, fake_, spool, nullptr, nullptr, env_);
   rd.appendData(Value(0));
   rd.appendData(Value(1));
   std::jthread timer([&] { rd.sendData(); });  // as the flush timer would
@@ -267,8 +268,8 @@ TEST_F(TasksTest, ABatchSpooledAsTheStopArrivesIsStoredOnce) {
     std::filesystem::remove_all(dataDir());
     std::filesystem::create_directories(dataDir());
     testing::RecordingUpstream fake;
-    Spool spool(spoolSettings(), fake);
-    ReceiveData rd(settings(), 10, fake, spool);
+    Spool spool(spoolSettings(), fake, nullptr, env_);
+    ReceiveData rd(settings(), 10, fake, spool, nullptr, nullptr, env_);
     // The spool file is a pipe when the write is to be held: the send's write
     // stops when the pipe is full and goes on as the test reads.
     int readEnd = -1;
@@ -351,8 +352,8 @@ TEST_F(TasksTest, ABatchSpooledAsTheStopArrivesIsStoredOnce) {
 }
 
 TEST_F(TasksTest, AtStopWithoutGrayOnlyTheNormalSpoolIsWritten) {
-  Spool spool(spoolSettings(), fake_);
-  ReceiveData rd(settings(), 10, fake_, spool);
+  Spool spool(spoolSettings(), fake_, nullptr, env_);
+  ReceiveData rd(settings(), 10, fake_, spool, nullptr, nullptr, env_);
   rd.appendData(Value(0));
   ASSERT_TRUE(rd.Put(Value(1)));
   EXPECT_TRUE(SpoolPending(rd, spool, 2000ms, false));
@@ -363,13 +364,15 @@ TEST_F(TasksTest, AtStopWithoutGrayOnlyTheNormalSpoolIsWritten) {
 }
 
 TEST_F(TasksTest, AfterTheStopNoLaterWriteReachesTheSpool) {
-  // The sealed spool keeps its writer lock for good: it is never destroyed.
+  // The sealed spool keeps its writer lock for good: it is never destroyed,
+  // nor is the Env it keeps.
   static auto* const idle = new testing::RecordingUpstream;
-  static Spool* const sealed = new Spool([s = spoolSettings_] { return s; }, *idle);
-  ReceiveData rd(settings(), 10, *idle, *sealed);
+  static const Env* const env = new Env(clock_);
+  static Spool* const sealed = new Spool([s = spoolSettings_] { return s; }, *idle, nullptr, *env);
+  ReceiveData rd(settings(), 10, *idle, *sealed, nullptr, nullptr, env_);
   rd.appendData(Value(0));
   ASSERT_TRUE(SpoolPending(rd, *sealed, 2000ms, true));
-  ReceiveData late(settings(), 10, *idle, *sealed);
+  ReceiveData late(settings(), 10, *idle, *sealed, nullptr, nullptr, env_);
   late.appendData(Value(1));
   EXPECT_FALSE(SpoolPending(late, *sealed, 50ms, false));
   EXPECT_THAT(spooled(dataDir()), ElementsAre(0));
@@ -379,12 +382,11 @@ TEST_F(TasksTest, AfterTheStopNoLaterWriteReachesTheSpool) {
 // stop path then reads the process-wide instances while start-up publishes
 // them. Run under the race detector; the instances are never destroyed.
 TEST(PipelineLifecycleTest, AStopDuringStartUpIsNotARace) {
-  // The pipeline's tasks are never stopped: they wait on a clock that never
-  // moves and is never destroyed, so they touch nothing while the test
-  // process exits.
-  static auto* const clock =
-      new std::shared_ptr<TestClock>(std::make_shared<TestClock>(TestClock::Mode::kBlocking));
-  SetClockForTest(*clock);
+  // The pipeline's tasks are never stopped: they and their pool wait on a
+  // clock that never moves, in an Env that is never destroyed, so they touch
+  // nothing while the test process exits.
+  static const Env* const env = new Env(std::make_shared<TestClock>(TestClock::Mode::kBlocking));
+  static auto* const pool = new timer::TimerPool("test", 1, 0, nullptr, *env);
   agent::testing::TempDir tmp;
   // The readers outlive the test: they hold copies.
   ReceiveSettings receive;
@@ -396,6 +398,8 @@ TEST(PipelineLifecycleTest, AStopDuringStartUpIsNotARace) {
   settings.frequency = 3600;
   settings.receive = [receive] { return receive; };
   settings.spool = [] { return SpoolSettings{60, 3600}; };
+  settings.timers = pool;
+  settings.env = env;
   // Never destroyed, as the agent's; held here too, since a stop that comes
   // first leaves the pipeline unbuilt and nothing else pointing at it.
   static auto* const upstream = new testing::RecordingUpstream;

@@ -500,16 +500,14 @@ class FullQueueTest : public SchedTest {
  protected:
   void SetUp() override {
     SchedTest::SetUp();
-    // The receive queue still reads the process's clock.
-    SetClockForTest(clock_);
     config::PublishConfig(cfg_);  // the receive queue reads its batch size from the live record
   }
-  void TearDown() override { SetClockForTest(nullptr); }
   testing::RecordingUpstream upstream_;
-  pipeline::Spool spool_{[] { return pipeline::SpoolSettings{}; }, upstream_};
+  // The queue, the spool and the flush pool run in the test's Env.
+  pipeline::Spool spool_{[] { return pipeline::SpoolSettings{}; }, upstream_, nullptr, env_};
   TimerPool flush_{"flush", 1, 0, nullptr, env_};
-  pipeline::ReceiveData rd_{[] { return pipeline::ReceiveSettings{}; }, 2, upstream_, spool_,
-                            &flush_};
+  pipeline::ReceiveData rd_{
+      [] { return pipeline::ReceiveSettings{}; }, 2, upstream_, spool_, &flush_, nullptr, env_};
   Producer offer_ = [this](std::vector<wire::MetricValue>&& vs) {
     return rd_.Offer(std::move(vs));
   };
@@ -580,11 +578,12 @@ TEST_F(FullQueueTest, AWedgedLoopStopsTheWatchdogPings) {
       if (sends++ == 0 && c.wedgeConsumer) stuck();
       return Status();
     };
-    pipeline::Spool spool([] { return pipeline::SpoolSettings{}; }, upstream);
+    pipeline::Spool spool([] { return pipeline::SpoolSettings{}; }, upstream, nullptr, env_);
     TimerPool flush("flush", 1, 0, nullptr, env_);
     pipeline::ReceiveSettings sendEach;
     sendEach.packageSize = 1;
-    pipeline::ReceiveData rd([sendEach] { return sendEach; }, 100, upstream, spool, &flush, &live);
+    pipeline::ReceiveData rd([sendEach] { return sendEach; }, 100, upstream, spool, &flush, &live,
+                             env_);
     rd.StoreMetricValue(100);
     {
       TimerPool pool("sched", 2, 4, &live, env_);
