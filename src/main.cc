@@ -14,7 +14,7 @@
 
 #include "cgroup/cgroup.h"
 #include "collect/agent_self.h"
-#include "common/clock.h"
+#include "common/env.h"
 #include "common/file.h"
 #include "common/service_notify.h"
 #include "common/version.h"
@@ -114,7 +114,7 @@ void startTicker() {
   auto tick = std::make_shared<int64_t>(0);
   // The line, then a pause of a second.
   PeriodicJob job = every("ticker", std::chrono::seconds(1), false, [tick] {
-    logger::INFOF("[main] ticker: {}\n", NowUnix());
+    logger::INFOF("[main] ticker: {}\n", Env::Default().NowUnix());
     // Reaching this line means the logger takes lines and the scheduler's
     // pool turns: with the loops watched by the liveness registry, that is
     // what a ping stands for.

@@ -55,8 +55,6 @@ int64_t RandInt(const Env& env, int64_t n) {
   return std::uniform_int_distribution<int64_t>(0, n - 1)(gen);
 }
 
-int64_t RandInt(int64_t n) { return RandInt(Env::Default(), n); }
-
 int64_t JitterN(int64_t n) {
   if (n <= 0) return 0;
   std::lock_guard g(gJitterMu);

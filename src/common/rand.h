@@ -23,7 +23,5 @@ int64_t JitterN(int64_t n);
 // current time of env's clock in nanoseconds on every call, so a component
 // draws from the clock it runs on.
 int64_t RandInt(const Env& env, int64_t n);
-// The same on the process's clock (Env::Default()).
-int64_t RandInt(int64_t n);
 
 }  // namespace agent

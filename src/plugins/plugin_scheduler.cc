@@ -53,10 +53,10 @@ void PluginScheduler::run(std::stop_token stop) {
       kRunSlack + std::chrono::seconds(RunTimeout(Plugin_)));
   const std::string& loop = watched.name();
   const int64_t frequency = std::min(Plugin_.frequency(), kMaxPeriod);
-  const int64_t offset = RandInt(frequency);
+  const Env& env = *settings_().env;
+  const int64_t offset = RandInt(env, frequency);
   logger::INFOF("[plugins][Schedule] srcipt: {} , offset:{} second\n",
                 logger::Outside(Plugin_.scriptname()), offset);
-  const Env& env = *settings_().env;
   if (!env.SleepFor(std::chrono::seconds(offset), stop)) return;
 
   Clock& clock = env.clock();

@@ -123,7 +123,7 @@ PeriodicJob rowJob(const FuncsAndInterval& row, const Producer& produce,
                    const SchedSettingsFn& settings, std::stop_token stop, const Env& env) {
   const int64_t period = RowPeriod(row.Interval);
   // Spread the rows' first cycles over their first period.
-  const int64_t delay = RandInt(period);
+  const int64_t delay = RandInt(env, period);
   PeriodicJob job;
   job.name = "row " + (row.Fs.empty() ? std::string("(empty)") : GetFunctionName(row.Fs[0], "."));
   // The values of the last cycle that did not fit in the receive queue. A
