@@ -11,7 +11,7 @@ namespace {
 
 const std::chrono::steady_clock::time_point kProcessStart = std::chrono::steady_clock::now();
 
-class RealClock : public Clock {
+class SystemClock : public Clock {
  public:
   std::chrono::system_clock::time_point Now() override { return std::chrono::system_clock::now(); }
   std::chrono::steady_clock::time_point SteadyNow() override {
@@ -38,7 +38,7 @@ struct Installed {
   std::vector<std::shared_ptr<Clock>> kept;
   std::atomic<Clock*> current{nullptr};
 
-  Installed() { Install(std::make_shared<RealClock>()); }
+  Installed() { Install(std::make_shared<SystemClock>()); }
   void Install(std::shared_ptr<Clock> c) {
     std::lock_guard g(mu);
     kept.push_back(std::move(c));
@@ -53,10 +53,15 @@ Installed& installed() {
 
 }  // namespace
 
+Clock& RealClock() {
+  static SystemClock* real = new SystemClock();
+  return *real;
+}
+
 Clock& GetClock() { return *installed().current.load(std::memory_order_acquire); }
 
 void SetClockForTest(std::shared_ptr<Clock> clock) {
-  installed().Install(clock ? std::move(clock) : std::make_shared<RealClock>());
+  installed().Install(clock ? std::move(clock) : std::make_shared<SystemClock>());
 }
 
 double MonotonicSinceStart() {

@@ -23,6 +23,8 @@ class Clock {
 // Components take their clock from the Env they are handed; this is left for
 // the pieces not converted yet and for tests that drive process-wide instances.
 Clock& GetClock();
+// The real clock, whatever a test installed: for clocks that build on it.
+Clock& RealClock();
 // Installs a clock for tests; nullptr restores the real clock. Code that runs
 // meanwhile sees the old clock or the new one; clocks installed earlier stay
 // alive, so a sleep on one is never left without its clock.

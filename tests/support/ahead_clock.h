@@ -12,10 +12,7 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <stop_token>
-#include <thread>
 
 #include "common/clock.h"
 
@@ -23,20 +20,12 @@ namespace agent::testing {
 
 class AheadClock : public Clock {
  public:
-  std::chrono::system_clock::time_point Now() override { return std::chrono::system_clock::now(); }
+  std::chrono::system_clock::time_point Now() override { return RealClock().Now(); }
   std::chrono::steady_clock::time_point SteadyNow() override {
-    return std::chrono::steady_clock::now() + std::chrono::nanoseconds(ahead_.load());
+    return RealClock().SteadyNow() + std::chrono::nanoseconds(ahead_.load());
   }
   bool SleepFor(std::chrono::nanoseconds d, std::stop_token stop) override {
-    if (!stop.stop_possible()) {
-      std::this_thread::sleep_for(d);
-      return true;
-    }
-    std::mutex mu;
-    std::condition_variable_any cv;
-    std::unique_lock lk(mu);
-    cv.wait_for(lk, stop, d, [] { return false; });
-    return !stop.stop_requested();
+    return RealClock().SleepFor(d, stop);
   }
   void Advance(std::chrono::nanoseconds d) { ahead_ += d.count(); }
 
