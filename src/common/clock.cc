@@ -1,10 +1,8 @@
 #include "common/clock.h"
 
-#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
-#include <vector>
 
 namespace agent {
 namespace {
@@ -30,38 +28,12 @@ class SystemClock : public Clock {
   }
 };
 
-// Every clock ever installed stays alive until the process ends: a thread of a
-// process-wide pool may still be asleep on an earlier one when a test installs
-// the next.
-struct Installed {
-  std::mutex mu;
-  std::vector<std::shared_ptr<Clock>> kept;
-  std::atomic<Clock*> current{nullptr};
-
-  Installed() { Install(std::make_shared<SystemClock>()); }
-  void Install(std::shared_ptr<Clock> c) {
-    std::lock_guard g(mu);
-    kept.push_back(std::move(c));
-    current.store(kept.back().get(), std::memory_order_release);
-  }
-};
-
-Installed& installed() {
-  static Installed* i = new Installed();
-  return *i;
-}
-
 }  // namespace
 
 Clock& RealClock() {
+  // Never destroyed: threads of process-wide pools may still sleep on it at exit.
   static SystemClock* real = new SystemClock();
   return *real;
-}
-
-Clock& GetClock() { return *installed().current.load(std::memory_order_acquire); }
-
-void SetClockForTest(std::shared_ptr<Clock> clock) {
-  installed().Install(clock ? std::move(clock) : std::make_shared<SystemClock>());
 }
 
 double MonotonicSinceStart() {

@@ -1,24 +1,14 @@
 #include "common/env.h"
 
 namespace agent {
-namespace {
-
-// The clock GetClock() returns at each call, for the process's environment.
-class ProcessClock : public Clock {
- public:
-  std::chrono::system_clock::time_point Now() override { return GetClock().Now(); }
-  std::chrono::steady_clock::time_point SteadyNow() override { return GetClock().SteadyNow(); }
-  bool SleepFor(std::chrono::nanoseconds d, std::stop_token stop) override {
-    return GetClock().SleepFor(d, stop);
-  }
-};
-
-}  // namespace
 
 Env::Env() : Env(std::shared_ptr<Clock>()) {}
 
 Env::Env(std::shared_ptr<Clock> clock, std::string root)
-    : clock_(clock ? std::move(clock) : std::make_shared<ProcessClock>()) {
+    // Without a clock of its own: the real one, which lives for the whole process
+    // (held without an owner).
+    : clock_(clock ? std::move(clock)
+                   : std::shared_ptr<Clock>(std::shared_ptr<Clock>(), &RealClock())) {
   SetRoot(std::move(root));
 }
 

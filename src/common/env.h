@@ -19,17 +19,16 @@ namespace agent {
 
 class Env {
  public:
-  // The process's clock (see GetClock) at the root "/".
+  // The real clock at the root "/".
   Env();
-  // A null clock means the process's clock (GetClock: the real one unless a
-  // test installed another); the root is trimmed of trailing slashes ("" means
-  // "/").
+  // A null clock means the real clock (RealClock); the root is trimmed of
+  // trailing slashes ("" means "/").
   explicit Env(std::shared_ptr<Clock> clock, std::string root = "/");
-  // The process's clock at `root`.
+  // The real clock at `root`.
   explicit Env(std::string root) : Env(std::shared_ptr<Clock>(), std::move(root)) {}
 
-  // The process's environment: the process's clock, and the root main sets
-  // once at start-up (AGENT_HOST_ROOT) before anything reads it.
+  // The process's environment: the real clock, and the root main sets once
+  // at start-up (AGENT_HOST_ROOT) before anything reads it.
   static Env& Default();
 
   Clock& clock() const { return *clock_; }

@@ -67,7 +67,7 @@ TEST_F(HbsClientTest, CallsCarryTheirRequestsAndReturnTheReplies) {
   ASSERT_EQ(beats.size(), 1u);
   EXPECT_EQ(beats[0].ip(), "10.0.0.9");
   EXPECT_EQ(beats[0].count(), 5);
-  EXPECT_NEAR(beats[0].timestamp(), NowUnix(), 60);
+  EXPECT_NEAR(beats[0].timestamp(), Env::Default().NowUnix(), 60);
   EXPECT_EQ(beats[0].sessionid().size(), 36u);
   ASSERT_EQ(server_.PluginRequests().size(), 1u);
   EXPECT_EQ(server_.PluginRequests()[0].agentversion(), "2.3.4");

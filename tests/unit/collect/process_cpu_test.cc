@@ -112,8 +112,8 @@ TEST(ProcessHandle, ThisProcess) {
   ASSERT_TRUE(h.ok());
   EXPECT_GT(*h->RSS(), 0u);
   int64_t created = *h->CreateTime();
-  EXPECT_LE(created, NowUnix() * 1000 + 1000);
-  EXPECT_GT(created, NowUnix() * 1000 - 3600 * 1000);
+  EXPECT_LE(created, Env::Default().NowUnix() * 1000 + 1000);
+  EXPECT_GT(created, Env::Default().NowUnix() * 1000 - 3600 * 1000);
 }
 
 TEST(ProcessCPUTable, StoresAndReportsMissingIds) {
@@ -158,7 +158,7 @@ TEST(UpdateProcessStat, OwnShareNeverNegativeUpdaterAsMeasured) {
 // Processes whose command line holds a text unique to this test run.
 TEST(PidOf, NoneOneOrSeveralMatches) {
   const Env host;
-  const std::string token = fmt::format("pidof-probe-{}-{}", ::getpid(), NowUnix());
+  const std::string token = fmt::format("pidof-probe-{}-{}", ::getpid(), Env::Default().NowUnix());
   EXPECT_EQ(pidOf(host, token).status().message(), "process not exist");
 
   testing::Child one({"/bin/sh", "-c", "sleep 30; : " + token});

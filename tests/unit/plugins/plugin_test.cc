@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/clock.h"
+#include "common/env.h"
 #include "common/file.h"
 #include "common/service_notify.h"
 #include "plugins/plugin_scheduler.h"
@@ -203,10 +203,10 @@ TEST_F(PluginTest, NumericOutputIsSentWithTimeoutPoint) {
                          "\"Tags\":\"disk=sda\",\"Timestamp\":5,\"Frequency\":7}]'\n");
   const int64_t records = PluginProcesNum.load();
   const int64_t failed = failures("numeric.sh");
-  const int64_t before = NowUnix();
+  const int64_t before = Env::Default().NowUnix();
   size_t mark = LogText().size();
   PluginRun(item, read_, sent_);
-  const int64_t after = NowUnix();
+  const int64_t after = Env::Default().NowUnix();
 
   ASSERT_EQ(sent_.NormalCalls().size(), 1u);
   EXPECT_EQ(sent_.NormalCalls()[0].attempt, 0);

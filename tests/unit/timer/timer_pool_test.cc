@@ -262,22 +262,6 @@ TEST(TimerPool, ARemovedJobHasEndedAndDoesNotRunAgain) {
   pool.Remove(slow);  // twice is harmless
 }
 
-// A pool on the process's Env outlives the tests that install clocks on it:
-// when another clock is installed, the pool goes on, on the new one, and the
-// clock it was asleep on stays valid.
-TEST(TimerPool, GoesOnAcrossAClockChange) {
-  SetClockForTest(std::make_shared<FakeClock>(std::chrono::system_clock::now()));
-  std::atomic<int> runs{0};
-  {
-    TimerPool pool("tp5", 1, 0);
-    pool.Add(job("ticks", 50ms, [&] { ++runs; }));
-    EXPECT_TRUE(testing::WaitFor([&] { return runs >= 3; }, 30s));
-    SetClockForTest(nullptr);  // nothing else holds the fake clock now
-    const int before = runs;
-    EXPECT_TRUE(testing::WaitFor([&] { return runs >= before + 3; }, 30s));
-  }
-}
-
 TEST(TimerPool, EveryThreadIsNamed) {
   auto before = threadNames();
   TimerPool pool("named", 2, 0);
