@@ -282,7 +282,7 @@ void TimerPool::timerLoop() {
     // limit, whichever comes first; otherwise only when something changes.
     const std::optional<std::chrono::nanoseconds> limitIn = untilLimitLocked(real);
     if (next) {
-      // Sleep on the clock seam (a fake clock jumps to the time asked for).
+      // Sleep on the Env's clock (a fake clock jumps to the time asked for).
       auto d = std::chrono::duration_cast<std::chrono::nanoseconds>(*next - now);
       if (limitIn) d = std::min(d, *limitIn);
       nextLook_ = now + d;

@@ -13,7 +13,7 @@
 // worker (up to a bound) takes the waiting jobs, so a stuck collector does not
 // hold up the others; so does a spare when a job has waited half a second for a
 // worker. Spare workers end once they find nothing to do. Due times come from
-// the clock seam's monotonic clock, so tests drive the pool with a fake clock.
+// the monotonic clock of the pool's Env, so tests drive the pool with a fake clock.
 // A job may start up to a twentieth of its period (at most 50 ms) late to run
 // with another due soon after it, so that jobs of the same period share wake-
 // ups; none starts early. A fixed-rate job handed over late (that way, or by a
@@ -63,14 +63,14 @@ class TimerPool : public JobScheduler {
   struct Entry {
     JobId id = 0;
     PeriodicJob job;
-    std::chrono::steady_clock::time_point due;  // on the clock seam
+    std::chrono::steady_clock::time_point due;  // on the Env's clock
     bool queued = false;
     bool running = false;
     bool done = false;
     bool warned = false;
     std::chrono::steady_clock::time_point startedReal;  // real time, for the limit
     std::chrono::nanoseconds lastPeriod{0};             // the pause asked for after the last run
-    std::chrono::steady_clock::time_point released;     // handed to the workers, on the clock seam
+    std::chrono::steady_clock::time_point released;     // handed to the workers, on the Env's clock
     std::chrono::steady_clock::time_point readySince;   // the same, in real time
     bool behind = false;                   // the tick planned was already due: a merged one
     std::chrono::nanoseconds lastRun{-1};  // real time of the last run (none yet: negative)
@@ -103,7 +103,7 @@ class TimerPool : public JobScheduler {
   std::condition_variable sparesGone_;
   std::condition_variable runEnded_;  // Remove waits for a run in progress
   std::stop_source wake_;             // interrupts the timer's clock sleep
-  // When the timer looks at the entries next, on the clock seam (max: only
+  // When the timer looks at the entries next, on the Env's clock (max: only
   // when woken). A change that can wait until then does not wake it.
   std::chrono::steady_clock::time_point nextLook_ = std::chrono::steady_clock::time_point::max();
   std::vector<std::unique_ptr<Entry>> entries_;
