@@ -1,11 +1,16 @@
 #include "daemon/code_pages.h"
 
+#include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <string>
 
 namespace agent {
@@ -16,6 +21,8 @@ struct Mapping {
   bool candidate = false;
   size_t rssKb = 0;
   size_t anonKb = 0;
+  bool own = false;  // of the program's own file
+  unsigned long long offset = 0;  // in the file
 };
 
 // "Rss:   123 kB" -> 123
@@ -24,18 +31,46 @@ size_t kbField(const std::string& line) {
   return i == std::string::npos ? 0 : std::strtoull(line.c_str() + i + 1, nullptr, 10);
 }
 
-void release(const Mapping& m, ReleasedPages& out) {
+// The file of `path` as smaps names it: device "major:minor" in hex, inode.
+struct FileId {
+  unsigned major = 0, minor = 0;
+  unsigned long long inode = 0;
+};
+
+std::optional<FileId> fileOf(const char* path) {
+  struct stat st {};
+  if (path == nullptr || ::stat(path, &st) != 0) return std::nullopt;
+  return FileId{::major(st.st_dev), ::minor(st.st_dev), static_cast<unsigned long long>(st.st_ino)};
+}
+
+// `ownFd`: the program's file open, or -1.
+void release(const Mapping& m, int ownFd, ReleasedPages& out) {
   // A private copy of a page (a relocation, a breakpoint) would be lost.
   if (!m.candidate || m.anonKb > 0 || m.rssKb == 0) return;
-  if (::madvise(reinterpret_cast<void*>(m.begin), m.end - m.begin, MADV_DONTNEED) != 0) return;
+  void* at = reinterpret_cast<void*>(m.begin);
+  const size_t len = m.end - m.begin;
+  // The page cache holds the program in large blocks (read ahead when it was
+  // loaded), and a fault maps every cached page around the one used: the
+  // running agent, using a page here and there, soon had most of its file
+  // resident again. So later faults on its own file read just their page (the
+  // kernel may still read ahead for code), and its pages, once unmapped, leave
+  // the cache too; those mapped again meanwhile by another thread or process,
+  // or not written back yet (a program just built), stay.
+  if (m.own) ::madvise(at, len, MADV_RANDOM);
+  if (::madvise(at, len, MADV_DONTNEED) != 0) return;
+  if (m.own && ownFd >= 0)
+    ::posix_fadvise(ownFd, static_cast<off_t>(m.offset), static_cast<off_t>(len),
+                    POSIX_FADV_DONTNEED);
   out.mappings++;
   out.kb += m.rssKb;
 }
 
 }  // namespace
 
-ReleasedPages ReleaseReadOnlyFilePages() {
+ReleasedPages ReleaseReadOnlyFilePages(const char* own) {
   ReleasedPages out;
+  const std::optional<FileId> ownId = fileOf(own);
+  const int ownFd = ownId ? ::open(own, O_RDONLY | O_CLOEXEC) : -1;
   std::ifstream in("/proc/self/smaps");
   std::string line;
   Mapping cur;
@@ -46,18 +81,21 @@ ReleasedPages ReleaseReadOnlyFilePages() {
     const auto space = line.find(' ');
     if (dash != std::string::npos && space != std::string::npos && dash < space &&
         line.find(':') > space) {
-      release(cur, out);
+      release(cur, ownFd, out);
       cur = Mapping{};
       cur.begin = std::stoull(line.substr(0, dash), nullptr, 16);
       cur.end = std::stoull(line.substr(dash + 1, space - dash - 1), nullptr, 16);
       char perms[5] = {};
       unsigned long long offset = 0, inode = 0;
-      char dev[16] = {};
+      unsigned devMajor = 0, devMinor = 0;
       char path[8] = {};
-      int n = std::sscanf(line.c_str() + space + 1, "%4s %llx %15s %llu %7s", perms, &offset, dev,
-                          &inode, path);
-      cur.candidate = n >= 4 && perms[0] == 'r' && perms[1] != 'w' && perms[3] == 'p' &&
+      int n = std::sscanf(line.c_str() + space + 1, "%4s %llx %x:%x %llu %7s", perms, &offset,
+                          &devMajor, &devMinor, &inode, path);
+      cur.candidate = n >= 5 && perms[0] == 'r' && perms[1] != 'w' && perms[3] == 'p' &&
                       inode != 0 && path[0] != '[';
+      cur.offset = offset;
+      cur.own = ownId && ownId->major == devMajor && ownId->minor == devMinor &&
+                ownId->inode == inode;
       continue;
     }
     if (line.rfind("Rss:", 0) == 0) cur.rssKb = kbField(line);
@@ -65,7 +103,8 @@ ReleasedPages ReleaseReadOnlyFilePages() {
     if (line.rfind("VmFlags:", 0) == 0 && line.find(" lo") != std::string::npos)
       cur.candidate = false;
   }
-  release(cur, out);
+  release(cur, ownFd, out);
+  if (ownFd >= 0) ::close(ownFd);
   return out;
 }
 

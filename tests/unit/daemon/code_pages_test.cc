@@ -1,5 +1,6 @@
 #include "daemon/code_pages.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -83,6 +84,42 @@ TEST(ReleaseReadOnlyFilePages, DropsOnlyPagesTheFileCanGiveBack) {
   munmap(rw, kSize);
   munmap(relro, kSize);
   unlink(path.c_str());
+}
+
+// Pages used after the release come back one at a time. The page cache holds
+// a binary in large blocks (read ahead when it was loaded), and a fault maps
+// every cached page around the one touched: the agent, using a page here and
+// there, soon had most of its code resident again.
+TEST(ReleaseReadOnlyFilePages, PagesUsedAfterwardsComeBackAlone) {
+  if (madvise(nullptr, 0, MADV_PAGEOUT) != 0 && errno == EINVAL)
+    GTEST_SKIP() << "the kernel cannot page out a range";
+  constexpr size_t kBig = 16 << 20, kStep = 1 << 20;
+  char path[] = "/tmp/code-pages-XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  std::vector<char> data(kBig, 'x');
+  ASSERT_EQ(write(fd, data.data(), kBig), static_cast<ssize_t>(kBig));
+  ASSERT_EQ(fsync(fd), 0);
+  // Loaded as a program is: faults read it ahead into the cache, all of it.
+  ASSERT_EQ(posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED), 0);
+  int s = 0;
+  auto* loader = static_cast<char*>(mmap(nullptr, kBig, PROT_READ, MAP_SHARED, fd, 0));
+  ASSERT_NE(loader, MAP_FAILED);
+  for (size_t i = 0; i < kBig; i += 4096) s += loader[i];
+  munmap(loader, kBig);
+  auto* p = static_cast<char*>(mmap(nullptr, kBig, PROT_READ, MAP_PRIVATE, fd, 0));
+  close(fd);
+  ASSERT_NE(p, MAP_FAILED);
+  // Start-up used a page in each MiB, the running agent others.
+  for (size_t i = 0; i < kBig; i += kStep) s += p[i];
+
+  ReleaseReadOnlyFilePages(path);
+  for (size_t i = kStep / 2; i < kBig; i += kStep) s += p[i];
+
+  const long touched = kBig / kStep;
+  EXPECT_LE(residentKb(p), touched * 4 * 4) << "touched " << touched << " pages; sum " << s;
+  munmap(p, kBig);
+  unlink(path);
 }
 
 }  // namespace
