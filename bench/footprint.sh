@@ -47,6 +47,9 @@ changed=$(git status --porcelain --untracked-files=no -- CMakeLists.txt cmake pr
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DAGENT_BUILD_TESTS=OFF -DAGENT_BUILD_BENCH=ON >/dev/null
 ninja -C "$build" -j2 agent demo-collector pipeline_bench
+# An installed agent's file is on disk; one just linked is still being written
+# back, and the agent cannot drop such pages from the cache after start-up.
+sync "$build/src/agent"
 
 rm -rf "$out"
 mkdir -p "$out/log" "$out/data" "$out/datagray" "$out/plugins" "$out/zk/data" \
