@@ -37,9 +37,9 @@ struct FileId {
   unsigned long long inode = 0;
 };
 
-std::optional<FileId> fileOf(const char* path) {
+std::optional<FileId> fileOf(int fd) {
   struct stat st {};
-  if (path == nullptr || ::stat(path, &st) != 0) return std::nullopt;
+  if (fd < 0 || ::fstat(fd, &st) != 0) return std::nullopt;
   return FileId{::major(st.st_dev), ::minor(st.st_dev), static_cast<unsigned long long>(st.st_ino)};
 }
 
@@ -69,8 +69,9 @@ void release(const Mapping& m, int ownFd, ReleasedPages& out) {
 
 ReleasedPages ReleaseReadOnlyFilePages(const char* own) {
   ReleasedPages out;
-  const std::optional<FileId> ownId = fileOf(own);
-  const int ownFd = ownId ? ::open(own, O_RDONLY | O_CLOEXEC) : -1;
+  // The file open is the one matched (a path may be replaced meanwhile).
+  const int ownFd = own ? ::open(own, O_RDONLY | O_CLOEXEC) : -1;
+  const std::optional<FileId> ownId = fileOf(ownFd);
   std::ifstream in("/proc/self/smaps");
   std::string line;
   Mapping cur;
