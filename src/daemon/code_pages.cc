@@ -31,7 +31,7 @@ size_t kbField(const std::string& line) {
   return i == std::string::npos ? 0 : std::strtoull(line.c_str() + i + 1, nullptr, 10);
 }
 
-// The file of `path` as smaps names it: device "major:minor" in hex, inode.
+// The file open on `fd` as smaps names it: device "major:minor" in hex, inode.
 struct FileId {
   unsigned major = 0, minor = 0;
   unsigned long long inode = 0;

@@ -19,7 +19,8 @@ struct ReleasedPages {
 // Drops every resident page of the process's mappings that are file-backed,
 // not writable and hold no private copy of a page. Writable and anonymous
 // memory is never touched. The pages of file `own` (the program itself) also
-// leave the page cache, and those used later come back one at a time.
+// leave the page cache, and later faults on them read no further ahead than
+// the kernel insists on (it may still read ahead for code).
 ReleasedPages ReleaseReadOnlyFilePages(const char* own = "/proc/self/exe");
 
 }  // namespace agent

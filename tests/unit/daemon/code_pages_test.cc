@@ -1,6 +1,5 @@
 #include "daemon/code_pages.h"
 
-#include <errno.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -89,10 +88,10 @@ TEST(ReleaseReadOnlyFilePages, DropsOnlyPagesTheFileCanGiveBack) {
 // Pages used after the release come back one at a time. The page cache holds
 // a binary in large blocks (read ahead when it was loaded), and a fault maps
 // every cached page around the one touched: the agent, using a page here and
-// there, soon had most of its code resident again.
+// there, soon had most of its constants resident again. (This kernel reads
+// ahead in executable mappings whatever the program asks; a readable mapping
+// shows what the agent controls.)
 TEST(ReleaseReadOnlyFilePages, PagesUsedAfterwardsComeBackAlone) {
-  if (madvise(nullptr, 0, MADV_PAGEOUT) != 0 && errno == EINVAL)
-    GTEST_SKIP() << "the kernel cannot page out a range";
   constexpr size_t kBig = 16 << 20, kStep = 1 << 20;
   char path[] = "/tmp/code-pages-XXXXXX";
   const int fd = mkstemp(path);
