@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <optional>
 #include <string>
 
 namespace agent {
@@ -29,18 +28,6 @@ struct Mapping {
 size_t kbField(const std::string& line) {
   size_t i = line.find(':');
   return i == std::string::npos ? 0 : std::strtoull(line.c_str() + i + 1, nullptr, 10);
-}
-
-// The file open on `fd` as smaps names it: device "major:minor" in hex, inode.
-struct FileId {
-  unsigned major = 0, minor = 0;
-  unsigned long long inode = 0;
-};
-
-std::optional<FileId> fileOf(int fd) {
-  struct stat st {};
-  if (fd < 0 || ::fstat(fd, &st) != 0) return std::nullopt;
-  return FileId{::major(st.st_dev), ::minor(st.st_dev), static_cast<unsigned long long>(st.st_ino)};
 }
 
 // `ownFd`: the program's file open, or -1.
@@ -71,7 +58,8 @@ ReleasedPages ReleaseReadOnlyFilePages(const char* own) {
   ReleasedPages out;
   // The file open is the one matched (a path may be replaced meanwhile).
   const int ownFd = own ? ::open(own, O_RDONLY | O_CLOEXEC) : -1;
-  const std::optional<FileId> ownId = fileOf(ownFd);
+  struct stat ownStat {};
+  const bool ownKnown = ownFd >= 0 && ::fstat(ownFd, &ownStat) == 0;
   std::ifstream in("/proc/self/smaps");
   std::string line;
   Mapping cur;
@@ -95,8 +83,8 @@ ReleasedPages ReleaseReadOnlyFilePages(const char* own) {
       cur.candidate = n >= 5 && perms[0] == 'r' && perms[1] != 'w' && perms[3] == 'p' &&
                       inode != 0 && path[0] != '[';
       cur.offset = offset;
-      cur.own = ownId && ownId->major == devMajor && ownId->minor == devMinor &&
-                ownId->inode == inode;
+      cur.own = ownKnown && ownStat.st_dev == ::makedev(devMajor, devMinor) &&
+                ownStat.st_ino == inode;
       continue;
     }
     if (line.rfind("Rss:", 0) == 0) cur.rssKb = kbField(line);

@@ -121,5 +121,34 @@ TEST(ReleaseReadOnlyFilePages, PagesUsedAfterwardsComeBackAlone) {
   unlink(path);
 }
 
+// Left to its default, the release finds the program's own file among the
+// mappings: its code and constants are then read no further ahead than the
+// kernel insists on (what smaps shows as "rr"), other files' are not.
+TEST(ReleaseReadOnlyFilePages, FindsTheProgramsOwnFileByDefault) {
+  ReleaseReadOnlyFilePages();
+
+  char exe[4096] = {};
+  ASSERT_GT(readlink("/proc/self/exe", exe, sizeof exe - 1), 0);
+  std::ifstream in("/proc/self/smaps");
+  std::string line, path;
+  int own = 0, ownRandom = 0, otherRandom = 0;
+  bool ownNow = false;
+  while (std::getline(in, line)) {
+    const auto space = line.find(' ');
+    if (space != std::string::npos && line.find('-') < space && line.find(':') > space) {
+      const auto slash = line.find('/');
+      path = slash == std::string::npos ? "" : line.substr(slash);
+      ownNow = path == exe && line.find(" r-xp ") != std::string::npos;
+      own += ownNow;
+    } else if (line.rfind("VmFlags:", 0) == 0 && line.find(" rr") != std::string::npos) {
+      if (ownNow) ++ownRandom;
+      else if (!path.empty() && path != exe) ++otherRandom;
+    }
+  }
+  ASSERT_EQ(own, 1) << exe;
+  EXPECT_EQ(ownRandom, 1) << "the program's code mapping was not found as its own";
+  EXPECT_EQ(otherRandom, 0);
+}
+
 }  // namespace
 }  // namespace agent
