@@ -26,6 +26,7 @@ class SystemClock : public Clock {
     cv.wait_for(lk, stop, d, [] { return false; });
     return !stop.stop_requested();
   }
+  bool MovesByItself() const override { return true; }
 };
 
 }  // namespace

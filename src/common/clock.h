@@ -16,6 +16,10 @@ class Clock {
   virtual std::chrono::steady_clock::time_point SteadyNow() = 0;
   // Sleeps for d or until stop is requested; returns false when stopped early.
   virtual bool SleepFor(std::chrono::nanoseconds d, std::stop_token stop = {}) = 0;
+  // Whether time passes while nobody sleeps on the clock. A test's clock
+  // moves when slept on: a sleep planned on work still in progress would move
+  // time under that work.
+  virtual bool MovesByItself() const { return false; }
 };
 
 // The real clock (wall time, the monotonic clock, real sleeps): the clock of

@@ -18,6 +18,11 @@ using Real = std::chrono::steady_clock;
 std::chrono::nanoseconds slackOf(std::chrono::nanoseconds period) {
   return std::min<std::chrono::nanoseconds>(period / 20, std::chrono::milliseconds(50));
 }
+// How early a job that pauses after its run may start. Its next due time is
+// known only when its run ends, so the timer plans its look from the run
+// times so far; a run that ended a little later than that then starts with
+// the others instead of on a wake-up of its own.
+constexpr std::chrono::milliseconds kEarly{5};
 // A run shorter than this is quick: the jobs due with it wait for it on the
 // same worker rather than wake another. A job whose last run was longer (or
 // that has not run yet) hands the jobs behind it to an idle worker first.
@@ -32,6 +37,18 @@ constexpr std::chrono::milliseconds kWaitForSpare{500};
 const std::chrono::nanoseconds kUsualLimit = PeriodicJob{}.limit;
 
 }  // namespace
+
+std::chrono::nanoseconds TimerPool::earlyBy(const Entry& e) {
+  if (e.job.fixedRate) return std::chrono::nanoseconds::zero();
+  return std::min<std::chrono::nanoseconds>(slackOf(e.lastPeriod), kEarly);
+}
+
+// A job's slack: of its period, or before its first run (when it has not
+// asked for one yet) of its first pause, so that a row's first run, planned
+// on the step of the every-second jobs, waits for them when they have drifted.
+std::chrono::nanoseconds TimerPool::slackFor(const Entry& e) {
+  return slackOf(e.lastPeriod > std::chrono::nanoseconds::zero() ? e.lastPeriod : e.job.firstDelay);
+}
 
 // Whether the job's last run was quick (a job that has not run yet is not).
 bool TimerPool::ranQuick(const Entry& e) {
@@ -152,10 +169,11 @@ size_t TimerPool::overrunsLocked(Real::time_point now) const {
 }
 
 // The waiting job due first waits a little for those due soon after it, so
-// that they share a wake-up; no job starts before it is due. A job already
-// due waits too: one due a few milliseconds later may only have been planned
-// when its run ended, after the timer last looked. Hands what is due to the
-// workers and returns when the timer must look next (none: only when woken).
+// that they share a wake-up. A job already due waits too: one due a few
+// milliseconds later may only have been planned when its run ended, after
+// the timer last looked. No job starts before it is due, except one that
+// pauses after its run, by up to kEarly. Hands what is due to the workers and
+// returns when the timer must look next (none: only when woken).
 std::optional<TimerPool::Time> TimerPool::releaseDueLocked(Time now) {
   Entry* first = nullptr;
   for (auto& e : entries_) {
@@ -167,16 +185,17 @@ std::optional<TimerPool::Time> TimerPool::releaseDueLocked(Time now) {
     }
     if (!first || e->due < first->due) first = e.get();
   }
-  if (!first) return std::nullopt;
-  const auto until = first->due + slackOf(first->lastPeriod);
-  std::optional<Time> next = first->due;
+  if (!first) return nextLookLocked(now);
+  const auto until = first->due + slackFor(*first);
+  Time releaseAt = first->due - earlyBy(*first);
   for (const auto& e : entries_)
-    if (!e->done && !e->queued && !e->running && e->due <= until && e->due > *next) next = e->due;
-  if (*next > now) return next;
+    if (!e->done && !e->queued && !e->running && e->due <= until)
+      releaseAt = std::max(releaseAt, e->due - earlyBy(*e));
+  if (releaseAt > now) return nextLookLocked(now);
 
   std::vector<Entry*> due;
   for (auto& e : entries_) {
-    if (e->done || e->queued || e->running || e->due > now) continue;
+    if (e->done || e->queued || e->running || e->due - earlyBy(*e) > now) continue;
     e->queued = true;
     e->released = now;
     e->readySince = Real::now();
@@ -195,11 +214,54 @@ std::optional<TimerPool::Time> TimerPool::releaseDueLocked(Time now) {
     return a->lastPeriod < b->lastPeriod;
   });
   ready_.insert(ready_.end(), due.begin(), due.end());
-  // The next look: the job due first among those still waiting.
-  next.reset();
-  for (const auto& e : entries_)
-    if (!e->done && !e->queued && !e->running && (!next || e->due < *next)) next = e->due;
-  return next;
+  // When the jobs handed over fall due again, as far as their last runs tell:
+  // the timer plans its next look with them, so that their runs' ends need
+  // not wake it. A run behind others on one worker ends after theirs. On a
+  // clock that moves only when slept on, the timer waits for the runs' ends
+  // instead.
+  if (!env_->clock().MovesByItself()) return nextLookLocked(now);
+  std::chrono::nanoseconds ahead{0};
+  for (Entry* e : ready_) {
+    if (e->lastRunOnClock > std::chrono::nanoseconds::zero()) ahead += e->lastRunOnClock;
+    if (e->released != now || e->lastPeriod <= std::chrono::nanoseconds::zero()) continue;
+    if (e->job.fixedRate) {
+      // As planAfterRunLocked will plan it, for a run within its period.
+      const bool shared = !e->behind && now > e->due && now - e->due < e->lastPeriod;
+      e->predicted = (shared ? now : e->due) + e->lastPeriod;
+    } else if (e->lastRun >= std::chrono::nanoseconds::zero()) {
+      e->predicted = now + ahead + e->lastPeriod;
+    }
+  }
+  return nextLookLocked(now);
+}
+
+// When the timer looks next: the jobs waiting, and those handed over when
+// they are expected due again, grouped as releaseDueLocked groups them (the
+// first due and those within its slack; the look is at the last of them).
+std::optional<TimerPool::Time> TimerPool::nextLookLocked(Time now) const {
+  auto dueOf = [now](const Entry& e) -> std::optional<Time> {
+    if (e.done) return std::nullopt;
+    if (!e.queued && !e.running) return e.due;
+    // A run that outlasted its prediction tells the timer itself when it ends.
+    if (e.predicted && *e.predicted > now) return e.predicted;
+    return std::nullopt;
+  };
+  std::optional<Time> first;
+  std::chrono::nanoseconds slack{0};
+  for (const auto& e : entries_) {
+    auto d = dueOf(*e);
+    if (d && (!first || *d < *first)) {
+      first = d;
+      slack = slackFor(*e);
+    }
+  }
+  if (!first) return std::nullopt;
+  Time look = *first;
+  for (const auto& e : entries_) {
+    auto d = dueOf(*e);
+    if (d && *d <= *first + slack && *d > look) look = *d;
+  }
+  return look;
 }
 
 // Runs past their limit are logged once each.
@@ -308,6 +370,7 @@ void TimerPool::timerLoop() {
 // further run or was removed), on its fixed step, or a pause after the run.
 void TimerPool::planAfterRunLocked(Entry& e, std::optional<std::chrono::nanoseconds> period,
                                    Time plannedStart, Time released, Time now) {
+  e.predicted.reset();
   if (e.done) {
     // Removed during the run.
   } else if (!period || *period <= std::chrono::nanoseconds::zero()) {
@@ -371,6 +434,7 @@ void TimerPool::workerLoop(bool spare) {
     const auto ran = Real::now() - e->startedReal;
     lk.lock();
     e->lastRun = ran;
+    e->lastRunOnClock = now - startedAt;
     if (period) e->lastPeriod = *period;
     e->running = false;
     runEnded_.notify_all();
@@ -378,7 +442,7 @@ void TimerPool::workerLoop(bool spare) {
     // Each wake-up of an idle agent costs more than the look itself: wake the
     // timer only when this job is due before it would look anyway, and once
     // for the quick jobs run one after another rather than after each.
-    if (!e->done && e->due < nextLook_) wakeDeferred_ = true;
+    if (!e->done && e->due + earlyBy(*e) < nextLook_) wakeDeferred_ = true;
     const bool quickBehind = !ready_.empty() && ranQuick(*ready_.front());
     if (wakeDeferred_ && !quickBehind) {
       wakeDeferred_ = false;

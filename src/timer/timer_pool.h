@@ -16,9 +16,12 @@
 // the monotonic clock of the pool's Env, so tests drive the pool with a fake clock.
 // A job may start up to a twentieth of its period (at most 50 ms) late to run
 // with another due soon after it, so that jobs of the same period share wake-
-// ups; none starts early. A fixed-rate job handed over late (that way, or by a
-// timer that woke late) keeps its new step, so that it stays in step with the
-// jobs whose pause follows their run.
+// ups. None starts early, except one that pauses after its run, by up to 5 ms:
+// its next due time is known only when the run ends, and the timer plans its
+// next look from the run times so far instead of waking when each run ends.
+// A fixed-rate job handed over late (that way, or by a timer that woke late)
+// keeps its new step, so that it stays in step with the jobs whose pause
+// follows their run.
 #pragma once
 
 #include <chrono>
@@ -74,6 +77,9 @@ class TimerPool : public JobScheduler {
     std::chrono::steady_clock::time_point readySince;   // the same, in real time
     bool behind = false;                   // the tick planned was already due: a merged one
     std::chrono::nanoseconds lastRun{-1};  // real time of the last run (none yet: negative)
+    std::chrono::nanoseconds lastRunOnClock{0};  // the same on the Env's clock
+    // Handed over: when the timer expects it due again (none: not known).
+    std::optional<std::chrono::steady_clock::time_point> predicted;
   };
 
   using Time = std::chrono::steady_clock::time_point;
@@ -81,6 +87,9 @@ class TimerPool : public JobScheduler {
   // The timer thread's turn, in steps.
   void timerLoop();
   std::optional<Time> releaseDueLocked(Time now);
+  std::optional<Time> nextLookLocked(Time now) const;
+  static std::chrono::nanoseconds earlyBy(const Entry& e);
+  static std::chrono::nanoseconds slackFor(const Entry& e);
   void warnOverrunsLocked(Time real);
   Time waitingSinceLocked() const;
   void startSpareIfNeededLocked(Time real);

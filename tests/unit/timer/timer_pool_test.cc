@@ -9,7 +9,9 @@
 #include <atomic>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <sstream>
 #include <vector>
 
 #include "common/clock.h"
@@ -41,6 +43,24 @@ std::multiset<std::string> threadNames() {
     if (comm.ok()) names.insert(*comm);
   }
   return names;
+}
+
+// Times the named thread of this process has been switched out (it waited
+// or was preempted): what each of its wake-ups costs the host.
+long switchesOf(const std::string& thread) {
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    auto comm = ToTrimString(e.path().string() + "/comm");
+    if (!comm.ok() || *comm != thread) continue;
+    auto status = ToTrimString(e.path().string() + "/status");
+    if (!status.ok()) return -1;
+    long n = 0;
+    std::istringstream in(*status);
+    for (std::string line; std::getline(in, line);)
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
+        n += std::stol(line.substr(line.find(':') + 1));
+    return n;
+  }
+  return -1;
 }
 
 TEST(TimerPool, AStuckJobDoesNotHoldUpTheOthers) {
@@ -202,6 +222,79 @@ TEST(TimerPool, AJobAddedLaterFirstRunsInStepWithTheOthers) {
   ASSERT_NE(next, first.end());
   EXPECT_EQ((*next - later[0]) % 1s, 0ns) << "the later job first ran " << (*next - later[0]) / 1ms
                                           << " ms before the first one's next run";
+}
+
+// A row's first run is planned on the step of the every-second jobs when it
+// is added; by then that step has drifted later by their run times. The row
+// must still start with them, not on a wake-up of its own just before.
+TEST(TimerPool, ARowsFirstRunWaitsForTheEverySecondJobsThatDrifted) {
+  using Real = std::chrono::steady_clock;
+  std::mutex mu;
+  std::vector<Real::time_point> beats;
+  std::optional<Real::time_point> rowStart;
+  TimerPool pool("tpf", 2, 0);
+  PeriodicJob history = job("history", 1s, [&] {
+    {
+      std::lock_guard g(mu);
+      beats.push_back(Real::now());
+    }
+    std::this_thread::sleep_for(15ms);
+  });
+  history.fixedRate = false;
+  pool.Add(std::move(history));
+  ASSERT_TRUE(testing::WaitFor(
+      [&] {
+        std::lock_guard g(mu);
+        return !beats.empty();
+      },
+      30s));
+  PeriodicJob row = job("row", 1h, [&] {
+    std::lock_guard g(mu);
+    rowStart = Real::now();
+  });
+  row.firstDelay = 2s;
+  pool.Add(std::move(row));
+  ASSERT_TRUE(testing::WaitFor(
+      [&] {
+        std::lock_guard g(mu);
+        return rowStart && beats.back() > *rowStart + 100ms;
+      },
+      30s));
+  std::lock_guard g(mu);
+  auto nearest = std::min_element(beats.begin(), beats.end(), [&](auto a, auto b) {
+    return std::chrono::abs(a - *rowStart) < std::chrono::abs(b - *rowStart);
+  });
+  EXPECT_GE(*rowStart - *nearest, -1ms)
+      << "the row started " << (*nearest - *rowStart) / 1us << " us before the every-second job";
+}
+
+// An idle agent's jobs that pause after their run (the ticker, the histories,
+// the refill) fall due again a period after the run ends, which the timer
+// cannot know when it hands them over. It must still wake about once a beat:
+// not once for the beat and again when the runs end to learn their next due
+// times.
+TEST(TimerPool, ATimerWakesOnceABeatForJobsThatPauseAfterTheirRun) {
+  constexpr auto kPeriod = 250ms;
+  constexpr int kBeats = 20;
+  std::atomic<int> runs{0};
+  TimerPool pool("tpw", 1, 0);
+  for (const char* name : {"ticker", "cpu history", "disk history", "refill"}) {
+    PeriodicJob j = job(name, kPeriod, [&] { ++runs; });
+    j.fixedRate = false;
+    pool.Add(std::move(j));
+  }
+  PeriodicJob row = job("row", 4 * kPeriod, [] {});
+  row.firstDelay = kPeriod;
+  pool.Add(std::move(row));
+  // Past the first runs, which have no run time to go by yet.
+  ASSERT_TRUE(testing::WaitFor([&] { return runs >= 3 * 4; }, 30s));
+  const int runsBefore = runs;
+  const long before = switchesOf("tpw-timer");
+  ASSERT_GE(before, 0);
+  ASSERT_TRUE(testing::WaitFor([&] { return runs >= runsBefore + kBeats * 4; }, 60s));
+  const long wakes = switchesOf("tpw-timer") - before;
+  const double beats = (runs - runsBefore) / 4.0;
+  EXPECT_LE(wakes, 1.25 * beats) << wakes << " wake-ups of the timer in " << beats << " beats";
 }
 
 TEST(TimerPool, AJobNeverOverlapsItselfAndEndsWhenItsPeriodEnds) {
