@@ -335,7 +335,7 @@ void TimerPool::timerLoop() {
     // jobs behind it only until the timer looks next (the next job due, or
     // that run's limit): they then go to an idle worker here. Sends, which
     // turn slow when the servers fail, run last for that reason.
-    if (!ready_.empty() && idle_ > 0) work_.notify_one();
+    const bool handOver = !ready_.empty() && idle_ > 0;
     const auto real = Real::now();
     warnOverrunsLocked(real);
     startSpareIfNeededLocked(real);
@@ -351,6 +351,8 @@ void TimerPool::timerLoop() {
       wake_ = std::stop_source();
       auto token = wake_.get_token();
       lk.unlock();
+      // Woken with the lock free, the worker does not wake only to wait for it.
+      if (handOver) work_.notify_one();
       clock.SleepFor(d, token);
       lk.lock();
     } else if (limitIn) {
@@ -358,9 +360,11 @@ void TimerPool::timerLoop() {
       // That wait says nothing about the clock the jobs are due on, so the
       // end of any run wakes the timer.
       nextLook_ = Time::max();
+      if (handOver) work_.notify_one();
       timer_.wait_for(lk, *limitIn);
     } else {
       nextLook_ = Time::max();
+      if (handOver) work_.notify_one();
       timer_.wait(lk);
     }
   }
