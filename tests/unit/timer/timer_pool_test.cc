@@ -35,6 +35,23 @@ PeriodicJob job(std::string name, std::chrono::nanoseconds period, std::function
   return j;
 }
 
+// A job that pauses `period` after each run, which records its start in
+// `starts` (under `mu`) and then takes `runFor`: as the agent's every-second
+// jobs, which drift later by their run times.
+PeriodicJob pausingJob(std::string name, std::chrono::nanoseconds period,
+                       std::chrono::nanoseconds runFor, std::mutex& mu,
+                       std::vector<std::chrono::steady_clock::time_point>& starts) {
+  PeriodicJob j = job(std::move(name), period, [&mu, &starts, runFor] {
+    {
+      std::lock_guard g(mu);
+      starts.push_back(std::chrono::steady_clock::now());
+    }
+    std::this_thread::sleep_for(runFor);
+  });
+  j.fixedRate = false;
+  return j;
+}
+
 // Names of this process's threads.
 std::multiset<std::string> threadNames() {
   std::multiset<std::string> names;
@@ -151,15 +168,7 @@ TEST(TimerPool, JobsOfOnePeriodKeepSharingWakeUpsWhenOneDrifts) {
       std::lock_guard g(mu);
       fixedStarts.push_back(Real::now());
     }));
-    PeriodicJob paused = job("pause after run", 1s, [&] {
-      {
-        std::lock_guard g(mu);
-        pausedStarts.push_back(Real::now());
-      }
-      std::this_thread::sleep_for(10ms);
-    });
-    paused.fixedRate = false;
-    pool.Add(std::move(paused));
+    pool.Add(pausingJob("pause after run", 1s, 10ms, mu, pausedStarts));
     EXPECT_TRUE(testing::WaitFor(
         [&] {
           std::lock_guard g(mu);
@@ -233,15 +242,7 @@ TEST(TimerPool, ARowsFirstRunWaitsForTheEverySecondJobsThatDrifted) {
   std::vector<Real::time_point> beats;
   std::optional<Real::time_point> rowStart;
   TimerPool pool("tpf", 2, 0);
-  PeriodicJob history = job("history", 1s, [&] {
-    {
-      std::lock_guard g(mu);
-      beats.push_back(Real::now());
-    }
-    std::this_thread::sleep_for(15ms);
-  });
-  history.fixedRate = false;
-  pool.Add(std::move(history));
+  pool.Add(pausingJob("history", 1s, 15ms, mu, beats));
   ASSERT_TRUE(testing::WaitFor(
       [&] {
         std::lock_guard g(mu);
