@@ -18,11 +18,13 @@ using Real = std::chrono::steady_clock;
 std::chrono::nanoseconds slackOf(std::chrono::nanoseconds period) {
   return std::min<std::chrono::nanoseconds>(period / 20, std::chrono::milliseconds(50));
 }
-// How early a job that pauses after its run may start. Its next due time is
-// known only when its run ends, so the timer plans its look from the run
-// times so far; a run that ended a little later than that then starts with
-// the others instead of on a wake-up of its own.
-constexpr std::chrono::milliseconds kEarly{5};
+// How late a job that pauses after its run may start. Its next due time is
+// known only when its run ends, so the timer plans its next look from its
+// last turn (the wait for a worker and the runs ahead on it, then its own),
+// half this after the due time that foretells: a turn up to that much longer
+// or shorter than the last one then starts the job on that look, not on a
+// wake-up of its own or of the worker's making.
+constexpr std::chrono::milliseconds kLate{2};
 // A run shorter than this is quick: the jobs due with it wait for it on the
 // same worker rather than wake another. A job whose last run was longer (or
 // that has not run yet) hands the jobs behind it to an idle worker first.
@@ -38,9 +40,9 @@ const std::chrono::nanoseconds kUsualLimit = PeriodicJob{}.limit;
 
 }  // namespace
 
-std::chrono::nanoseconds TimerPool::earlyBy(const Entry& e) {
+std::chrono::nanoseconds TimerPool::lateBy(const Entry& e) {
   if (e.job.fixedRate) return std::chrono::nanoseconds::zero();
-  return std::min<std::chrono::nanoseconds>(slackOf(e.lastPeriod), kEarly);
+  return std::min<std::chrono::nanoseconds>(slackOf(e.lastPeriod), kLate);
 }
 
 // A job's slack: of its period, or before its first run (when it has not
@@ -171,9 +173,9 @@ size_t TimerPool::overrunsLocked(Real::time_point now) const {
 // The waiting job due first waits a little for those due soon after it, so
 // that they share a wake-up. A job already due waits too: one due a few
 // milliseconds later may only have been planned when its run ended, after
-// the timer last looked. No job starts before it is due, except one that
-// pauses after its run, by up to kEarly. Hands what is due to the workers and
-// returns when the timer must look next (none: only when woken).
+// the timer last looked. No job starts before it is due. Hands what is due to
+// the workers and returns when the timer must look next (none: only when
+// woken).
 std::optional<TimerPool::Time> TimerPool::releaseDueLocked(Time now) {
   Entry* first = nullptr;
   for (auto& e : entries_) {
@@ -187,15 +189,15 @@ std::optional<TimerPool::Time> TimerPool::releaseDueLocked(Time now) {
   }
   if (!first) return nextLookLocked(now);
   const auto until = first->due + slackFor(*first);
-  Time releaseAt = first->due - earlyBy(*first);
+  Time releaseAt = first->due;
   for (const auto& e : entries_)
     if (!e->done && !e->queued && !e->running && e->due <= until)
-      releaseAt = std::max(releaseAt, e->due - earlyBy(*e));
+      releaseAt = std::max(releaseAt, e->due);
   if (releaseAt > now) return nextLookLocked(now);
 
   std::vector<Entry*> due;
   for (auto& e : entries_) {
-    if (e->done || e->queued || e->running || e->due - earlyBy(*e) > now) continue;
+    if (e->done || e->queued || e->running || e->due > now) continue;
     e->queued = true;
     e->released = now;
     e->readySince = Real::now();
@@ -214,22 +216,20 @@ std::optional<TimerPool::Time> TimerPool::releaseDueLocked(Time now) {
     return a->lastPeriod < b->lastPeriod;
   });
   ready_.insert(ready_.end(), due.begin(), due.end());
-  // When the jobs handed over fall due again, as far as their last runs tell:
+  // When the jobs handed over fall due again, as far as their last turns
+  // tell (the wait for a worker and for the runs ahead on it, then the run):
   // the timer plans its next look with them, so that their runs' ends need
-  // not wake it. A run behind others on one worker ends after theirs. On a
-  // clock that moves only when slept on, the timer waits for the runs' ends
-  // instead.
+  // not wake it. On a clock that moves only when slept on, the timer waits
+  // for the runs' ends instead.
   if (!env_->clock().MovesByItself()) return nextLookLocked(now);
-  std::chrono::nanoseconds ahead{0};
-  for (Entry* e : ready_) {
-    if (e->lastRunOnClock > std::chrono::nanoseconds::zero()) ahead += e->lastRunOnClock;
-    if (e->released != now || e->lastPeriod <= std::chrono::nanoseconds::zero()) continue;
+  for (Entry* e : due) {
+    if (e->lastPeriod <= std::chrono::nanoseconds::zero()) continue;
     if (e->job.fixedRate) {
       // As planAfterRunLocked will plan it, for a run within its period.
       const bool shared = !e->behind && now > e->due && now - e->due < e->lastPeriod;
       e->predicted = (shared ? now : e->due) + e->lastPeriod;
     } else if (e->lastRun >= std::chrono::nanoseconds::zero()) {
-      e->predicted = now + ahead + e->lastPeriod;
+      e->predicted = now + e->lastTurnOnClock + e->lastPeriod + lateBy(*e) / 2;
     }
   }
   return nextLookLocked(now);
@@ -438,7 +438,7 @@ void TimerPool::workerLoop(bool spare) {
     const auto ran = Real::now() - e->startedReal;
     lk.lock();
     e->lastRun = ran;
-    e->lastRunOnClock = now - startedAt;
+    e->lastTurnOnClock = now - released;
     if (period) e->lastPeriod = *period;
     e->running = false;
     runEnded_.notify_all();
@@ -446,7 +446,7 @@ void TimerPool::workerLoop(bool spare) {
     // Each wake-up of an idle agent costs more than the look itself: wake the
     // timer only when this job is due before it would look anyway, and once
     // for the quick jobs run one after another rather than after each.
-    if (!e->done && e->due + earlyBy(*e) < nextLook_) wakeDeferred_ = true;
+    if (!e->done && e->due + lateBy(*e) < nextLook_) wakeDeferred_ = true;
     const bool quickBehind = !ready_.empty() && ranQuick(*ready_.front());
     if (wakeDeferred_ && !quickBehind) {
       wakeDeferred_ = false;

@@ -16,9 +16,10 @@
 // the monotonic clock of the pool's Env, so tests drive the pool with a fake clock.
 // A job may start up to a twentieth of its period (at most 50 ms) late to run
 // with another due soon after it, so that jobs of the same period share wake-
-// ups. None starts early, except one that pauses after its run, by up to 5 ms:
-// its next due time is known only when the run ends, and the timer plans its
-// next look from the run times so far instead of waking when each run ends.
+// ups; none starts early. A job that pauses after its run may also start up
+// to 2 ms late: its next due time is known only when the run ends, and the
+// timer plans its next look from its last turn instead of waking when each
+// run ends.
 // A fixed-rate job handed over late (that way, or by a timer that woke late)
 // keeps its new step, so that it stays in step with the jobs whose pause
 // follows their run.
@@ -77,7 +78,8 @@ class TimerPool : public JobScheduler {
     std::chrono::steady_clock::time_point readySince;   // the same, in real time
     bool behind = false;                   // the tick planned was already due: a merged one
     std::chrono::nanoseconds lastRun{-1};  // real time of the last run (none yet: negative)
-    std::chrono::nanoseconds lastRunOnClock{0};  // the same on the Env's clock
+    // On the Env's clock, from the hand-over to the end of the last run.
+    std::chrono::nanoseconds lastTurnOnClock{0};
     // Handed over: when the timer expects it due again (none: not known).
     std::optional<std::chrono::steady_clock::time_point> predicted;
   };
@@ -88,7 +90,7 @@ class TimerPool : public JobScheduler {
   void timerLoop();
   std::optional<Time> releaseDueLocked(Time now);
   std::optional<Time> nextLookLocked(Time now) const;
-  static std::chrono::nanoseconds earlyBy(const Entry& e);
+  static std::chrono::nanoseconds lateBy(const Entry& e);
   static std::chrono::nanoseconds slackFor(const Entry& e);
   void warnOverrunsLocked(Time real);
   Time waitingSinceLocked() const;

@@ -271,16 +271,24 @@ TEST(TimerPool, ARowsFirstRunWaitsForTheEverySecondJobsThatDrifted) {
 
 // An idle agent's jobs that pause after their run (the ticker, the histories,
 // the refill) fall due again a period after the run ends, which the timer
-// cannot know when it hands them over. It must still wake about once a beat:
+// cannot know when it hands them over. It must still wake about once a beat,
 // not once for the beat and again when the runs end to learn their next due
-// times.
+// times, and none may start before its whole pause has passed.
 TEST(TimerPool, ATimerWakesOnceABeatForJobsThatPauseAfterTheirRun) {
   constexpr auto kPeriod = 250ms;
   constexpr int kBeats = 20;
+  using Real = std::chrono::steady_clock;
   std::atomic<int> runs{0};
+  std::atomic<int> startedEarly{0};
   TimerPool pool("tpw", 1, 0);
   for (const char* name : {"ticker", "cpu history", "disk history", "refill"}) {
-    PeriodicJob j = job(name, kPeriod, [&] { ++runs; });
+    // Read and written by this job's runs only, which never overlap.
+    auto lastEnd = std::make_shared<std::optional<Real::time_point>>();
+    PeriodicJob j = job(name, kPeriod, [&, lastEnd] {
+      if (*lastEnd && Real::now() - **lastEnd < kPeriod) ++startedEarly;
+      ++runs;
+      *lastEnd = Real::now();
+    });
     j.fixedRate = false;
     pool.Add(std::move(j));
   }
@@ -296,6 +304,7 @@ TEST(TimerPool, ATimerWakesOnceABeatForJobsThatPauseAfterTheirRun) {
   const long wakes = switchesOf("tpw-timer") - before;
   const double beats = (runs - runsBefore) / 4.0;
   EXPECT_LE(wakes, 1.25 * beats) << wakes << " wake-ups of the timer in " << beats << " beats";
+  EXPECT_EQ(startedEarly.load(), 0);
 }
 
 TEST(TimerPool, AJobNeverOverlapsItselfAndEndsWhenItsPeriodEnds) {
