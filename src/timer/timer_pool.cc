@@ -177,23 +177,13 @@ size_t TimerPool::overrunsLocked(Real::time_point now) const {
 // the workers and returns when the timer must look next (none: only when
 // woken).
 std::optional<TimerPool::Time> TimerPool::releaseDueLocked(Time now) {
-  Entry* first = nullptr;
   for (auto& e : entries_) {
-    if (e->done || e->queued || e->running) continue;
-    if (e->job.stop.stop_requested()) {
-      e->done = true;
-      if (live_) live_->Forget(e->job.name);
-      continue;
-    }
-    if (!first || e->due < first->due) first = e.get();
+    if (e->done || e->queued || e->running || !e->job.stop.stop_requested()) continue;
+    e->done = true;
+    if (live_) live_->Forget(e->job.name);
   }
-  if (!first) return nextLookLocked(now);
-  const auto until = first->due + slackFor(*first);
-  Time releaseAt = first->due;
-  for (const auto& e : entries_)
-    if (!e->done && !e->queued && !e->running && e->due <= until)
-      releaseAt = std::max(releaseAt, e->due);
-  if (releaseAt > now) return nextLookLocked(now);
+  const std::optional<Time> releaseAt = nextLookLocked(now, false);
+  if (!releaseAt || *releaseAt > now) return nextLookLocked(now, true);
 
   std::vector<Entry*> due;
   for (auto& e : entries_) {
@@ -221,7 +211,7 @@ std::optional<TimerPool::Time> TimerPool::releaseDueLocked(Time now) {
   // the timer plans its next look with them, so that their runs' ends need
   // not wake it. On a clock that moves only when slept on, the timer waits
   // for the runs' ends instead.
-  if (!env_->clock().MovesByItself()) return nextLookLocked(now);
+  if (!env_->clock().MovesByItself()) return nextLookLocked(now, true);
   for (Entry* e : due) {
     if (e->lastPeriod <= std::chrono::nanoseconds::zero()) continue;
     if (e->job.fixedRate) {
@@ -232,16 +222,17 @@ std::optional<TimerPool::Time> TimerPool::releaseDueLocked(Time now) {
       e->predicted = now + e->lastTurnOnClock + e->lastPeriod + lateBy(*e) / 2;
     }
   }
-  return nextLookLocked(now);
+  return nextLookLocked(now, true);
 }
 
-// When the timer looks next: the jobs waiting, and those handed over when
-// they are expected due again, grouped as releaseDueLocked groups them (the
-// first due and those within its slack; the look is at the last of them).
-std::optional<TimerPool::Time> TimerPool::nextLookLocked(Time now) const {
-  auto dueOf = [now](const Entry& e) -> std::optional<Time> {
+// The first due of the jobs waiting (and with `handedOver`, of those handed
+// over, when they are expected due again) and of those due within its slack:
+// the last of them, at which the timer hands them all over.
+std::optional<TimerPool::Time> TimerPool::nextLookLocked(Time now, bool handedOver) const {
+  auto dueOf = [now, handedOver](const Entry& e) -> std::optional<Time> {
     if (e.done) return std::nullopt;
     if (!e.queued && !e.running) return e.due;
+    if (!handedOver) return std::nullopt;
     // A run that outlasted its prediction tells the timer itself when it ends.
     if (e.predicted && *e.predicted > now) return e.predicted;
     return std::nullopt;

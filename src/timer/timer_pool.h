@@ -89,7 +89,7 @@ class TimerPool : public JobScheduler {
   // The timer thread's turn, in steps.
   void timerLoop();
   std::optional<Time> releaseDueLocked(Time now);
-  std::optional<Time> nextLookLocked(Time now) const;
+  std::optional<Time> nextLookLocked(Time now, bool handedOver) const;
   static std::chrono::nanoseconds lateBy(const Entry& e);
   static std::chrono::nanoseconds slackFor(const Entry& e);
   void warnOverrunsLocked(Time real);

@@ -62,8 +62,8 @@ std::multiset<std::string> threadNames() {
   return names;
 }
 
-// Times the named thread of this process has been switched out (it waited
-// or was preempted): what each of its wake-ups costs the host.
+// Times the named thread of this process went to sleep (voluntary context
+// switches; preemptions apart): one wake-up each, which is what costs the host.
 long switchesOf(const std::string& thread) {
   for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
     auto comm = ToTrimString(e.path().string() + "/comm");
